@@ -1,0 +1,83 @@
+// Shared test helpers: time-outs scaled by one multiplier, unique names for OS objects,
+// per-test temporary directories and process resource counts.
+//
+// Tests never sleep to synchronise; they wait on an event with a time-out from scaled(), so the
+// same suite passes natively and under emulation (VELM_TEST_TIMEOUT_SCALE=10, say).
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace velm_test {
+
+// Multiplier for every time-out a test waits with (VELM_TEST_TIMEOUT_SCALE, default 1).
+inline double time_scale() {
+    static const double scale = [] {
+        const char* text = std::getenv("VELM_TEST_TIMEOUT_SCALE");
+        double value = text != nullptr ? std::atof(text) : 1.0;
+        return value >= 1.0 ? value : 1.0;
+    }();
+    return scale;
+}
+
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> base) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base);
+    return std::chrono::milliseconds(static_cast<long long>(ms.count() * time_scale()));
+}
+
+// A name no other test (in this or a parallel process) uses: prefix, pid and a counter.
+inline std::string unique_name(const std::string& prefix) {
+    static std::atomic<unsigned> counter{0};
+    return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+}
+
+// A private directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velm_test_XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        mPath = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(mPath, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return mPath; }
+    std::string file(const std::string& name) const { return (mPath / name).string(); }
+
+private:
+    std::filesystem::path mPath;
+};
+
+// Entries of a /proc/self directory, e.g. "fd" or "task": open descriptors, live threads.
+inline std::size_t proc_self_count(const char* dir) {
+    std::size_t n = 0;
+    std::string path = std::string("/proc/self/") + dir;
+    if (DIR* d = ::opendir(path.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] != '.') {
+                ++n;
+            }
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+inline std::size_t open_fd_count() { return proc_self_count("fd") - 1; }  // minus opendir's own
+inline std::size_t thread_count() { return proc_self_count("task"); }
+
+}  // namespace velm_test
