@@ -1,26 +1,61 @@
-# velm_add_gtest(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>])
+# velm_add_gtest(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>] [LABELS <labels...>])
 #
 # One GoogleTest executable, its cases registered with CTest at test time (so a cross build can
 # list them through CMAKE_CROSSCOMPILING_EMULATOR). Time-outs are multiplied by
 # VELM_TEST_TIMEOUT_SCALE, the same variable the tests read for their own waits.
+#
+# LABELS: CTest labels for every case; "threads" marks tests that start threads, the ones the
+# ThreadSanitizer build runs (`ctest -L threads`).
+#
+# In a cross build every test is compiled with VELM_TEST_EMULATOR, the emulator's command line
+# as one string, so a test that runs a built program can run it through the emulator too
+# (velm_test::with_emulator() in test_support.hpp).
 include(GoogleTest)
 
 set(VELM_TEST_TIMEOUT_SCALE "$ENV{VELM_TEST_TIMEOUT_SCALE}")
 if(NOT VELM_TEST_TIMEOUT_SCALE)
-    set(VELM_TEST_TIMEOUT_SCALE 1)
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+        set(VELM_TEST_TIMEOUT_SCALE 10)  # emulation runs a good deal slower than native
+    else()
+        set(VELM_TEST_TIMEOUT_SCALE 1)
+    endif()
+endif()
+
+set(VELM_TEST_EMULATOR "")
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " VELM_TEST_EMULATOR)
 endif()
 
 function(velm_add_gtest name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 60)
     endif()
     math(EXPR scaled_timeout "${ARG_TIMEOUT} * ${VELM_TEST_TIMEOUT_SCALE}")
+    math(EXPR discovery_timeout "60 * ${VELM_TEST_TIMEOUT_SCALE}")
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} velm_test_support GTest::gtest_main
                                           GTest::gmock)
+    set(properties TIMEOUT ${scaled_timeout})
+    if(NOT VELM_TEST_TIMEOUT_SCALE EQUAL 1)
+        # The waits inside the tests must stretch as far as the CTest time-outs do.
+        list(APPEND properties ENVIRONMENT "VELM_TEST_TIMEOUT_SCALE=${VELM_TEST_TIMEOUT_SCALE}")
+    endif()
+    if(VELM_TEST_EMULATOR)
+        target_compile_definitions(${name} PRIVATE "VELM_TEST_EMULATOR=\"${VELM_TEST_EMULATOR}\"")
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT ${scaled_timeout})
+        DISCOVERY_TIMEOUT ${discovery_timeout}
+        PROPERTIES ${properties})
+    if(ARG_LABELS)
+        # The cases exist only once discovery has run at test time, and a list value does not
+        # survive gtest_discover_tests' PROPERTIES, so label them from a file read after its own.
+        set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+        file(WRITE ${labels_file}
+             "if(${name}_TESTS)\n"
+             "    set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+             "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    endif()
 endfunction()

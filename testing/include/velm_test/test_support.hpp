@@ -1,5 +1,6 @@
 // Shared test helpers: time-outs scaled by one multiplier, unique names for OS objects,
-// per-test temporary directories and process resource counts.
+// per-test temporary directories, process resource counts, and the command line that runs a
+// program built in this tree (through the emulator in a cross build).
 //
 // Tests never sleep to synchronise; they wait on an event with a time-out from scaled(), so the
 // same suite passes natively and under emulation (VELM_TEST_TIMEOUT_SCALE=10, say).
@@ -14,6 +15,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velm_test {
 
@@ -79,5 +82,54 @@ inline std::size_t proc_self_count(const char* dir) {
 }
 inline std::size_t open_fd_count() { return proc_self_count("fd") - 1; }  // minus opendir's own
 inline std::size_t thread_count() { return proc_self_count("task"); }
+
+// The emulator's command line as separate words, e.g. {"/usr/bin/qemu-aarch64", "-L", "/"} in
+// the aarch64 build; empty in a native build. Comes from the build (VELM_TEST_EMULATOR).
+inline std::vector<std::string> emulator_prefix() {
+    std::vector<std::string> words;
+#ifdef VELM_TEST_EMULATOR
+    std::string line = VELM_TEST_EMULATOR;
+    std::size_t pos = 0;
+    while ((pos = line.find_first_not_of(' ', pos)) != std::string::npos) {
+        std::size_t end = line.find(' ', pos);
+        if (end == std::string::npos) {
+            end = line.size();
+        }
+        words.push_back(line.substr(pos, end - pos));
+        pos = end;
+    }
+#endif
+    return words;
+}
+
+// argv for running a program built in this tree: {program, args...}, preceded by the emulator's
+// words in a cross build, where the kernel may not know how to start the program itself. Every
+// test that execs or spawns a built program goes through this (execv(argv[0], ...)).
+inline std::vector<std::string> with_emulator(std::vector<std::string> argv) {
+    std::vector<std::string> full = emulator_prefix();
+    full.insert(full.end(), std::make_move_iterator(argv.begin()),
+                std::make_move_iterator(argv.end()));
+    return full;
+}
+
+// The same as one /bin/sh command line (for popen or system), each word single-quoted.
+inline std::string shell_command(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const std::string& word : with_emulator(argv)) {
+        if (!line.empty()) {
+            line += ' ';
+        }
+        line += '\'';
+        for (char c : word) {
+            if (c == '\'') {
+                line += "'\\''";
+            } else {
+                line += c;
+            }
+        }
+        line += '\'';
+    }
+    return line;
+}
 
 }  // namespace velm_test
