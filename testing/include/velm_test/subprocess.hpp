@@ -1,0 +1,182 @@
+// Runs a built program as a child process for black-box tests: extra environment, captured
+// standard output and error, waiting for a text on standard output, signals, and a bounded wait
+// for the exit status. Every wait is on the child's pipes or exit, never a sleep.
+//
+// Under emulation the program is started through the command in VELM_TEST_EMULATOR (for example
+// "qemu-aarch64 -L /"), split at spaces.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace velm_test {
+
+class Subprocess {
+public:
+    Subprocess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+        std::vector<std::string> args;
+        if (const char* emulator = std::getenv("VELM_TEST_EMULATOR")) {
+            std::istringstream words(emulator);
+            for (std::string w; words >> w;) {
+                args.push_back(w);
+            }
+        }
+        args.insert(args.end(), argv.begin(), argv.end());
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            env.emplace_back(*e);
+        }
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+
+        int out[2];
+        int err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe2 failed");
+        }
+        std::vector<char*> cargs = Pointers(args);
+        std::vector<char*> cenv = Pointers(env);
+        mPid = ::fork();
+        if (mPid < 0) {
+            throw std::runtime_error("fork failed");
+        }
+        if (mPid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            // Start with default signal dispositions and an empty mask, as from a shell.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(cargs[0], cargs.data(), cenv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        mOutFd = out[0];
+        mErrFd = err[0];
+    }
+
+    ~Subprocess() {
+        if (mPid > 0 && !mReaped) {
+            ::kill(mPid, SIGKILL);
+            int status = 0;
+            ::waitpid(mPid, &status, 0);
+        }
+        CloseFd(mOutFd);
+        CloseFd(mErrFd);
+    }
+
+    Subprocess(const Subprocess&) = delete;
+    Subprocess& operator=(const Subprocess&) = delete;
+
+    // True once standard output contains needle; false if the time-out passed or output ended.
+    bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (mOut.find(needle) == std::string::npos) {
+            if (!Pump(deadline)) {
+                return mOut.find(needle) != std::string::npos;
+            }
+        }
+        return true;
+    }
+
+    void Signal(int sig) { ::kill(mPid, sig); }
+
+    // Exit status once the child has ended and closed its output; -1 after killing it when the
+    // time-out passed; 128 + signal number when a signal ended it.
+    int Wait(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (mOutFd >= 0 || mErrFd >= 0) {
+            if (!Pump(deadline) && std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+        }
+        int status = 0;
+        if (mOutFd >= 0 || mErrFd >= 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, &status, 0);
+            mReaped = true;
+            return -1;
+        }
+        ::waitpid(mPid, &status, 0);
+        mReaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    const std::string& Out() const { return mOut; }
+    const std::string& Err() const { return mErr; }
+
+private:
+    static std::vector<char*> Pointers(std::vector<std::string>& strings) {
+        std::vector<char*> result;
+        for (std::string& s : strings) {
+            result.push_back(s.data());
+        }
+        result.push_back(nullptr);
+        return result;
+    }
+
+    static void CloseFd(int& fd) {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+
+    // Reads whatever arrives before the deadline; false when nothing more can arrive in time.
+    bool Pump(std::chrono::steady_clock::time_point deadline) {
+        pollfd fds[2];
+        int n = 0;
+        for (int fd : {mOutFd, mErrFd}) {
+            if (fd >= 0) {
+                fds[n++] = pollfd{fd, POLLIN, 0};
+            }
+        }
+        if (n == 0) {
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (::poll(fds, n, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            int& fd = fds[i].fd == mOutFd ? mOutFd : mErrFd;
+            std::string& sink = fds[i].fd == mOutFd ? mOut : mErr;
+            char buffer[4096];
+            const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+            if (got > 0) {
+                sink.append(buffer, static_cast<std::size_t>(got));
+            } else {
+                CloseFd(fd);
+            }
+        }
+        return true;
+    }
+
+    pid_t mPid = -1;
+    bool mReaped = false;
+    int mOutFd = -1;
+    int mErrFd = -1;
+    std::string mOut;
+    std::string mErr;
+};
+
+}  // namespace velm_test
