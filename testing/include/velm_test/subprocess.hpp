@@ -2,8 +2,7 @@
 // standard output and error, waiting for a text on standard output, signals, and a bounded wait
 // for the exit status. Every wait is on the child's pipes or exit, never a sleep.
 //
-// Under emulation the program is started through the command in VELM_TEST_EMULATOR (for example
-// "qemu-aarch64 -L /"), split at spaces.
+// In a cross build the program is started through the emulator (with_emulator()).
 #pragma once
 
 #include <fcntl.h>
@@ -14,10 +13,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "velm_test/test_support.hpp"
 
 extern char** environ;
 
@@ -26,14 +26,7 @@ namespace velm_test {
 class Subprocess {
 public:
     Subprocess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
-        std::vector<std::string> args;
-        if (const char* emulator = std::getenv("VELM_TEST_EMULATOR")) {
-            std::istringstream words(emulator);
-            for (std::string w; words >> w;) {
-                args.push_back(w);
-            }
-        }
-        args.insert(args.end(), argv.begin(), argv.end());
+        std::vector<std::string> args = with_emulator(argv);
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             env.emplace_back(*e);
