@@ -14,8 +14,7 @@ extern "C" {
 
 #if defined(__GNUC__)
 #define VELMLOG_C_API __attribute__((visibility("default")))
-#define VELMLOG_C_PRINTF(fmt_index, first_arg) \
-    __attribute__((format(printf, fmt_index, first_arg)))
+#define VELMLOG_C_PRINTF(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 #else
 #define VELMLOG_C_API
 #define VELMLOG_C_PRINTF(fmt_index, first_arg)

@@ -1,0 +1,36 @@
+/*
+ * velm_ipc_request.h - the one check of an incoming request record, shared by the synchronous and
+ * the asynchronous path. Pure: no logging, no allocation, no global state, so it can be driven by
+ * a fuzzer on its own.
+ */
+#ifndef VELM_IPC_REQUEST_H
+#define VELM_IPC_REQUEST_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "velm_ipc_common_types.h"
+
+NORV_IPC_BEGIN_DECLS
+
+typedef enum {
+    NORV_IPC_REQUEST_OK = 0,
+    NORV_IPC_REQUEST_NULL,          /* no buffer */
+    NORV_IPC_REQUEST_TOO_SHORT,     /* fewer than 8 bytes */
+    NORV_IPC_REQUEST_SIZE_MISMATCH, /* size differs from 8 + buf_len */
+} NorvIpc_RequestCheck;
+
+typedef struct NorvIpc_Request_t {
+    NorvIpc_Command cmd;    /* byte 0 */
+    uint32_t buf_len;       /* the header's payload length */
+    const uint8_t* payload; /* at offset 8; NULL when buf_len is 0 */
+    uint64_t expected_size; /* 8 + buf_len, computed without wrapping */
+} NorvIpc_Request;
+
+/* Checks `size` bytes at `data` as one NorvIpc_IpcMessage record and fills *out (which is zeroed
+ * first, and filled as far as the header could be read). */
+NorvIpc_RequestCheck NorvIpc_DecodeIpcRequest(const void* data, size_t size, NorvIpc_Request* out);
+
+NORV_IPC_END_DECLS
+
+#endif /* VELM_IPC_REQUEST_H */

@@ -1,0 +1,72 @@
+/*
+ * velm_ipc_svc.h - the service core a host uses: feature hooks, the command table, start, publish
+ * and stop. Including it gives the whole public API of libnorv_ipc_svc_shared.
+ *
+ * Host order: NorvIpcSvc_ConfigUrls, NorvIpcSvc_RegisterFeature, NorvIpcSvc_Start (the start hook
+ * registers the command handlers), NorvIpcSvc_PublishEvent as needed, NorvIpcSvc_Stop.
+ */
+#ifndef VELM_IPC_SVC_H
+#define VELM_IPC_SVC_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "velm_ipc_common_types.h"
+#include "velm_ipc_export.h"
+#include "velm_ipc_log.h"
+#include "velm_ipc_mutex.h"
+#include "velm_ipc_os_specific.h"
+#include "velm_ipc_svc_inproc.h"
+#include "velm_ipc_svc_ipc.h"
+#include "velm_ipc_time.h"
+#include "velm_ipc_utils.h"
+#include "velm_status.h"
+
+NORV_IPC_BEGIN_DECLS
+
+#define NORV_IPC_SVC_CMD_TBL_SIZE 200
+
+typedef struct NorvIpcSvc_CommandLookupTableItem_t {
+    NorvIpc_Command cmd;
+    NorvIpcSvc_CommandHandler handler;
+} NorvIpcSvc_CommandLookupTableItem;
+
+typedef norv_statusCode_t (*NorvIpcSvc_StartFeatureHandler)(void);
+typedef void (*NorvIpcSvc_StopFeatureHandler)(void);
+
+/* The command table: items 0..s_total_cmd_handler-1 in registration order, the rest zero. Both are
+ * guarded by s_cmd_tbl_mutex, a recursive mutex that exists from NorvIpcSvc_Start to
+ * NorvIpcSvc_Stop; handlers are called without it. */
+NORV_IPC_API extern NorvIpcSvc_CommandLookupTableItem s_cmd_lookup_tbl[NORV_IPC_SVC_CMD_TBL_SIZE];
+NORV_IPC_API extern uint8_t s_total_cmd_handler;
+NORV_IPC_API extern NorvIpc_Mutex s_cmd_tbl_mutex;
+
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_RegisterCommandHandler(NorvIpc_Command cmd,
+                                                                 NorvIpcSvc_CommandHandler handler);
+NORV_IPC_API void NorvIpcSvc_DeregisterAllCommandHandler(void);
+NORV_IPC_API NorvIpcSvc_CommandHandler NorvIpcSvc_FindCommandHandler(NorvIpc_Command cmd);
+/* The dispatcher the transports call: looks the command up and runs its handler. */
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_MessageHandler(NorvIpc_Command cmd, uint32_t in_buf_len,
+                                                         const uint8_t* in_buf,
+                                                         uint32_t* ret_buf_len, uint8_t** ret_buf);
+
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_RegisterFeature(NorvIpcSvc_StartFeatureHandler start_svc,
+                                                          NorvIpcSvc_StopFeatureHandler stop_svc);
+NORV_IPC_API void NorvIpcSvc_DeregisterFeature(void);
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_StartFeature(void);
+NORV_IPC_API void NorvIpcSvc_StopFeature(void);
+
+/* Brings the service up. With use_main_thread it serves the synchronous socket on the calling
+ * thread and returns (with a failure status) only once another thread has called NorvIpcSvc_Stop.
+ * Whatever it returns, NorvIpcSvc_Stop is the way back. */
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_Start(bool use_main_thread, uint8_t async_parallel);
+/* Takes everything down (copes with any partial start); returns the table mutex's destroy status.
+ * Must not be called from a command handler. */
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_Stop(void);
+/* Publishes on publish socket pub_sock_idx and on the in-process bus. */
+NORV_IPC_API void NorvIpcSvc_PublishEvent(NorvIpc_EventId event_id, const uint8_t* data,
+                                          uint32_t data_len, uint8_t pub_sock_idx);
+
+NORV_IPC_END_DECLS
+
+#endif /* VELM_IPC_SVC_H */

@@ -1,0 +1,35 @@
+/*
+ * velm_ipc_svc_inproc.h - the in-process event bus: one publish socket that listener threads of the
+ * same process subscribe to.
+ */
+#ifndef VELM_IPC_SVC_INPROC_H
+#define VELM_IPC_SVC_INPROC_H
+
+#include <stdint.h>
+
+#include "velm_ipc_common_types.h"
+#include "velm_ipc_export.h"
+#include "velm_ipc_utils.h"
+#include "velm_status.h"
+
+NORV_IPC_BEGIN_DECLS
+
+/* Called on the listener's thread for each event; data is valid during the call only; ctx is
+ * always NULL. */
+typedef void (*NorvIpc_EventHandler)(NorvIpc_EventId event_id, const uint8_t* data,
+                                     uint32_t data_len, void* ctx);
+
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_InprocInit(void);
+NORV_IPC_API void NorvIpcSvc_InprocDeinit(void);
+NORV_IPC_API void NorvIpcSvc_InprocPublishEvent(NorvIpc_EventId event_id, const uint8_t* data,
+                                                uint32_t data_len);
+/* Starts a listener thread on the caller's record. Success means the thread exists, not that it
+ * has attached to the bus. */
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_CreateInternalEventListener(
+    NorvIpc_EventHandler event_handler, NorvIpc_ThreadInfo* listener_hdl);
+/* Asks the listener to end; it does so after the event in hand or within its receive time-out. */
+NORV_IPC_API void NorvIpcSvc_DestroyInternalEventListener(NorvIpc_ThreadInfo* listener_hdl);
+
+NORV_IPC_END_DECLS
+
+#endif /* VELM_IPC_SVC_INPROC_H */

@@ -1,0 +1,173 @@
+/*
+ * velm_ipc_svc_inproc.c - owns the in-process event bus socket and the listener thread body.
+ *
+ * Listeners wait with a receive time-out, so a cleared run flag takes effect within one time-out
+ * even when no event comes, and a listener whose bus has been closed (the bus generation moved on)
+ * ends instead of waiting for ever. Nobody joins listener threads; the caller's record must outlive
+ * them.
+ */
+#include <string.h>
+
+#include "internal/velm_ipc_svc_internal.h"
+#include "velm_ipc_nng.h"
+#include "velm_ipc_svc_inproc.h"
+
+#define NORV_IPC_LISTENER_RECV_TIMEOUT_MS 200
+
+static nng_socket s_inproc_pub_sock = NNG_SOCKET_INITIALIZER;
+/* Bumped (atomically) each time the bus is closed. */
+static unsigned s_inproc_bus_generation = 0;
+
+norv_statusCode_t NorvIpcSvc_InprocInit(void) {
+    static const char* const op = "norvIpcSvc_inprocPubInit";
+    NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_InprocInit");
+    NORV_IPC_LOG_DEBUG("%s\n", op);
+    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    if (urls == NULL) {
+        NORV_IPC_LOG_ERR("%s: IPC URL configuration is NULL\n", op);
+        return NORV_STATUS_ERROR;
+    }
+    int rv = nng_pub0_open(&s_inproc_pub_sock);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s failed with nng_pub0_open - %d\n", op, rv);
+        s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+        return NORV_STATUS_ERROR;
+    }
+    rv = nng_listen(s_inproc_pub_sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, NULL, 0);
+    if (rv != 0) {
+        /* The socket stays open until NorvIpcSvc_InprocDeinit. */
+        NORV_IPC_LOG_ERR("%s failed with nng_listen - %d\n", op, rv);
+        return NORV_STATUS_ERROR;
+    }
+    return NORV_STATUS_OK;
+}
+
+void NorvIpcSvc_InprocDeinit(void) {
+    NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_InprocDeinit");
+    if (nng_socket_id(s_inproc_pub_sock) > 0) {
+        (void)nng_close(s_inproc_pub_sock);
+    }
+    s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+    __atomic_add_fetch(&s_inproc_bus_generation, 1u, __ATOMIC_ACQ_REL);
+}
+
+void NorvIpcSvc_InprocPublishEvent(NorvIpc_EventId event_id, const uint8_t* data,
+                                   uint32_t data_len) {
+    static const char* const op = "NorvIpcSvc_InprocPublishEvent";
+    NORV_IPC_LOG_DEBUG("%s event %d\n", op, (int)event_id);
+    NorvIpc_IpcEvent* record = NorvIpc_BuildIpcEvent(event_id, data, data_len);
+    if (record == NULL) {
+        NORV_IPC_LOG_ERR("%s event built NULL\n", op);
+        return;
+    }
+    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
+    if (nng_send(s_inproc_pub_sock, record, record_size, NNG_FLAG_ALLOC) != 0) {
+        NORV_IPC_LOG_ERR("%s failed in nng_send\n", op);
+        nng_free(record, record_size);
+    }
+}
+
+static void* event_listener_thread_start(void* arg) {
+    static const char* const op = "event_listener_thread_start";
+    NORV_IPC_LOG_INFO("%s enter\n", op);
+    NorvIpc_ThreadInfo* info = (NorvIpc_ThreadInfo*)arg;
+    if (info == NULL) {
+        NORV_IPC_LOG_INFO("%s arg is NULL\n", op);
+        return NULL;
+    }
+    NorvIpc_EventHandler handler = (NorvIpc_EventHandler)info->start_arg;
+
+    nng_socket sock;
+    int rv = nng_sub0_open(&sock);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s failed with nng_sub0_open - %d\n", op, rv);
+        return NULL;
+    }
+    rv = nng_socket_set(sock, NNG_OPT_SUB_SUBSCRIBE, "", 0);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s failed with nng_setopt - %d\n", op, rv);
+        nng_close(sock);
+        return NULL;
+    }
+    (void)nng_socket_set_ms(sock, NNG_OPT_RECVTIMEO, NORV_IPC_LISTENER_RECV_TIMEOUT_MS);
+    /* Read before dialling: a bus closed after this point is noticed at the next time-out. */
+    const unsigned generation = __atomic_load_n(&s_inproc_bus_generation, __ATOMIC_ACQUIRE);
+    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    rv = urls != NULL ? nng_dial(sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, NULL, 0) : NNG_EINVAL;
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s failed with nng_dial - %d\n", op, rv);
+        nng_close(sock);
+        return NULL;
+    }
+    NORV_IPC_LOG_DEBUG("%s attached to %s\n", op, urls->NORV_IPC_SVC_INPROC_PUB_URL);
+
+    while (NORV_IPC_FLAG_LOAD(info->is_running)) {
+        void* buf = NULL;
+        size_t size = 0;
+        rv = nng_recv(sock, &buf, &size, NNG_FLAG_ALLOC);
+        if (rv == 0) {
+            if (buf == NULL) {
+                NORV_IPC_LOG_ERR("%s nng buf NULL\n", op);
+                continue;
+            }
+            if (size == 0) {
+                NORV_IPC_LOG_ERR("%s nng sz 0\n", op);
+                nng_free(buf, size);
+                continue;
+            }
+            NorvIpc_IpcEvent header;
+            if (size >= sizeof(header)) {
+                memcpy(&header, buf, sizeof(header));
+            }
+            /* Never read past what arrived, whatever the sender wrote in the header. */
+            if (size < sizeof(header) ||
+                (uint64_t)size != (uint64_t)NORV_IPC_HEADER_SIZE + header.buf_len) {
+                NORV_IPC_LOG_ERR("%s nng sz %zu does not match the event record\n", op, size);
+                nng_free(buf, size);
+                continue;
+            }
+            if (handler != NULL) {
+                handler((NorvIpc_EventId)header.event_id,
+                        header.buf_len != 0 ? (const uint8_t*)buf + NORV_IPC_HEADER_SIZE : NULL,
+                        header.buf_len, NULL);
+            }
+            nng_free(buf, size);
+        } else if (rv == NNG_ETIMEDOUT) {
+            /* Our own time-out: the moment to look at the run flag and at the bus. */
+            NORV_IPC_LOG_DEBUG("%s nng_recv failed with NNG_ETIMEDOUT", op);
+            if (__atomic_load_n(&s_inproc_bus_generation, __ATOMIC_ACQUIRE) != generation) {
+                NORV_IPC_LOG_INFO("%s bus closed\n", op);
+                break;
+            }
+        } else {
+            NORV_IPC_LOG_ERR("%s failed with nng_recv - %d\n", op, rv);
+            break;
+        }
+    }
+    nng_close(sock);
+    NORV_IPC_LOG_INFO("%s exit\n", op);
+    return NULL;
+}
+
+norv_statusCode_t NorvIpcSvc_CreateInternalEventListener(NorvIpc_EventHandler event_handler,
+                                                         NorvIpc_ThreadInfo* listener_hdl) {
+    static const char* const op = "NorvIpcSvc_CreateInternalEventListener";
+    if (listener_hdl == NULL || event_handler == NULL) {
+        NORV_IPC_LOG_ERR("%s NULL ptr passed in\n", op);
+        return NORV_STATUS_INVALID_PARAMETER;
+    }
+    listener_hdl->start_arg = (void*)event_handler;
+    if (NorvIpc_CreateThread(event_listener_thread_start, listener_hdl) != NORV_STATUS_OK) {
+        return NORV_STATUS_ERROR;
+    }
+    return NORV_STATUS_OK;
+}
+
+void NorvIpcSvc_DestroyInternalEventListener(NorvIpc_ThreadInfo* listener_hdl) {
+    static const char* const op = "NorvIpcSvc_DestroyInternalEventListener";
+    if (listener_hdl == NULL) {
+        NORV_IPC_LOG_ERR("%s NULL ptr passed in\n", op);
+        return;
+    }
+    NorvIpc_CancelThread(listener_hdl);
+}

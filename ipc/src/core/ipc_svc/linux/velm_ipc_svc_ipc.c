@@ -1,0 +1,701 @@
+/*
+ * velm_ipc_svc_ipc.c - owns the NNG transport: the synchronous reply socket and its loop, the
+ * asynchronous reply socket with its work items, and the publish sockets (s_pub_sock).
+ *
+ * Threads: init, start and deinit run on the host's controlling thread. The synchronous loop runs
+ * on a dedicated thread or on the host's thread. Each asynchronous work item is driven only by its
+ * own aio callback on NNG's threads, so its fields need no lock; only its state is shared with
+ * teardown and is therefore accessed atomically. s_sync_loop_lock (below) is the one lock of this
+ * file.
+ */
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_svc_internal.h"
+#include "velm_ipc_svc_ipc.h"
+#include "velm_ipc_utils.h"
+
+/* Replies may carry a full 1 MiB payload, so requests of that size must be accepted too; NNG's
+ * default limit (1 MiB for the whole message) would silently drop them. */
+#define NORV_IPC_MAX_RECORD_SIZE ((size_t)NORV_IPC_HEADER_SIZE + NORV_IPC_MAX_MSG_BUF_LEN)
+
+typedef struct NorvIpcSvc_AsyncWork_t {
+    NorvIpc_InternalState state; /* atomic: teardown writes DEINIT while a callback may run */
+    nng_aio* aio;
+    nng_ctx nng_ctx;
+    nng_msg* msg;
+    NorvIpc_Command req_cmd;
+    norv_statusCode_t resp_status;
+    uint32_t resp_buf_len;
+    uint8_t* resp_buf;
+    uint8_t index;
+    bool ctx_open;
+} NorvIpcSvc_AsyncWork;
+
+static NorvIpcSvc_CommandHandler s_svc_cmd_handler = NULL;
+static nng_socket s_sync_sock = NNG_SOCKET_INITIALIZER;
+static nng_listener s_sync_listener = NNG_LISTENER_INITIALIZER;
+static nng_socket s_async_sock = NNG_SOCKET_INITIALIZER;
+static uint8_t s_async_parallel = 1;
+static NorvIpcSvc_AsyncWork* s_async_work_list = NULL;
+static NorvIpc_ThreadInfo s_sync_ipc_thread_hdl;
+nng_socket s_pub_sock[NORV_IPC_SVC_MAX_PUB_URLS];
+
+/* s_sync_loop_lock guards s_sync_loop_active and s_sync_loop_thread. NorvIpcSvc_IpcStart sets the
+ * flag before the synchronous loop can run; the loop clears it (and signals s_sync_loop_done) as
+ * its last act. Teardown waits for that, so no handler of a synchronous request still runs when the
+ * command table and its mutex go away. */
+static pthread_mutex_t s_sync_loop_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t s_sync_loop_done = PTHREAD_COND_INITIALIZER;
+static bool s_sync_loop_active = false;
+static bool s_sync_loop_thread_known = false;
+static pthread_t s_sync_loop_thread;
+
+static bool SocketOpen(nng_socket sock) {
+    return nng_socket_id(sock) > 0;
+}
+
+static NorvIpc_InternalState LoadState(NorvIpcSvc_AsyncWork* work) {
+    return __atomic_load_n(&work->state, __ATOMIC_ACQUIRE);
+}
+
+/* Moves a work item on unless teardown has claimed it meanwhile. */
+static bool MoveState(NorvIpcSvc_AsyncWork* work, NorvIpc_InternalState from,
+                      NorvIpc_InternalState to) {
+    return __atomic_compare_exchange_n(&work->state, &from, to, false, __ATOMIC_ACQ_REL,
+                                       __ATOMIC_ACQUIRE);
+}
+
+/* Frees whatever message the item holds: the one in its aio (a received request, or a response
+ * whose send failed) and its own reference if that is a different one. */
+static void ReleaseWorkMsg(NorvIpcSvc_AsyncWork* work) {
+    nng_msg* held = work->aio != NULL ? nng_aio_get_msg(work->aio) : NULL;
+    if (held != NULL) {
+        nng_aio_set_msg(work->aio, NULL);
+        nng_msg_free(held);
+    }
+    if (work->msg != NULL && work->msg != held) {
+        nng_msg_free(work->msg);
+    }
+    work->msg = NULL;
+}
+
+static void ResetAndRearm(NorvIpcSvc_AsyncWork* work, NorvIpc_InternalState from) {
+    ReleaseWorkMsg(work);
+    work->req_cmd = (NorvIpc_Command)0;
+    work->resp_status = NORV_STATUS_OK;
+    work->resp_buf_len = 0;
+    free(work->resp_buf);
+    work->resp_buf = NULL;
+    if (MoveState(work, from, RECV)) {
+        nng_ctx_recv(work->nng_ctx, work->aio);
+    }
+}
+
+/* A completed receive: check, dispatch, post the response. False when nothing was posted. */
+static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
+    static const char* const op = "NorvIpcSvc_AsyncCb";
+    nng_msg* request = nng_aio_get_msg(work->aio);
+    if (request == NULL) {
+        NORV_IPC_LOG_ERR("%s: NULL from nng_aio_get_msg", op);
+        return false;
+    }
+    nng_aio_set_msg(work->aio, NULL);
+    work->msg = request;
+    const void* body = nng_msg_body(request);
+    if (body == NULL) {
+        NORV_IPC_LOG_ERR("%s: nng msg body empty", op);
+        return false;
+    }
+    const size_t size = nng_msg_len(request);
+    NorvIpc_Request req;
+    switch (NorvIpc_DecodeIpcRequest(body, size, &req)) {
+        case NORV_IPC_REQUEST_OK:
+            break;
+        case NORV_IPC_REQUEST_NULL:
+            NORV_IPC_LOG_ERR("%s: nng msg body empty", op);
+            return false;
+        case NORV_IPC_REQUEST_TOO_SHORT:
+            NORV_IPC_LOG_ERR("%s: Invalid message size %zu", op, size);
+            return false;
+        case NORV_IPC_REQUEST_SIZE_MISMATCH:
+        default:
+            NORV_IPC_LOG_ERR("%s: Message size mismatch - received %zu, expected %" PRIu64, op,
+                             size, req.expected_size);
+            return false;
+    }
+    work->req_cmd = req.cmd;
+    NORV_IPC_LOG_DEBUG("%s: Received async cmd %d", op, (int)req.cmd);
+    NorvIpcSvc_CommandHandler dispatcher = s_svc_cmd_handler;
+    if (dispatcher == NULL) {
+        NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
+        return false;
+    }
+    work->resp_status =
+        dispatcher(req.cmd, req.buf_len, req.payload, &work->resp_buf_len, &work->resp_buf);
+    nng_msg_free(request);
+    work->msg = NULL;
+
+    NorvIpc_IpcMessage* record = NorvIpc_BuildIpcMessage(work->req_cmd, work->resp_status,
+                                                         work->resp_buf, work->resp_buf_len);
+    if (record == NULL) {
+        NORV_IPC_LOG_ERR("%s: Failed to build response message", op);
+        return false;
+    }
+    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
+    nng_msg* response = NULL;
+    int rv = nng_msg_alloc(&response, 0);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_alloc - %d (%s)", op, rv, nng_strerror(rv));
+        nng_free(record, record_size);
+        return false;
+    }
+    rv = nng_msg_append(response, record, record_size);
+    nng_free(record, record_size);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_append - %d (%s)", op, rv, nng_strerror(rv));
+        nng_msg_free(response);
+        return false;
+    }
+    work->msg = response;
+    nng_aio_set_msg(work->aio, response);
+    if (!MoveState(work, RECV, SEND)) {
+        return true; /* torn down meanwhile: teardown frees the response held by the aio */
+    }
+    NORV_IPC_LOG_DEBUG("%s: Send async cmd %d response", op, (int)work->req_cmd);
+    nng_ctx_send(work->nng_ctx, work->aio);
+    return true;
+}
+
+/* The completion callback of every work item; also called once by init to post the first receive.
+ * It posts the next operation as its last act, so one item is never in two callbacks at once. */
+static void NorvIpcSvc_AsyncCb(void* arg) {
+    static const char* const op = "NorvIpcSvc_AsyncCb";
+    NorvIpcSvc_AsyncWork* work = (NorvIpcSvc_AsyncWork*)arg;
+    if (work == NULL) {
+        NORV_IPC_LOG_ERR("%s: arg is NULL", op);
+        return;
+    }
+    const NorvIpc_InternalState state = LoadState(work);
+    NORV_IPC_LOG_DEBUG("%s: work- %d state = %s", op, work->index, NorvIpc_GetStateStr(state));
+    switch (state) {
+        case INIT:
+            if (MoveState(work, INIT, RECV)) {
+                nng_ctx_recv(work->nng_ctx, work->aio);
+            }
+            return;
+        case RECV: {
+            const int rv = nng_aio_result(work->aio);
+            if (rv != 0) {
+                NORV_IPC_LOG_ERR("%s: nng_ctx_recv failed - %d (%s)", op, rv, nng_strerror(rv));
+                if (rv == NNG_ECLOSED || rv == NNG_ECANCELED) {
+                    return; /* re-arming a closed or stopped context would spin */
+                }
+                ResetAndRearm(work, RECV);
+                return;
+            }
+            if (!HandleAsyncRequest(work)) {
+                ResetAndRearm(work, RECV);
+            }
+            return;
+        }
+        case SEND: {
+            const int rv = nng_aio_result(work->aio);
+            if (rv == 0) {
+                NORV_IPC_LOG_DEBUG("%s: Send succeeded", op);
+                work->msg = NULL; /* NNG owns it now */
+                nng_aio_set_msg(work->aio, NULL);
+            } else {
+                NORV_IPC_LOG_ERR("%s: nng_ctx_send failed %d (%s)", op, rv, nng_strerror(rv));
+                ReleaseWorkMsg(work);
+                if (rv == NNG_ECLOSED || rv == NNG_ECANCELED) {
+                    return;
+                }
+            }
+            ResetAndRearm(work, SEND);
+            return;
+        }
+        default:
+            NORV_IPC_LOG_ERR("%s: Unexpected state %d", op, (int)state);
+            return;
+    }
+}
+
+static norv_statusCode_t NorvIpcSvc_InitAsyncWork(NorvIpcSvc_AsyncWork* work, uint8_t index) {
+    static const char* const op = "NorvIpcSvc_InitAsyncWork";
+    int rv = nng_aio_alloc(&work->aio, NorvIpcSvc_AsyncCb, work);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed with nng_aio_alloc %d (%s)", op, rv, nng_strerror(rv));
+        work->aio = NULL;
+        return NORV_STATUS_ERROR;
+    }
+    rv = nng_ctx_open(&work->nng_ctx, s_async_sock);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed with nng_ctx_open %d (%s)", op, rv, nng_strerror(rv));
+        nng_aio_free(work->aio);
+        work->aio = NULL;
+        return NORV_STATUS_ERROR;
+    }
+    work->ctx_open = true;
+    work->index = index;
+    __atomic_store_n(&work->state, INIT, __ATOMIC_RELEASE);
+    return NORV_STATUS_OK;
+}
+
+static norv_statusCode_t NorvIpcSvc_DeinitAsyncWork(NorvIpcSvc_AsyncWork* in_work) {
+    static const char* const op = "NorvIpcSvc_DeinitAsyncWork";
+    if (in_work == NULL) {
+        NORV_IPC_LOG_ERR("%s: Invalid input parameter - in_work is NULL", op);
+        return NORV_STATUS_INVALID_PARAMETER;
+    }
+    __atomic_store_n(&in_work->state, DEINIT, __ATOMIC_RELEASE);
+    if (in_work->aio != NULL) {
+        nng_aio_stop(in_work->aio); /* cancels the posted operation, waits for its callback */
+    }
+    ReleaseWorkMsg(in_work);
+    free(in_work->resp_buf);
+    in_work->resp_buf = NULL;
+    if (in_work->ctx_open) {
+        nng_ctx_close(in_work->nng_ctx);
+        in_work->ctx_open = false;
+    }
+    if (in_work->aio != NULL) {
+        nng_aio_free(in_work->aio);
+        in_work->aio = NULL;
+    }
+    in_work->req_cmd = (NorvIpc_Command)0;
+    in_work->resp_status = NORV_STATUS_OK;
+    in_work->resp_buf_len = 0;
+    in_work->index = 0;
+    NORV_IPC_LOG_DEBUG("%s: Successfully deinitialized async work context", op);
+    return NORV_STATUS_OK;
+}
+
+static void NorvIpcSvc_IpcDeinitAsync(void) {
+    static const char* const op = "NorvIpcSvc_IpcDeinitAsync";
+    NORV_IPC_LOG_INFO("%s: Starting async IPC service deinitialization", op);
+    if (s_async_work_list != NULL) {
+        for (int i = 0; i < s_async_parallel; ++i) {
+            norv_statusCode_t status = NorvIpcSvc_DeinitAsyncWork(&s_async_work_list[i]);
+            if (status != NORV_STATUS_OK) {
+                NORV_IPC_LOG_ERR("%s: Failed to deinit work context %d - status %d", op, i, status);
+            }
+        }
+        const size_t list_size = sizeof(NorvIpcSvc_AsyncWork) * s_async_parallel;
+        nng_free(s_async_work_list, list_size);
+        s_async_work_list = NULL;
+        NORV_IPC_LOG_DEBUG("%s: Freed work list of size %zu bytes", op, list_size);
+    }
+    s_async_parallel = 1;
+    if (SocketOpen(s_async_sock)) {
+        int rv = nng_close(s_async_sock);
+        if (rv != 0) {
+            NORV_IPC_LOG_ERR("%s: Failed to close async socket - %d (%s)", op, rv,
+                             nng_strerror(rv));
+        }
+    }
+    s_async_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+    NORV_IPC_LOG_INFO("%s: Async IPC service deinitialization completed", op);
+}
+
+/* Closes the publish sockets (every open slot) and resets their handles. */
+static void ClosePubSockets(const char* op, const char* message) {
+    for (int j = 0; j < NORV_IPC_SVC_MAX_PUB_URLS; ++j) {
+        if (SocketOpen(s_pub_sock[j])) {
+            int rv = nng_close(s_pub_sock[j]);
+            if (rv != 0) {
+                NORV_IPC_LOG_ERR(message, op, j, rv, nng_strerror(rv));
+            }
+        }
+        s_pub_sock[j] = (nng_socket)NNG_SOCKET_INITIALIZER;
+    }
+}
+
+static norv_statusCode_t NorvIpcSvc_IpcInitPub(void) {
+    static const char* const op = "NorvIpcSvc_IpcInitPub";
+    NORV_IPC_LOG_DEBUG("%s: Initializing IPC publish service", op);
+    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    if (urls == NULL) {
+        NORV_IPC_LOG_ERR("%s: IPC URL configuration is NULL", op);
+        return NORV_STATUS_INVALID_PARAMETER;
+    }
+    const int count = __atomic_load_n(&g_num_pub_urls, __ATOMIC_ACQUIRE);
+    if (count == 0 || count > NORV_IPC_SVC_MAX_PUB_URLS) {
+        NORV_IPC_LOG_ERR("%s: Invalid number of pub URLs: %d (max: %d)", op, count,
+                         NORV_IPC_SVC_MAX_PUB_URLS);
+        return NORV_STATUS_INVALID_PARAMETER;
+    }
+    for (int j = 0; j < count; ++j) {
+        const char* url = urls->NORV_IPC_SVC_PUB_URL[j];
+        bool ok = false;
+        if (url[0] == '\0') {
+            NORV_IPC_LOG_ERR("%s: Pub URL %d is NULL", op, j);
+        } else {
+            int rv = nng_pub0_open(&s_pub_sock[j]);
+            if (rv != 0) {
+                NORV_IPC_LOG_ERR("%s: Failed to open pub socket %d - %d (%s)", op, j, rv,
+                                 nng_strerror(rv));
+                s_pub_sock[j] = (nng_socket)NNG_SOCKET_INITIALIZER;
+            } else if ((rv = nng_listen(s_pub_sock[j], url, NULL, 0)) != 0) {
+                NORV_IPC_LOG_ERR("%s: Failed to create listener for socket %d - %d (%s)", op, j, rv,
+                                 nng_strerror(rv));
+                nng_close(s_pub_sock[j]);
+                s_pub_sock[j] = (nng_socket)NNG_SOCKET_INITIALIZER;
+            } else {
+                NORV_IPC_LOG_DEBUG("%s: Successfully initialized pub socket %d with URL: %s", op, j,
+                                   url);
+                ok = true;
+            }
+        }
+        if (!ok) {
+            ClosePubSockets(op, "%s: Failed to close pub socket %d during cleanup - %d (%s)");
+            return NORV_STATUS_ERROR;
+        }
+    }
+    NORV_IPC_LOG_INFO("%s: Successfully initialized %d publish sockets", op, count);
+    return NORV_STATUS_OK;
+}
+
+static void AsyncCleanup(void) {
+    NorvIpcSvc_IpcDeinitAsync();
+}
+
+static norv_statusCode_t NorvIpcSvc_IpcInitAsync(void) {
+    static const char* const op = "NorvIpcSvc_IpcInitAsync";
+    NORV_IPC_LOG_DEBUG("%s: Initializing async IPC service", op);
+    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    if (urls == NULL || urls->NORV_IPC_SVC_ASYNC_URL[0] == '\0') {
+        NORV_IPC_LOG_ERR("%s: Invalid IPC URL configuration", op);
+        return NORV_STATUS_INVALID_PARAMETER;
+    }
+    int rv = nng_rep0_open(&s_async_sock);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed to open async socket - %d (%s)", op, rv, nng_strerror(rv));
+        s_async_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+        return NORV_STATUS_ERROR;
+    }
+    (void)nng_socket_set_size(s_async_sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
+    rv = nng_listen(s_async_sock, urls->NORV_IPC_SVC_ASYNC_URL, NULL, 0);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed to create listener - %d (%s)", op, rv, nng_strerror(rv));
+        AsyncCleanup();
+        return NORV_STATUS_ERROR;
+    }
+    const size_t list_size = sizeof(NorvIpcSvc_AsyncWork) * s_async_parallel;
+    s_async_work_list = (NorvIpcSvc_AsyncWork*)nng_alloc(list_size);
+    if (s_async_work_list == NULL) {
+        NORV_IPC_LOG_ERR("%s: Failed to allocate work list", op);
+        AsyncCleanup();
+        return NORV_STATUS_NO_MEMORY;
+    }
+    memset(s_async_work_list, 0, list_size);
+    for (int i = 0; i < s_async_parallel; ++i) {
+        if (NorvIpcSvc_InitAsyncWork(&s_async_work_list[i], (uint8_t)i) != NORV_STATUS_OK) {
+            NORV_IPC_LOG_ERR("%s: Failed to initialize work context %d", op, i);
+            AsyncCleanup();
+            return NORV_STATUS_ERROR;
+        }
+    }
+    for (int i = 0; i < s_async_parallel; ++i) {
+        NorvIpcSvc_AsyncCb(&s_async_work_list[i]);
+    }
+    NORV_IPC_LOG_INFO("%s: Async IPC service initialized successfully with %d workers", op,
+                      s_async_parallel);
+    return NORV_STATUS_OK;
+}
+
+norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
+                                     uint8_t async_parallel) {
+    static const char* const op = "NorvIpcSvc_IpcInit";
+    NORV_IPC_LOG_DEBUG("%s: Starting IPC service initialization", op);
+    if (cmd_handler == NULL) {
+        NORV_IPC_LOG_ERR("%s: Invalid command handler (NULL)", op);
+        return NORV_STATUS_INVALID_PARAMETER;
+    }
+    s_svc_cmd_handler = cmd_handler;
+    if (async_parallel != 0) {
+        s_async_parallel = async_parallel;
+    }
+
+    norv_statusCode_t status = NorvIpcSvc_IpcInitPub();
+    if (status != NORV_STATUS_OK) {
+        NORV_IPC_LOG_ERR("%s: Failed to initialize publish service - %d", op, status);
+        return status;
+    }
+
+    status = NorvIpcSvc_IpcInitAsync();
+    if (status != NORV_STATUS_OK) {
+        NORV_IPC_LOG_ERR("%s: Failed to initialize async service - %d", op, status);
+        ClosePubSockets(op, "%s: Failed to close pub socket %d - %d (%s)");
+        return NORV_STATUS_ERROR;
+    }
+
+    bool ok = false;
+    int rv = nng_rep0_open(&s_sync_sock);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed to open sync socket - %d (%s)", op, rv, nng_strerror(rv));
+        s_sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+    } else if (g_ipc_urls->NORV_IPC_SVC_SYNC_URL[0] == '\0') {
+        NORV_IPC_LOG_ERR("%s: Invalid sync URL configuration", op);
+    } else {
+        (void)nng_socket_set_size(s_sync_sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
+        rv = nng_listener_create(&s_sync_listener, s_sync_sock, g_ipc_urls->NORV_IPC_SVC_SYNC_URL);
+        if (rv != 0) {
+            NORV_IPC_LOG_ERR("%s: Failed to create sync listener - %d (%s)", op, rv,
+                             nng_strerror(rv));
+            s_sync_listener = (nng_listener)NNG_LISTENER_INITIALIZER;
+        } else if ((rv = nng_listener_start(s_sync_listener, 0)) != 0) {
+            NORV_IPC_LOG_ERR("%s: Failed to start sync listener - %d (%s)", op, rv,
+                             nng_strerror(rv));
+            nng_listener_close(s_sync_listener);
+            s_sync_listener = (nng_listener)NNG_LISTENER_INITIALIZER;
+        } else {
+            ok = true;
+        }
+    }
+    if (!ok) {
+        if (SocketOpen(s_sync_sock)) {
+            nng_close(s_sync_sock);
+        }
+        s_sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+        NorvIpcSvc_IpcDeinitAsync();
+        ClosePubSockets(op, "%s: Failed to close pub socket %d - %d (%s)");
+        return NORV_STATUS_ERROR;
+    }
+
+    NORV_IPC_LOG_INFO("%s: IPC service initialization completed successfully", op);
+    return NORV_STATUS_OK;
+}
+
+/* One synchronous request: receive, check, dispatch, answer. Returns the dispatcher's status, or
+ * NORV_STATUS_ERROR when the request could not be served; *socket_gone tells that the receive
+ * itself failed (the socket was closed), which is what ends the loop. */
+static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_gone) {
+    static const char* const op = "NorvIpcSvc_IpcHandleSync";
+    NORV_IPC_LOG_DEBUG("%s: Waiting for sync IPC message", op);
+    void* buf = NULL;
+    size_t size = 0;
+    int rv = nng_recv(sock, &buf, &size, NNG_FLAG_ALLOC);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed to receive message - %d (%s)", op, rv, nng_strerror(rv));
+        *socket_gone = true;
+        return NORV_STATUS_ERROR;
+    }
+
+    norv_statusCode_t status = NORV_STATUS_ERROR;
+    uint32_t resp_len = 0;
+    uint8_t* resp_buf = NULL;
+    NorvIpc_Request req;
+    switch (NorvIpc_DecodeIpcRequest(buf, size, &req)) {
+        case NORV_IPC_REQUEST_OK:
+            break;
+        case NORV_IPC_REQUEST_NULL:
+            NORV_IPC_LOG_ERR("%s: Received NULL buffer", op);
+            goto done;
+        case NORV_IPC_REQUEST_TOO_SHORT:
+            NORV_IPC_LOG_ERR("%s: Invalid message size %zu (minimum %zu)", op, size,
+                             (size_t)NORV_IPC_HEADER_SIZE);
+            goto done;
+        case NORV_IPC_REQUEST_SIZE_MISMATCH:
+        default:
+            NORV_IPC_LOG_ERR("%s: Message size mismatch - received %zu, expected %" PRIu64, op,
+                             size, req.expected_size);
+            goto done;
+    }
+    NorvIpcSvc_CommandHandler dispatcher = s_svc_cmd_handler;
+    if (dispatcher == NULL) {
+        NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
+        goto done;
+    }
+    NORV_IPC_LOG_DEBUG("%s: Processing sync command %d", op, (int)req.cmd);
+    const norv_statusCode_t handler_status =
+        dispatcher(req.cmd, req.buf_len, req.payload, &resp_len, &resp_buf);
+
+    NorvIpc_IpcMessage* record =
+        NorvIpc_BuildIpcMessage(req.cmd, handler_status, resp_buf, resp_len);
+    if (record == NULL) {
+        NORV_IPC_LOG_ERR("%s: Failed to build response message", op);
+        goto done;
+    }
+    NORV_IPC_LOG_DEBUG("%s: Sending sync response for command %d, status %d", op, (int)req.cmd,
+                       handler_status);
+    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
+    rv = nng_send(sock, record, record_size, NNG_FLAG_ALLOC);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed to send response - %d (%s)", op, rv, nng_strerror(rv));
+        nng_free(record, record_size);
+        goto done;
+    }
+    status = handler_status;
+
+done:
+    nng_free(buf, size);
+    free(resp_buf);
+    return status;
+}
+
+static void SyncLoopBegin(void) {
+    pthread_mutex_lock(&s_sync_loop_lock);
+    s_sync_loop_active = true;
+    s_sync_loop_thread_known = false;
+    pthread_mutex_unlock(&s_sync_loop_lock);
+}
+
+static void SyncLoopEnd(void) {
+    pthread_mutex_lock(&s_sync_loop_lock);
+    s_sync_loop_active = false;
+    s_sync_loop_thread_known = false;
+    pthread_cond_broadcast(&s_sync_loop_done);
+    pthread_mutex_unlock(&s_sync_loop_lock);
+}
+
+/* Serves synchronous requests until the socket is gone (or, on the dedicated thread, until the run
+ * flag is cleared). A malformed request or a failing handler does not end it. */
+static norv_statusCode_t RunSyncLoop(const NorvIpc_ThreadInfo* run_flag) {
+    pthread_mutex_lock(&s_sync_loop_lock);
+    s_sync_loop_thread = pthread_self();
+    s_sync_loop_thread_known = true;
+    pthread_mutex_unlock(&s_sync_loop_lock);
+
+    /* Teardown resets the handle only after this loop has ended, so one read is enough. */
+    const nng_socket sock = s_sync_sock;
+    norv_statusCode_t status = NORV_STATUS_OK;
+    while (run_flag == NULL || NORV_IPC_FLAG_LOAD(run_flag->is_running)) {
+        bool socket_gone = false;
+        status = NorvIpcSvc_IpcHandleSync(sock, &socket_gone);
+        if (socket_gone) {
+            break;
+        }
+    }
+    return status;
+}
+
+static void* NorvIpcSvc_IpcHandleSyncThread(void* arg) {
+    static const char* const op = "NorvIpcSvc_IpcHandleSyncThread";
+    NorvIpc_ThreadInfo* thread_info = (NorvIpc_ThreadInfo*)arg;
+    if (thread_info == NULL) {
+        NORV_IPC_LOG_ERR("%s: Invalid argument - thread info is NULL", op);
+        SyncLoopEnd();
+        return NULL;
+    }
+    NORV_IPC_LOG_INFO("%s: Sync IPC thread starting", op);
+    norv_statusCode_t status = RunSyncLoop(thread_info);
+    if (status != NORV_STATUS_OK) {
+        NORV_IPC_LOG_ERR("%s: NorvIpcSvc_IpcHandleSync failed with status %d", op, status);
+    }
+    NORV_IPC_LOG_INFO("%s: Sync IPC thread exiting", op);
+    SyncLoopEnd(); /* the record may be cleared from here on: touch it no more */
+    return NULL;
+}
+
+norv_statusCode_t NorvIpcSvc_IpcStart(bool use_main_thread) {
+    static const char* const op = "NorvIpcSvc_IpcStart";
+    NORV_IPC_LOG_INFO("%s: Starting IPC service (mode: %s)", op,
+                      use_main_thread ? "main thread" : "dedicated thread");
+    if (s_svc_cmd_handler == NULL) {
+        NORV_IPC_LOG_ERR("%s: Service not properly initialized - command handler is NULL", op);
+        return NORV_STATUS_UNINITIALIZED;
+    }
+    if (use_main_thread) {
+        NORV_IPC_LOG_INFO("%s: Running sync IPC loop in main thread", op);
+        SyncLoopBegin();
+        norv_statusCode_t status = RunSyncLoop(NULL);
+        if (status == NORV_STATUS_OK) {
+            status = NORV_STATUS_ERROR; /* the loop only ends when the socket is gone */
+        }
+        NORV_IPC_LOG_ERR("%s: NorvIpcSvc_IpcHandleSync failed with status %d", op, status);
+        SyncLoopEnd();
+        return status;
+    }
+
+    NORV_IPC_LOG_INFO("%s: Creating dedicated thread for sync IPC", op);
+    if (NORV_IPC_FLAG_LOAD(s_sync_ipc_thread_hdl.is_running)) {
+        NORV_IPC_LOG_ERR("%s: IPC thread already running", op);
+        return NORV_STATUS_ALREADY_EXISTS;
+    }
+    SyncLoopBegin();
+    norv_statusCode_t status =
+        NorvIpc_CreateThread(NorvIpcSvc_IpcHandleSyncThread, &s_sync_ipc_thread_hdl);
+    if (status != NORV_STATUS_OK) {
+        NORV_IPC_LOG_ERR("%s: Failed to create IPC thread, status: %d", op, status);
+        SyncLoopEnd();
+        return status;
+    }
+    NORV_IPC_LOG_INFO("%s: IPC thread created successfully\n", op);
+    return NORV_STATUS_OK;
+}
+
+/* Waits until no synchronous loop runs, unless called from that loop itself (a handler calling
+ * teardown), which would wait for ever. */
+static void WaitForSyncLoop(void) {
+    pthread_mutex_lock(&s_sync_loop_lock);
+    while (s_sync_loop_active &&
+           !(s_sync_loop_thread_known && pthread_equal(s_sync_loop_thread, pthread_self()))) {
+        pthread_cond_wait(&s_sync_loop_done, &s_sync_loop_lock);
+    }
+    pthread_mutex_unlock(&s_sync_loop_lock);
+}
+
+void NorvIpcSvc_IpcDeinit(void) {
+    static const char* const op = "NorvIpcSvc_IpcDeinit";
+    NORV_IPC_LOG_INFO("%s: Starting IPC service deinitialization", op);
+    if (nng_listener_id(s_sync_listener) > 0) {
+        int rv = nng_listener_close(s_sync_listener);
+        if (rv != 0) {
+            NORV_IPC_LOG_ERR("%s: Failed to close sync listener - %d (%s)", op, rv,
+                             nng_strerror(rv));
+        }
+    }
+    s_sync_listener = (nng_listener)NNG_LISTENER_INITIALIZER;
+    if (SocketOpen(s_sync_sock)) {
+        int rv = nng_close(s_sync_sock); /* a loop blocked in its receive now fails and ends */
+        if (rv != 0) {
+            NORV_IPC_LOG_ERR("%s: Failed to close sync socket - %d (%s)", op, rv, nng_strerror(rv));
+        }
+    }
+    WaitForSyncLoop();
+    s_sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+
+    ClosePubSockets(op, "%s: Failed to close pub socket %d - %d (%s)");
+    NorvIpcSvc_IpcDeinitAsync();
+
+    s_svc_cmd_handler = NULL;
+    s_sync_ipc_thread_hdl.thread_hdl = NULL;
+    s_sync_ipc_thread_hdl.start_arg = NULL;
+    NORV_IPC_FLAG_STORE(s_sync_ipc_thread_hdl.is_running, false);
+    NORV_IPC_LOG_INFO("%s: IPC service deinitialization completed", op);
+}
+
+void NorvIpcSvc_IpcPublishEvent(NorvIpc_EventId event_id, const uint8_t* data, uint32_t data_len,
+                                uint8_t pub_sock_idx) {
+    static const char* const op = "NorvIpcSvc_IpcPublishEvent";
+    const int count = __atomic_load_n(&g_num_pub_urls, __ATOMIC_ACQUIRE);
+    if (pub_sock_idx >= count || pub_sock_idx >= NORV_IPC_SVC_MAX_PUB_URLS) {
+        NORV_IPC_LOG_ERR("%s: Invalid publish socket index %d (max: %d)", op, pub_sock_idx,
+                         count - 1);
+        return;
+    }
+    if (data_len != 0 && data == NULL) {
+        NORV_IPC_LOG_ERR("%s: Data pointer is NULL but length is %u", op, data_len);
+        return;
+    }
+    NORV_IPC_LOG_DEBUG("%s: Publishing event %d on socket %d", op, (int)event_id, pub_sock_idx);
+    NorvIpc_IpcEvent* record = NorvIpc_BuildIpcEvent(event_id, data, data_len);
+    if (record == NULL) {
+        NORV_IPC_LOG_ERR("%s: Failed to build event message", op);
+        return;
+    }
+    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
+    int rv = nng_send(s_pub_sock[pub_sock_idx], record, record_size, NNG_FLAG_ALLOC);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed to publish event %d (error: %d - %s)", op, (int)event_id, rv,
+                         nng_strerror(rv));
+        nng_free(record, record_size);
+        return;
+    }
+    NORV_IPC_LOG_DEBUG("%s: Successfully published event %d (size: %u bytes)", op, (int)event_id,
+                       (unsigned)record_size);
+}
