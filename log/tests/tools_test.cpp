@@ -1,0 +1,248 @@
+// Black-box tests of the stand-in log daemon (velm-logd) and settings writer (velm-logcfg),
+// run as built programs against real queues and segments.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "child_process.hpp"
+#include "log/sinks/velm_log_message_queue_sink.hpp"
+#include "log/utility/velm_log_ipc_message_queue.hpp"
+#include "log/velm_log_logger.hpp"
+#include "log_test_support.hpp"
+
+namespace {
+
+using namespace Velmora::Log;
+using velm_log_test::ChildProcess;
+using velm_log_test::run_program;
+
+const std::string LOGD = VELM_LOGD_PATH;
+const std::string LOGCFG = VELM_LOGCFG_PATH;
+
+RuntimeTrace record(const std::string& message, std::int64_t ns = 1714564800500000000LL) {
+    return RuntimeTrace(TraceLevel::info, RuntimeTrace::TimePoint(std::chrono::nanoseconds(ns)),
+                        "DARAdedirorereVeva", message, false);
+}
+
+// The daemon on a queue of its own, ready once it reports that it receives.
+class LogdTest : public ::testing::Test {
+  protected:
+    void TearDown() override { ::mq_unlink(mQueue.c_str()); }
+
+    std::unique_ptr<ChildProcess> start(std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{LOGD, "--queue", mQueue};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto child = std::make_unique<ChildProcess>(argv);
+        EXPECT_TRUE(child->wait_err_line("receiving on " + mQueue)) << child->err_text();
+        return child;
+    }
+    std::string mQueue = "/" + velm_test::unique_name("velm_logd_test");
+};
+
+TEST_F(LogdTest, WritesEachRecordAsAConsoleLineAndSkipsGarbage) {
+    auto daemon = start();
+    IpcMsgQueueWrite writer;
+    writer.open(mQueue, std::ios_base::out, true);
+    const std::string D(1, '\x1d');
+    EXPECT_TRUE(writer.send(record("first").serialize(), 1000));
+    EXPECT_TRUE(writer.send("not a record", 1000));
+    EXPECT_TRUE(writer.send("0" + D + "3" + D + "x" + D + "n" + D + "m", 1000));
+    EXPECT_TRUE(writer.send(record("second" + D + "tail").serialize(), 1000));
+    const auto lines = daemon->out_lines(2);
+    ASSERT_EQ(lines.size(), 2u) << daemon->err_text();
+    EXPECT_EQ(lines[0], "[2024-05-01 12:00:00.500000000][DARAdedirorereVeva][INFO] first");
+    EXPECT_EQ(lines[1],
+              "[2024-05-01 12:00:00.500000000][DARAdedirorereVeva][INFO] second" + D + "tail");
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(), 0);
+    EXPECT_NE(daemon->err_text().find("skipped a record that does not parse (12 bytes)"),
+              std::string::npos)
+        << daemon->err_text();
+    // Without --unlink-on-exit the queue stays for the next daemon.
+    mqd_t q = mq_open(mQueue.c_str(), O_RDONLY);
+    EXPECT_NE(q, static_cast<mqd_t>(-1));
+    mq_close(q);
+}
+
+TEST_F(LogdTest, CreatesTheQueueAsAskedAndRemovesItOnRequest) {
+    const mode_t oldMask = ::umask(077);
+    auto daemon =
+        start({"--capacity", "3", "--message-size", "512", "--mode", "0640", "--unlink-on-exit"});
+    ::umask(oldMask);
+    mqd_t q = mq_open(mQueue.c_str(), O_RDONLY);
+    ASSERT_NE(q, static_cast<mqd_t>(-1));
+    mq_attr attr{};
+    mq_getattr(q, &attr);
+    struct stat st {};
+    fstat(q, &st);
+    mq_close(q);
+    EXPECT_EQ(attr.mq_maxmsg, 3);
+    EXPECT_EQ(attr.mq_msgsize, 512);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+    daemon->signal(SIGINT);
+    EXPECT_EQ(daemon->wait_exit(), 0);
+    EXPECT_EQ(mq_open(mQueue.c_str(), O_RDONLY), static_cast<mqd_t>(-1));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(LogdTest, WritesToAFileAndAcceptsALoggerAsClient) {
+    velm_test::TempDir dir;
+    const std::string file = dir.file("daemon.log");
+    auto daemon = start({"--output", file});
+    const std::string name = velm_test::unique_name("velm_logd_client");
+    velm_log_test::LoggerSegment segment(name);
+    {
+        auto sink = std::make_shared<MessageQueueSink>(mQueue, 1000);
+        Logger logger({sink}, name, nullptr);
+        logger.err("code {}", 42);
+    }
+    daemon->signal(SIGTERM);  // drains what is queued before it stops
+    EXPECT_EQ(daemon->wait_exit(), 0);
+    std::ifstream in(file);
+    std::string version;
+    std::string line;
+    std::getline(in, version);
+    std::getline(in, line);
+    EXPECT_NE(version.find("][" + name + "][INFO] Norv SDK Version 1.0.x.x"), std::string::npos);
+    EXPECT_NE(line.find("][" + name + "][ERROR] code 42"), std::string::npos) << line;
+    EXPECT_EQ(daemon->out_text(), "");
+}
+
+TEST(LogdUsage, HelpAndBadInput) {
+    const auto help = run_program({LOGD, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: velm-logd", 0), 0u);
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } bad[] = {
+        {{"--capacity", "0"}, "invalid value for --capacity: '0'"},
+        {{"--capacity", "ten"}, "invalid value for --capacity: 'ten'"},
+        {{"--message-size", "-5"}, "invalid value for --message-size: '-5'"},
+        {{"--mode", "0999"}, "invalid value for --mode: '0999'"},
+        {{"--queue", "no_slash"}, "invalid queue name 'no_slash'"},
+        {{"--queue"}, "missing value for --queue"},
+        {{"--bogus"}, "unknown argument '--bogus'"},
+    };
+    for (const auto& c : bad) {
+        std::vector<std::string> argv{LOGD};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = run_program(argv);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    const auto unwritable =
+        run_program({LOGD, "--queue", "/" + velm_test::unique_name("velm_logd_x"), "--output",
+                     "/nonexistent-dir/log"});
+    EXPECT_EQ(unwritable.status, 1);
+    EXPECT_NE(unwritable.err.find("cannot open output /nonexistent-dir/log"), std::string::npos);
+}
+
+class LogcfgTest : public ::testing::Test {
+  protected:
+    void TearDown() override { ::shm_unlink(mSegment.c_str()); }
+    velm_log_test::RunResult cfg(std::vector<std::string> args) {
+        std::vector<std::string> argv{LOGCFG, "--logger", mLogger};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv);
+    }
+    std::string mLogger = velm_test::unique_name("velm_logcfg_test");
+    std::string mSegment = assemble_shm_individual_config_name(mLogger);
+};
+
+TEST_F(LogcfgTest, SetShowAndClearEveryField) {
+    const mode_t oldMask = ::umask(077);
+    auto set = cfg({"set", "trace-level", "warn", "flush-level", "err", "log-directory", "/var/x",
+                    "rotation-file-num", "4", "rotation-file-bytes", "18446744073709551615",
+                    "upload-enable", "on", "upload-period-minutes", "15",
+                    "delete-archive-after-upload", "off"});
+    ::umask(oldMask);
+    ASSERT_EQ(set.status, 0) << set.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(("/dev/shm/" + mSegment).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+    const auto shown = cfg({"show"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, "segment: " + mSegment +
+                             "\n"
+                             "spec-version: 1\n"
+                             "config-version: 1\n"
+                             "trace-level: warn\n"
+                             "flush-level: err\n"
+                             "log-directory: \"/var/x\"\n"
+                             "rotation-file-num: 4\n"
+                             "rotation-file-bytes: 18446744073709551615\n"
+                             "upload-enable: on\n"
+                             "upload-period-minutes: 15\n"
+                             "delete-archive-after-upload: off\n");
+
+    ASSERT_EQ(cfg({"clear", "flush-level", "upload-enable"}).status, 0);
+    const auto after = cfg({"show"}).out;
+    EXPECT_NE(after.find("config-version: 2\n"), std::string::npos);
+    EXPECT_NE(after.find("flush-level: unset\n"), std::string::npos);
+    EXPECT_NE(after.find("upload-enable: unset\n"), std::string::npos);
+    EXPECT_NE(after.find("trace-level: warn\n"), std::string::npos);
+}
+
+TEST_F(LogcfgTest, BadInputChangesNothing) {
+    ASSERT_EQ(cfg({"set", "trace-level", "info"}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } bad[] = {
+        {{"set", "trace-level", "info", "flush-level", "loud"}, "invalid level for flush-level"},
+        {{"set", "trace-level"}, "set needs FIELD VALUE pairs"},
+        {{"set", "colour", "red"}, "unknown field 'colour'"},
+        {{"set", "rotation-file-num", "4294967296"}, "number out of range for rotation-file-num"},
+        {{"set", "rotation-file-num", "-1"}, "invalid number for rotation-file-num"},
+        {{"set", "log-directory", std::string(128, 'd')}, "longer than 127 characters"},
+        {{"set", "upload-enable", "yes"}, "invalid value for upload-enable"},
+        {{"clear"}, "clear needs at least one FIELD"},
+        {{"show", "extra"}, "show takes no arguments"},
+        {{"frobnicate"}, "unknown command 'frobnicate'"},
+    };
+    for (const auto& c : bad) {
+        const auto r = cfg(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    const auto shown = cfg({"show"}).out;
+    EXPECT_NE(shown.find("config-version: 1\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("trace-level: info\n"), std::string::npos);
+
+    const auto badName = run_program({LOGCFG, "--logger", "../etc", "show"});
+    EXPECT_EQ(badName.status, 2);
+    EXPECT_NE(badName.err.find("invalid logger name '../etc'"), std::string::npos);
+    const auto missing = run_program({LOGCFG, "--logger", mLogger + "_absent", "show"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot open segment " + mSegment + "_absent"), std::string::npos);
+    EXPECT_EQ(run_program({LOGCFG, "--help"}).status, 0);
+}
+
+// The point of the tool: a running logger obeys the next write at its next call.
+TEST_F(LogcfgTest, RunningLoggerObeysTheNextWrite) {
+    auto sink = std::make_shared<velm_log_test::TestSink>();
+    ASSERT_EQ(cfg({"set", "trace-level", "debug"}).status, 0);
+    Logger logger({sink}, mLogger, nullptr);
+    sink->clear();
+    logger.info("before");
+    ASSERT_EQ(cfg({"set", "trace-level", "err", "flush-level", "err"}).status, 0);
+    logger.info("dropped");
+    logger.err("kept");
+    ASSERT_EQ(cfg({"clear", "trace-level"}).status, 0);  // back to the defaults below
+    EXPECT_TRUE(logger.should_log(TraceLevel::err));
+    const auto traces = sink->traces();
+    ASSERT_EQ(traces.size(), 2u);
+    EXPECT_EQ(traces[0].get_message(), "before");
+    EXPECT_FALSE(traces[0].is_flush_needed());
+    EXPECT_EQ(traces[1].get_message(), "kept");
+    EXPECT_TRUE(traces[1].is_flush_needed());
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+// velm-logcfg: a stand-in for the device programs that write the log settings segments.
+// The one writer in this system: it maps a segment read-write, and every write stores the
+// layout version and raises the content version, so running loggers obey it at their next call.
+// It never removes a segment.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "log/config/velm_log_runtime_shm_config.hpp"
+#include "log/utility/velm_log_ipc_shared_memory.hpp"
+
+namespace {
+
+using namespace Velmora::Log;
+
+constexpr const char* USAGE =
+    "Usage: velm-logcfg [--logger NAME] show\n"
+    "       velm-logcfg [--logger NAME] set FIELD VALUE [FIELD VALUE...]\n"
+    "       velm-logcfg [--logger NAME] clear FIELD [FIELD...]\n"
+    "Reads or writes the global log settings segment (velm_log_config), or with --logger the\n"
+    "segment of one logger (velm_log_config_NAME). A missing segment is created with mode 0660.\n"
+    "Fields and values:\n"
+    "  trace-level, flush-level            off | err | warn | info | debug\n"
+    "  log-directory                       a path of at most 127 characters\n"
+    "  rotation-file-num                   a number (32 bits)\n"
+    "  rotation-file-bytes                 a number (64 bits)\n"
+    "  upload-period-minutes               a number (32 bits)\n"
+    "  upload-enable, delete-archive-after-upload   on | off\n"
+    "Exit status: 0 success, 1 the segment cannot be read or written, 2 bad usage.\n";
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "velm-logcfg: %s\nRun 'velm-logcfg --help' for usage.\n", message.c_str());
+    std::exit(2);
+}
+
+const std::vector<std::pair<std::string, TraceLevel>> LEVELS = {
+    {"off", TraceLevel::off},   {"err", TraceLevel::err},     {"warn", TraceLevel::warn},
+    {"info", TraceLevel::info}, {"debug", TraceLevel::debug},
+};
+
+std::string level_name(TraceLevel level) {
+    for (const auto& entry : LEVELS) {
+        if (entry.second == level) {
+            return entry.first;
+        }
+    }
+    return "invalid (" + std::to_string(static_cast<std::uint32_t>(level)) + ")";
+}
+
+TraceLevel parse_level(const std::string& field, const std::string& text) {
+    for (const auto& entry : LEVELS) {
+        if (entry.first == text) {
+            return entry.second;
+        }
+    }
+    usage_error("invalid level for " + field + ": '" + text + "' (off, err, warn, info, debug)");
+}
+
+std::uint64_t parse_unsigned(const std::string& field, const std::string& text, std::uint64_t max) {
+    if (text.empty() || text.size() > 20 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        usage_error("invalid number for " + field + ": '" + text + "'");
+    }
+    errno = 0;
+    const unsigned long long value = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || value > max) {
+        usage_error("number out of range for " + field + ": '" + text + "'");
+    }
+    return value;
+}
+
+bool parse_switch(const std::string& field, const std::string& text) {
+    if (text == "on") {
+        return true;
+    }
+    if (text == "off") {
+        return false;
+    }
+    usage_error("invalid value for " + field + ": '" + text + "' (on, off)");
+}
+
+using Setter = std::function<void(ClearableLogConfiguration&, const std::string&)>;
+using Clearer = std::function<void(ClearableLogConfiguration&)>;
+
+struct Field {
+    Setter set;
+    Clearer clear;
+};
+
+const std::map<std::string, Field>& fields() {
+    static const std::map<std::string, Field> table = {
+        {"trace-level",
+         {[](auto& c, const std::string& v) { c.set_trace_level(parse_level("trace-level", v)); },
+          [](auto& c) { c.clear_trace_level(); }}},
+        {"flush-level",
+         {[](auto& c, const std::string& v) { c.set_flush_level(parse_level("flush-level", v)); },
+          [](auto& c) { c.clear_flush_level(); }}},
+        {"log-directory",
+         {[](auto& c, const std::string& v) {
+              if (v.size() > CONFIG_STRING_BUFF_LEN - 1) {
+                  usage_error("log-directory is longer than 127 characters");
+              }
+              c.set_log_directory(v);
+          },
+          [](auto& c) { c.clear_log_directory(); }}},
+        {"rotation-file-num",
+         {[](auto& c, const std::string& v) {
+              c.set_log_rotation_file_num(
+                  static_cast<std::uint32_t>(parse_unsigned("rotation-file-num", v, UINT32_MAX)));
+          },
+          [](auto& c) { c.clear_log_rotation_file_num(); }}},
+        {"rotation-file-bytes",
+         {[](auto& c, const std::string& v) {
+              c.set_log_rotation_file_bytes(parse_unsigned("rotation-file-bytes", v, UINT64_MAX));
+          },
+          [](auto& c) { c.clear_log_rotation_file_bytes(); }}},
+        {"upload-period-minutes",
+         {[](auto& c, const std::string& v) {
+              c.set_upload_period_minutes(static_cast<std::uint32_t>(
+                  parse_unsigned("upload-period-minutes", v, UINT32_MAX)));
+          },
+          [](auto& c) { c.clear_upload_period_minutes(); }}},
+        {"upload-enable",
+         {[](auto& c, const std::string& v) {
+              c.set_upload_enable(parse_switch("upload-enable", v));
+          },
+          [](auto& c) { c.clear_upload_enable(); }}},
+        {"delete-archive-after-upload",
+         {[](auto& c, const std::string& v) {
+              c.set_deletion_archive_after_uploading(
+                  parse_switch("delete-archive-after-upload", v));
+          },
+          [](auto& c) { c.clear_deletion_archive_after_uploading(); }}},
+    };
+    return table;
+}
+
+const Field& find_field(const std::string& name) {
+    auto it = fields().find(name);
+    if (it == fields().end()) {
+        usage_error("unknown field '" + name + "'");
+    }
+    return it->second;
+}
+
+// A copy of the segment's record, read without creating the segment.
+bool read_snapshot(const std::string& name, ClearableLogConfiguration& out) {
+    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "velm-logcfg: cannot open segment %s: %s\n", name.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof out)) {
+        std::fprintf(stderr, "velm-logcfg: segment %s is not a settings record (%lld bytes)\n",
+                     name.c_str(), static_cast<long long>(st.st_size));
+        ::close(fd);
+        return false;
+    }
+    void* addr = ::mmap(nullptr, sizeof out, PROT_READ, MAP_SHARED, fd, 0);
+    const int mapErr = errno;
+    ::close(fd);
+    if (addr == MAP_FAILED) {
+        std::fprintf(stderr, "velm-logcfg: cannot map segment %s: %s\n", name.c_str(),
+                     std::strerror(mapErr));
+        return false;
+    }
+    std::memcpy(static_cast<void*>(&out), addr, sizeof out);
+    ::munmap(addr, sizeof out);
+    return true;
+}
+
+template <class T>
+std::string setting(const std::pair<bool, T>& s, const std::function<std::string(const T&)>& show) {
+    return s.first ? show(s.second) : "unset";
+}
+
+int show(const std::string& segment) {
+    ClearableLogConfiguration c;
+    if (!read_snapshot(segment, c)) {
+        return 1;
+    }
+    auto number = [](const auto& v) { return std::to_string(v); };
+    auto onoff = [](const bool& v) { return std::string(v ? "on" : "off"); };
+    std::printf("segment: %s\n", segment.c_str());
+    std::printf("spec-version: %u%s\n", c.get_spec_version(),
+                c.get_spec_version() == 0 ? " (never written: ignored by loggers)" : "");
+    std::printf("config-version: %u\n", c.get_config_version());
+    std::printf("trace-level: %s\n", setting<TraceLevel>(c.get_trace_level(), level_name).c_str());
+    std::printf("flush-level: %s\n", setting<TraceLevel>(c.get_flush_level(), level_name).c_str());
+    std::printf("log-directory: %s\n",
+                setting<std::string>(c.get_log_directory(), [](const std::string& v) {
+                    return "\"" + v + "\"";
+                }).c_str());
+    std::printf("rotation-file-num: %s\n",
+                setting<std::uint32_t>(c.get_log_rotation_file_num(), number).c_str());
+    std::printf("rotation-file-bytes: %s\n",
+                setting<std::uint64_t>(c.get_log_rotation_file_bytes(), number).c_str());
+    std::printf("upload-enable: %s\n", setting<bool>(c.get_upload_enable(), onoff).c_str());
+    std::printf("upload-period-minutes: %s\n",
+                setting<std::uint32_t>(c.get_upload_period_minutes(), number).c_str());
+    std::printf("delete-archive-after-upload: %s\n",
+                setting<bool>(c.get_deletion_archive_after_uploading(), onoff).c_str());
+    return 0;
+}
+
+// Applies the changes to a copy first (so bad input changes nothing), then publishes: every
+// field, and only then the layout version, so a reader of a fresh segment never sees a
+// version with half-written settings.
+int write(const std::string& segment,
+          const std::function<void(ClearableLogConfiguration&)>& change) {
+    try {
+        IpcSharedMemory<ClearableLogConfiguration> shm(
+            segment, std::ios_base::in | std::ios_base::out, static_cast<IpcPermMode>(0660));
+        ClearableLogConfiguration& live = shm.get_data();
+        ClearableLogConfiguration next;
+        std::memcpy(static_cast<void*>(&next), &live, sizeof next);
+        change(next);
+        next.set_config_version(live.get_config_version() + 1);
+        next.refresh_spec_version();
+        constexpr std::size_t VERSION_BYTES = sizeof(std::uint32_t);
+        std::memcpy(reinterpret_cast<unsigned char*>(&live) + VERSION_BYTES,
+                    reinterpret_cast<const unsigned char*>(&next) + VERSION_BYTES,
+                    sizeof next - VERSION_BYTES);
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        live.refresh_spec_version();
+        std::printf("%s: config-version %u\n", segment.c_str(), next.get_config_version());
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "velm-logcfg: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+bool valid_logger_name(const std::string& name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '_' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string segment = assemble_shm_global_config_name();
+    std::size_t i = 0;
+    while (i < args.size() && args[i].rfind("-", 0) == 0) {
+        if (args[i] == "--help" || args[i] == "-h") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        }
+        if (args[i] == "--logger") {
+            if (i + 1 >= args.size()) {
+                usage_error("missing value for --logger");
+            }
+            if (!valid_logger_name(args[i + 1])) {
+                usage_error("invalid logger name '" + args[i + 1] +
+                            "' (letters, digits, _, - and . only)");
+            }
+            segment = assemble_shm_individual_config_name(args[i + 1]);
+            i += 2;
+            continue;
+        }
+        usage_error("unknown option '" + args[i] + "'");
+    }
+    if (i >= args.size()) {
+        usage_error("missing command");
+    }
+    const std::string command = args[i++];
+    const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+
+    if (command == "show") {
+        if (!rest.empty()) {
+            usage_error("show takes no arguments");
+        }
+        return show(segment);
+    }
+    if (command == "set") {
+        if (rest.empty() || rest.size() % 2 != 0) {
+            usage_error("set needs FIELD VALUE pairs");
+        }
+        // Validate everything before the segment is touched.
+        ClearableLogConfiguration probe;
+        for (std::size_t k = 0; k < rest.size(); k += 2) {
+            find_field(rest[k]).set(probe, rest[k + 1]);
+        }
+        return write(segment, [&rest](ClearableLogConfiguration& c) {
+            for (std::size_t k = 0; k < rest.size(); k += 2) {
+                find_field(rest[k]).set(c, rest[k + 1]);
+            }
+        });
+    }
+    if (command == "clear") {
+        if (rest.empty()) {
+            usage_error("clear needs at least one FIELD");
+        }
+        for (const auto& name : rest) {
+            (void)find_field(name);
+        }
+        return write(segment, [&rest](ClearableLogConfiguration& c) {
+            for (const auto& name : rest) {
+                find_field(name).clear(c);
+            }
+        });
+    }
+    usage_error("unknown command '" + command + "'");
+}
