@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,7 +82,25 @@ inline std::size_t proc_self_count(const char* dir) {
     return n;
 }
 inline std::size_t open_fd_count() { return proc_self_count("fd") - 1; }  // minus opendir's own
-inline std::size_t thread_count() { return proc_self_count("task"); }
+#if defined(__SANITIZE_THREAD__)
+#define VELM_TEST_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELM_TEST_THREAD_SANITIZER 1
+#endif
+#endif
+inline std::size_t thread_count() {
+#ifdef VELM_TEST_THREAD_SANITIZER
+    // ThreadSanitizer starts a helper thread of its own at the first thread a process creates;
+    // have it running before the first count, so that counts before and after compare.
+    static const bool sanitizer_thread_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)sanitizer_thread_started;
+#endif
+    return proc_self_count("task");
+}
 
 // The emulator's command line as separate words, e.g. {"/usr/bin/qemu-aarch64", "-L", "/"} in
 // the aarch64 build; empty in a native build. Comes from the build (VELM_TEST_EMULATOR).
