@@ -196,9 +196,11 @@ std::optional<NetworkState> parse_state(const std::string& text) {
                 return std::nullopt;
             }
             bool first = state.nodes.empty();
-            bool coordinator = *id == kCoordinatorId && *type == QUIL_ZB_NODE_TYPE_COORDINATOR;
-            if (first != coordinator || !ids.insert(static_cast<std::uint16_t>(*id)).second ||
-                !euis.insert(*eui).second) {
+            // The coordinator (id 0x0000, coordinator type) comes first, and only there.
+            bool coordinator_id = *id == kCoordinatorId;
+            bool coordinator_type = *type == QUIL_ZB_NODE_TYPE_COORDINATOR;
+            if (first != coordinator_id || first != coordinator_type ||
+                !ids.insert(static_cast<std::uint16_t>(*id)).second || !euis.insert(*eui).second) {
                 return std::nullopt;
             }
             state.nodes.push_back(

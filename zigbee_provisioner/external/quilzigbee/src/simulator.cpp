@@ -173,14 +173,13 @@ void Simulator::run_() {
             event.node.reset();
             lock.lock();
             delivering_ = false;
-            if (queue_.empty()) {
-                idle_.notify_all();
-            }
+            notify_if_idle_();
             continue;
         }
         if (join_due_devices_(Clock::now())) {
             continue;
         }
+        notify_if_idle_();
         if (pending_joins_.empty()) {
             wake_.wait(lock);
         } else {
@@ -313,6 +312,13 @@ void Simulator::close_joining_() {
     allow_list_.clear();
     permit_join_until_.reset();
     pending_joins_.clear();
+    notify_if_idle_();
+}
+
+void Simulator::notify_if_idle_() {
+    if (queue_.empty() && !delivering_ && pending_joins_.empty()) {
+        idle_.notify_all();
+    }
 }
 
 void Simulator::new_network_(bool formed, std::uint8_t channel) {

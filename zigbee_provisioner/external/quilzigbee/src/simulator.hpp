@@ -117,6 +117,7 @@ class Simulator {
     std::uint16_t fresh_node_id_();
     void new_network_(bool formed, std::uint8_t channel);
     void close_joining_();
+    void notify_if_idle_();
     void post_network_(quilZb_networkEventType_t type, quil_status_t status,
                        const Node* node = nullptr);
     void post_adapter_(quilZb_adapterState_t type);
@@ -124,7 +125,7 @@ class Simulator {
 
     // One lock for everything below; handlers are called without it, so they may call back into
     // any operation. wake_ tells the event thread about new events, new joins and stop;
-    // idle_ tells wait_idle() that the queue ran empty.
+    // idle_ tells wait_idle() that nothing is queued, delivered or due to join.
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;

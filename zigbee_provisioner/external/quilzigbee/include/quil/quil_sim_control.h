@@ -83,8 +83,10 @@ void clear_calls();
 // Id of the event thread; a default id when none runs.
 std::thread::id event_thread_id();
 
-// Waits until no event is queued or being delivered. Joins not yet due do not count. False on
-// time-out.
+// Waits until no event is queued or being delivered and no join is pending (a join counts from
+// the moment it is scheduled until its DEVICE_JOINED event has been delivered, or until it is
+// dropped because the device may no longer join). True at once when no event thread runs. False
+// on time-out.
 bool wait_idle(std::chrono::milliseconds timeout);
 
 }  // namespace quil_sim
