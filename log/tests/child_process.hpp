@@ -2,6 +2,7 @@
 // Reads wait on poll() with a time-out, never on sleeps.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

@@ -18,6 +18,7 @@
 #include "log/config/velm_log_runtime_shm_config.hpp"
 #include "log/sinks/velm_log_base_sink.hpp"
 #include "log/utility/velm_log_ipc_shared_memory.hpp"
+#include "velm_test/test_support.hpp"
 
 namespace velm_log_test {
 
