@@ -233,8 +233,9 @@ int write(const std::string& segment,
         std::memcpy(reinterpret_cast<unsigned char*>(&live) + VERSION_BYTES,
                     reinterpret_cast<const unsigned char*>(&next) + VERSION_BYTES,
                     sizeof next - VERSION_BYTES);
-        __atomic_thread_fence(__ATOMIC_RELEASE);
-        live.refresh_spec_version();
+        // The version is the record's first member (standard layout), so this is its address.
+        __atomic_store_n(reinterpret_cast<std::uint32_t*>(&live), LOG_CONFIG_SPEC_VERSION,
+                         __ATOMIC_RELEASE);
         std::printf("%s: config-version %u\n", segment.c_str(), next.get_config_version());
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "velm-logcfg: %s\n", e.what());
