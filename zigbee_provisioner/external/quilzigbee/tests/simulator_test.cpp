@@ -525,7 +525,9 @@ TEST_F(Simulator, DeinitFromAHandlerIsRefusedInsteadOfDeadlocking) {
 }
 
 TEST(SimulatorExit, AProcessThatNeverDeinitialisesExitsCleanly) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked, not re-executed: a re-exec cannot start the test binary under qemu-user. No
+    // simulator thread runs here at the fork (every test ends with a reset).
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
             quil_sim::reset();
