@@ -32,6 +32,12 @@ struct ValidateCase {
     std::string nodeId;
 };
 
+void PrintTo(const ValidateCase& c, std::ostream* os) {
+    for (const std::string& arg : c.args) {
+        *os << '"' << arg << "\" ";
+    }
+}
+
 class ValidateArgumentsTest : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ValidateArgumentsTest, ChecksAndFills) {

@@ -24,7 +24,7 @@ extern char** environ;
 namespace velm_test {
 
 class Subprocess {
-public:
+  public:
     Subprocess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
         std::vector<std::string> args = with_emulator(argv);
         std::vector<std::string> env;
@@ -110,7 +110,7 @@ public:
     const std::string& Out() const { return mOut; }
     const std::string& Err() const { return mErr; }
 
-private:
+  private:
     static std::vector<char*> Pointers(std::vector<std::string>& strings) {
         std::vector<char*> result;
         for (std::string& s : strings) {

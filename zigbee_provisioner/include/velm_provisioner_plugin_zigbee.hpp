@@ -1,0 +1,55 @@
+// velm_provisioner_plugin_zigbee.hpp - the Zigbee radio plugin: pending zero-touch device list,
+// network modes, node removal and network reset over the Zigbee manager API.
+//
+// The object takes no lock: it is used from the program's main thread, while the middleware's
+// event thread reads m_callback through the session context. Set the callback before Init and
+// keep the object alive for as long as events can arrive.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "velm_provisioner_radio_interface.hpp"
+#include "velm_zigbee/velm_zigbee_types.h"
+
+namespace Velmora {
+namespace DARAdedirorereVeva {
+namespace Zigbee {
+
+// True when the first length bytes of str and arr are equal.
+bool compareChar(const char* str, const unsigned char* arr, size_t length);
+
+// Copies the 8 MAC bytes and the 18 install-code bytes into a middleware device record.
+void installCodeToDeviceInfo(const VelmZigbeeInstallCode& src, velmZigbee_ztsDeviceInfo_t& dest);
+
+class ZigbeeRadioInterface : public VelmLPWProvisionerRadioInterface {
+  public:
+    ZigbeeRadioInterface() = default;
+    ~ZigbeeRadioInterface() override = default;
+
+    norv_statusCode_t Init() override;
+    norv_statusCode_t AddAuthMaterial(VelmAuthMaterial_t authMaterial) override;
+    norv_statusCode_t RemoveAuthMaterial(VelmAuthMaterial_t authMaterial) override;
+    norv_statusCode_t RemoveAllAuthMaterials() override;
+    norv_statusCode_t SetNetworkMode(VELM_NETWORK_MODE mode) override;
+    void SetCallback(Callback callback) override;
+    Callback GetCallback() override;
+    norv_statusCode_t RemoveNode(int nodeId) override;
+    norv_statusCode_t ResetNetwork() override;
+    void SetStatus(VELM_PLUGIN_STATUS status) override;
+    VELM_PLUGIN_STATUS GetStatus() override;
+
+    VELM_NETWORK_MODE GetNetworkMode() const { return m_networkMode; }
+
+  private:
+    VELM_PLUGIN_STATUS m_status = VELM_PLUGIN_STATUS_ERROR;
+    std::vector<velmZigbee_ztsDeviceInfo_t> m_devices;
+    // The network starts as "open for zero touch" in the plugin's view, so that a first close
+    // disables zero-touch joining on the radio.
+    VELM_NETWORK_MODE m_networkMode = VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH;
+    Callback m_callback;
+};
+
+}  // namespace Zigbee
+}  // namespace DARAdedirorereVeva
+}  // namespace Velmora

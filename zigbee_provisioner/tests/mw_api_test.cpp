@@ -1,0 +1,135 @@
+// The middleware session: start-up, and network events turned into radio events on the
+// middleware's own thread.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <quil/quil_sim_control.h>
+
+#include "stdout_capture.hpp"
+#include "velm_provisioner_plugin_zigbee.hpp"
+#include "velm_test/test_support.hpp"
+#include "zigbee_mw_api.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace Velmora::DARAdedirorereVeva;
+
+struct Received {
+    int event;
+    std::string payloadText;  // the payload read as text, when it is text
+    int statusValue;          // the payload read as a plugin status
+    bool payloadNull;
+    std::thread::id thread;
+};
+
+class NetworkEventTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        quil_sim::reset();
+        mRadio.SetCallback([this](int event, void* payload) {
+            Received r{event, "", -1, payload == nullptr, std::this_thread::get_id()};
+            if (event == VELM_RADIO_EVENT_DEVICE_ADDED && payload != nullptr) {
+                r.payloadText = static_cast<const char*>(payload);
+            }
+            if (event == VELM_RADIO_EVENT_STATE_CHANGE && payload != nullptr) {
+                r.statusValue = *static_cast<const VELM_PLUGIN_STATUS*>(payload);
+            }
+            std::lock_guard<std::mutex> lock(mMutex);
+            mReceived.push_back(r);
+        });
+        ASSERT_EQ(mRadio.Init(), NORV_STATUS_OK);
+    }
+    void TearDown() override { quil_sim::reset(); }
+
+    void Deliver(quilZb_networkEventType_t type, const quilZb_nodeInfo_t* node = nullptr) {
+        quilZb_networkEvent_t event{};
+        event.type = type;
+        ASSERT_TRUE(node != nullptr ? quil_sim::inject_network_event(event, *node)
+                                    : quil_sim::inject_network_event(event));
+        ASSERT_TRUE(quil_sim::wait_idle(velm_test::scaled(5s)));
+    }
+
+    std::vector<Received> Events() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mReceived;
+    }
+
+    Zigbee::ZigbeeRadioInterface mRadio;
+    std::mutex mMutex;
+    std::vector<Received> mReceived;
+};
+
+quilZb_nodeInfo_t Node(uint16_t id) {
+    quilZb_nodeInfo_t node{};
+    node.id = id;
+    const uint8_t eui[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    std::copy(eui, eui + 8, node.device_info.eui64);
+    return node;
+}
+
+TEST_F(NetworkEventTest, JoinedDeviceIsLoggedAndReportedOnTheMiddlewareThread) {
+    StdoutCapture out;
+    const quilZb_nodeInfo_t node = Node(0x1A2B);
+    Deliver(QUIL_ZB_NETWORK_DEVICE_JOINED, &node);
+    EXPECT_TRUE(out.Has("[ZigbeeLib]: Received mw event: 104")) << out.Text();
+    EXPECT_TRUE(out.Has("[ZigbeeLib]: Device Joined"));
+    EXPECT_TRUE(out.Has("[ZigBeeLib]: New Device Joined \n"));
+    EXPECT_TRUE(out.Has("[ZigBeeLib]: Node Id is 0x1A2B\n"));
+    EXPECT_TRUE(out.Has("[ZigBeeLib]: EUID: 11:22:33:44:55:66:77:88\n"));
+
+    const std::vector<Received> events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VELM_RADIO_EVENT_DEVICE_ADDED);
+    EXPECT_FALSE(events[0].payloadNull);
+    EXPECT_EQ(events[0].payloadText, "");
+    EXPECT_EQ(events[0].thread, quil_sim::event_thread_id());
+    EXPECT_NE(events[0].thread, std::this_thread::get_id());
+}
+
+TEST_F(NetworkEventTest, NodeIdIsZeroPadded) {
+    StdoutCapture out;
+    const quilZb_nodeInfo_t node = Node(0x00AB);
+    Deliver(QUIL_ZB_NETWORK_DEVICE_JOINED, &node);
+    EXPECT_TRUE(out.Has("[ZigBeeLib]: Node Id is 0x00AB\n")) << out.Text();
+}
+
+TEST_F(NetworkEventTest, NotInitializedReportsAnErrorStatus) {
+    Deliver(QUIL_ZB_NETWORK_NOT_INITIALIZED);
+    const std::vector<Received> events = Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].event, VELM_RADIO_EVENT_STATE_CHANGE);
+    EXPECT_EQ(events[0].statusValue, VELM_PLUGIN_STATUS_ERROR);
+    // Events never change the plugin's own status.
+    quil_sim::force_adapter_state(QUIL_ZB_ADAPTER_SERVICE_READY);
+    EXPECT_EQ(mRadio.GetStatus(), VELM_PLUGIN_STATUS_READY);
+}
+
+TEST_F(NetworkEventTest, OtherEventsAreOnlyLogged) {
+    StdoutCapture out;
+    for (quilZb_networkEventType_t type :
+         {QUIL_ZB_NETWORK_FORMED, QUIL_ZB_NETWORK_DEVICE_LEFT, QUIL_ZB_NETWORK_ZTS_ENABLED,
+          QUIL_ZB_NETWORK_UNKNOWN_EVENT}) {
+        Deliver(type);
+    }
+    EXPECT_TRUE(Events().empty());
+    EXPECT_TRUE(out.Has("[ZigbeeLib]: Received mw event: 101"));
+    EXPECT_TRUE(out.Has("[ZigbeeLib]: Received mw event: 117"));
+}
+
+TEST_F(NetworkEventTest, EmptyCallbackIsAnErrorLine) {
+    mRadio.SetCallback(nullptr);  // nobody listens (the removal run sets none)
+    StdoutCapture out;
+    const quilZb_nodeInfo_t node = Node(0x0001);
+    Deliver(QUIL_ZB_NETWORK_DEVICE_JOINED, &node);
+    EXPECT_TRUE(out.Has("[ZigbeeLib]: Received mw event: 104"));
+    EXPECT_TRUE(out.Has("[ZigbeeLib]: Error, Context is a null pointer."));
+    EXPECT_FALSE(out.Has("Device Joined"));
+}
+
+}  // namespace
