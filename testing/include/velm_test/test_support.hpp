@@ -7,10 +7,12 @@
 #pragma once
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -82,6 +84,49 @@ inline std::size_t proc_self_count(const char* dir) {
     return n;
 }
 inline std::size_t open_fd_count() { return proc_self_count("fd") - 1; }  // minus opendir's own
+#ifdef VELM_TEST_EMULATOR
+// Under qemu-user, joining a thread returns before the emulator has finished the host thread
+// that ran it, so /proc/self/task lists it a little longer. That host thread has every signal
+// blocked, SIGSEGV and SIGBUS included, which a thread still running program code never has (the
+// emulator keeps those two open for itself). Count the threads not so marked, once no marked one
+// is left; a thread only passing through the emulator's signal handling is marked for a moment.
+inline bool emulator_thread_finished(const std::string& tid) {
+    std::FILE* status = std::fopen(("/proc/self/task/" + tid + "/status").c_str(), "r");
+    if (status == nullptr) {
+        return true;  // gone already: the next look will not list it
+    }
+    unsigned long long blocked = 0;
+    bool found = false;
+    char line[256];
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+        found = std::sscanf(line, "SigBlk: %llx", &blocked) == 1;
+    }
+    std::fclose(status);
+    const unsigned long long emulator_own = (1ULL << (SIGSEGV - 1)) | (1ULL << (SIGBUS - 1));
+    return found && (blocked & emulator_own) == emulator_own;
+}
+
+inline std::size_t emulated_thread_count() {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(1));
+    for (;;) {
+        std::size_t running = 0;
+        std::size_t finished = 0;
+        if (DIR* d = ::opendir("/proc/self/task")) {
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] != '.') {
+                    ++(emulator_thread_finished(e->d_name) ? finished : running);
+                }
+            }
+            ::closedir(d);
+        }
+        if (finished == 0 || std::chrono::steady_clock::now() >= deadline) {
+            return running;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+#endif
+
 #if defined(__SANITIZE_THREAD__)
 #define VELM_TEST_THREAD_SANITIZER 1
 #elif defined(__has_feature)
@@ -99,7 +144,11 @@ inline std::size_t thread_count() {
     }();
     (void)sanitizer_thread_started;
 #endif
+#ifdef VELM_TEST_EMULATOR
+    return emulated_thread_count();
+#else
     return proc_self_count("task");
+#endif
 }
 
 // The emulator's command line as separate words, e.g. {"/usr/bin/qemu-aarch64", "-L", "/"} in
