@@ -287,7 +287,11 @@ bool Simulator::join_due_devices_(Clock::time_point now) {
         if (!may_join_(eui, now)) {
             continue;
         }
-        network_.nodes.push_back(Node{fresh_node_id_(), eui, QUIL_ZB_NODE_TYPE_END_DEVICE});
+        auto id = fresh_node_id_();
+        if (!id) {
+            continue;  // the network is full: the device stays out
+        }
+        network_.nodes.push_back(Node{*id, eui, QUIL_ZB_NODE_TYPE_END_DEVICE});
         persist_();
         post_network_(QUIL_ZB_NETWORK_DEVICE_JOINED, QUIL_STATUS_OK, &network_.nodes.back());
         joined = true;
@@ -295,16 +299,23 @@ bool Simulator::join_due_devices_(Clock::time_point now) {
     return joined;
 }
 
-std::uint16_t Simulator::fresh_node_id_() {
+std::optional<std::uint16_t> Simulator::fresh_node_id_() {
     // Random like a real stack's stochastic addressing; 0x0000 is the coordinator and
-    // 0xFFF8..0xFFFF are broadcast addresses.
-    std::uniform_int_distribution<std::uint16_t> pick(0x0001, 0xFFF7);
-    for (;;) {
+    // 0xFFF8..0xFFFF are broadcast addresses. A few random tries, then the first free id.
+    constexpr std::uint16_t kLast = 0xFFF7;
+    std::uniform_int_distribution<std::uint16_t> pick(0x0001, kLast);
+    for (int attempt = 0; attempt < 64; ++attempt) {
         std::uint16_t id = pick(random_);
         if (find_node_(id) == nullptr) {
             return id;
         }
     }
+    for (std::uint32_t id = 0x0001; id <= kLast; ++id) {
+        if (find_node_(static_cast<std::uint16_t>(id)) == nullptr) {
+            return static_cast<std::uint16_t>(id);
+        }
+    }
+    return std::nullopt;  // every address taken
 }
 
 void Simulator::close_joining_() {

@@ -114,7 +114,7 @@ class Simulator {
     void schedule_joins_();
     const Node* find_node_(std::uint16_t id) const;
     const Node* find_node_(const Eui64& eui) const;
-    std::uint16_t fresh_node_id_();
+    std::optional<std::uint16_t> fresh_node_id_();
     void new_network_(bool formed, std::uint8_t channel);
     void close_joining_();
     void notify_if_idle_();
