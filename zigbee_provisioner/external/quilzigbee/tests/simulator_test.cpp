@@ -86,6 +86,10 @@ class Recorder {
         std::lock_guard<std::mutex> lock(mutex_);
         return seen_;
     }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        seen_.clear();
+    }
 
   private:
     std::vector<Seen> of_type_(quilZb_networkEventType_t type) const {
@@ -118,16 +122,14 @@ class Simulator : public ::testing::Test {
         options.devices_file = devices_;
         options.join_delay = delay;
         options.permit_join_duration = permit;
-        quil_sim::reset(options);
+        quil_sim::reset(options);  // stops the event thread: the recorder is ours again
+        recorder_.clear();
         ASSERT_EQ(quilZb_adapterInit(), QUIL_STATUS_OK);
         ASSERT_EQ(quilZb_networkRegisterEventHandler(&Recorder::handler, &recorder_),
                   QUIL_STATUS_OK);
     }
-    void restart(const std::vector<std::string>& in_range) {
-        recorder_.~Recorder();
-        new (&recorder_) Recorder();
-        start(in_range);
-    }
+    // The next process on the same state file.
+    void restart(const std::vector<std::string>& in_range) { start(in_range); }
 
     bool settle() { return quil_sim::wait_idle(velm_test::scaled(5s)); }
 
