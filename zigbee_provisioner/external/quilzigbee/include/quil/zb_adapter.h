@@ -1,8 +1,8 @@
 /*
  * zb_adapter.h - the radio adapter: start and stop, state, adapter events.
  */
-#ifndef ZB_ADAPTER_H
-#define ZB_ADAPTER_H
+#ifndef QUIL_ZB_ADAPTER_H
+#define QUIL_ZB_ADAPTER_H
 
 #include <quil/zb_types.h>
 
@@ -25,4 +25,4 @@ quil_status_t quilZb_adapterUnregisterEventHandler(
 } /* extern "C" */
 #endif
 
-#endif /* ZB_ADAPTER_H */
+#endif /* QUIL_ZB_ADAPTER_H */

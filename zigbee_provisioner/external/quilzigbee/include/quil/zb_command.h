@@ -1,8 +1,8 @@
 /*
  * zb_command.h - cluster commands, the ZDO leave request, command events.
  */
-#ifndef ZB_COMMAND_H
-#define ZB_COMMAND_H
+#ifndef QUIL_ZB_COMMAND_H
+#define QUIL_ZB_COMMAND_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -29,4 +29,4 @@ quil_status_t quilZb_cmdUnregisterEventHandler(quilZb_cmdEventHandler_t handler)
 } /* extern "C" */
 #endif
 
-#endif /* ZB_COMMAND_H */
+#endif /* QUIL_ZB_COMMAND_H */

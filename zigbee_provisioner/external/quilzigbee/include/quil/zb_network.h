@@ -2,8 +2,8 @@
  * zb_network.h - the Zigbee network: nodes, network data, permit-join and
  * zero-touch joining, forming and clearing, interpan, scans, network events.
  */
-#ifndef ZB_NETWORK_H
-#define ZB_NETWORK_H
+#ifndef QUIL_ZB_NETWORK_H
+#define QUIL_ZB_NETWORK_H
 
 #include <stdint.h>
 
@@ -41,4 +41,4 @@ quil_status_t quilZb_networkUnregisterEventHandler(quilZb_networkEventHandler_t 
 } /* extern "C" */
 #endif
 
-#endif /* ZB_NETWORK_H */
+#endif /* QUIL_ZB_NETWORK_H */

@@ -4,8 +4,8 @@
  * Layouts are fixed to the byte (natural alignment, little-endian): programs share these
  * records with the middleware by address.
  */
-#ifndef ZB_TYPES_H
-#define ZB_TYPES_H
+#ifndef QUIL_ZB_TYPES_H
+#define QUIL_ZB_TYPES_H
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -201,4 +201,4 @@ typedef void (*quilZb_networkEventHandler_t)(quilZb_networkEvent_t event, void* 
 } /* extern "C" */
 #endif
 
-#endif /* ZB_TYPES_H */
+#endif /* QUIL_ZB_TYPES_H */

@@ -2,8 +2,8 @@
  * zb_zcl.h - Zigbee Cluster Library frames: header fields, commands to send,
  * attributes, the status of a sent command, and the ZCL send operations.
  */
-#ifndef ZB_ZCL_H
-#define ZB_ZCL_H
+#ifndef QUIL_ZB_ZCL_H
+#define QUIL_ZB_ZCL_H
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -143,4 +143,4 @@ quil_status_t quilZb_zclSendWriteAttributeCmdSingle(uint16_t dest_node_id, uint1
 } /* extern "C" */
 #endif
 
-#endif /* ZB_ZCL_H */
+#endif /* QUIL_ZB_ZCL_H */
