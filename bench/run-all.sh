@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a build made with -DVELM_BUILD_BENCH=ON; reports medians.
+#   bench/run-all.sh <builddir>
+set -euo pipefail
+BUILD=${1:?usage: bench/run-all.sh <builddir>}
+ARGS=(--benchmark_repetitions=10 --benchmark_report_aggregates_only=true)
+
+"$BUILD/bench/log/velm_log_bench" "${ARGS[@]}"
