@@ -149,3 +149,21 @@ TEST(MessageQueueWriter, RacingOpensOpenOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A closed writer's old descriptor number is soon reused; its send must not reach that queue.
+TEST(MessageQueueWriter, SendAfterCloseReachesNoOtherQueue) {
+    ScopedQueue first("/" + velm_test::unique_name("velm_log_mq_first"), 2, 64);
+    ScopedQueue second("/" + velm_test::unique_name("velm_log_mq_second"), 2, 64);
+    IpcMsgQueueWrite closed;
+    closed.open(first.name(), std::ios_base::out, true);
+    closed.close();
+    IpcMsgQueueWrite reopened;  // takes the lowest free descriptor: the one just closed
+    reopened.open(second.name(), std::ios_base::out, true);
+    EXPECT_FALSE(closed.send("stray", 0));
+    EXPECT_EQ(second.current_messages(), 0);
+    EXPECT_EQ(first.current_messages(), 0);
+}
+
+}  // namespace

@@ -81,6 +81,7 @@ class BaseIpcMsgQueue {
     }
 
   protected:
+    bool is_fully_open_() const noexcept { return mIsOpen.load() == OPEN; }
     mqd_t get_message_queue() const noexcept { return mMessageQue.load(); }
     bool is_blocking() const noexcept { return mIsBlocking.load(); }
 
@@ -168,7 +169,12 @@ class IpcMsgQueueWrite : public virtual BaseIpcMsgQueue {
 
     // One message, priority 0. A blocking descriptor waits for room up to timeoutMs (or without
     // limit for BLOCK_TIMEOUT_INFINITE); a non-blocking one fails at once when the queue is full.
+    // Fails at once unless the writer is fully open: a descriptor number that was closed may
+    // already name another queue of this process.
     bool send(const std::string& msg, long timeoutMs) noexcept {
+        if (!is_fully_open_()) {
+            return false;
+        }
         const mqd_t queue = get_message_queue();
         if (is_blocking() && timeoutMs != BLOCK_TIMEOUT_INFINITE) {
             timespec deadline{};
