@@ -19,8 +19,9 @@
 #include "velm_ipc_utils.h"
 
 /* Replies may carry a full 1 MiB payload, so requests of that size must be accepted too; NNG's
- * default limit (1 MiB for the whole message) would silently drop them. */
-#define NORV_IPC_MAX_RECORD_SIZE ((size_t)NORV_IPC_HEADER_SIZE + NORV_IPC_MAX_MSG_BUF_LEN)
+ * default limit (1 MiB for the whole message) would silently drop them. The limit counts NNG's
+ * own protocol header (the request id and its routing) too, hence the headroom. */
+#define NORV_IPC_MAX_RECORD_SIZE ((size_t)NORV_IPC_HEADER_SIZE + NORV_IPC_MAX_MSG_BUF_LEN + 4096u)
 
 typedef struct NorvIpcSvc_AsyncWork_t {
     NorvIpc_InternalState state; /* atomic: teardown writes DEINIT while a callback may run */
@@ -447,7 +448,9 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
             NORV_IPC_LOG_ERR("%s: Failed to create sync listener - %d (%s)", op, rv,
                              nng_strerror(rv));
             s_sync_listener = (nng_listener)NNG_LISTENER_INITIALIZER;
-        } else if ((rv = nng_listener_start(s_sync_listener, 0)) != 0) {
+        } else if ((void)nng_listener_set_size(s_sync_listener, NNG_OPT_RECVMAXSZ,
+                                               NORV_IPC_MAX_RECORD_SIZE),
+                   (rv = nng_listener_start(s_sync_listener, 0)) != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to start sync listener - %d (%s)", op, rv,
                              nng_strerror(rv));
             nng_listener_close(s_sync_listener);

@@ -1,0 +1,212 @@
+// Wire records, their builders and the request check, state names, the NNG error mapping and the
+// URL configuration.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "internal/velm_ipc_request.h"
+#include "support/ipc_client.hpp"
+#include "support/log_recorder.hpp"
+#include "velm_ipc_svc.h"
+
+namespace {
+
+using ipc_test::Bytes;
+using ipc_test::Level;
+using ipc_test::LogRecorder;
+
+// Owns a built record and frees it the way the library documents: nng_free with 8 + buf_len.
+template <class Record>
+struct Built {
+    explicit Built(Record* r) : record(r) {}
+    ~Built() {
+        if (record != nullptr) {
+            nng_free(record, 8 + static_cast<size_t>(record->buf_len));
+        }
+    }
+    const std::uint8_t* bytes() const { return reinterpret_cast<const std::uint8_t*>(record); }
+    Record* record;
+};
+
+TEST(RecordLayoutTest, HeadersAreEightBytesInWireOrder) {
+    // Compile-time checks live in the header; this pins the byte order peers rely on.
+    Built<NorvIpc_IpcMessage> msg(
+        NorvIpc_BuildIpcMessage(NORV_IPC_SVC_MAX_CMD, NORV_STATUS_TIMEOUT, nullptr, 0));
+    ASSERT_NE(msg.record, nullptr);
+    const std::uint8_t expected[8] = {63, 5, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(msg.bytes(), expected, 8), 0);
+}
+
+TEST(BuildIpcMessageTest, BuildsOrRefuses) {
+    const Bytes one_mib = ipc_test::pattern(0x100000);
+    struct Case {
+        const char* name;
+        const std::uint8_t* buf;
+        std::uint32_t len;
+        norv_statusCode_t status;
+        int expected_status_byte;  // -1: refused
+        const char* error;
+    } cases[] = {
+        {"empty", nullptr, 0, NORV_STATUS_OK, 0, nullptr},
+        {"small", one_mib.data(), 3, NORV_STATUS_ERROR, 1, nullptr},
+        {"exactly 1 MiB", one_mib.data(), 0x100000, NORV_STATUS_OK, 0, nullptr},
+        {"status above 255 keeps its low byte", nullptr, 0, NORV_AGENT_PAYLOAD_PARSE_FAILURE, 44,
+         nullptr},
+        {"null with length", nullptr, 4, NORV_STATUS_OK, -1,
+         "NorvIpc_BuildIpcMessage: NULL buffer provided with non-zero length"},
+        {"one byte over 1 MiB", one_mib.data(), 0x100001, NORV_STATUS_OK, -1,
+         "NorvIpc_BuildIpcMessage: Buffer length 1048577 exceeds maximum allowed size 1048576"},
+        {"length near 4 GiB", one_mib.data(), 0xFFFFFFFFu, NORV_STATUS_OK, -1,
+         "exceeds maximum allowed size 1048576"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder::clear();
+        Built<NorvIpc_IpcMessage> msg(
+            NorvIpc_BuildIpcMessage(NORV_IPC_SVC_TEST_CMD, c.status, c.buf, c.len));
+        if (c.expected_status_byte < 0) {
+            EXPECT_EQ(msg.record, nullptr);
+            EXPECT_EQ(LogRecorder::count(Level::err, c.error), 1u);
+            continue;
+        }
+        ASSERT_NE(msg.record, nullptr);
+        EXPECT_EQ(msg.record->cmd, NORV_IPC_SVC_TEST_CMD);
+        EXPECT_EQ(msg.record->status, c.expected_status_byte);
+        EXPECT_EQ(msg.record->pad1, 0);
+        EXPECT_EQ(msg.record->pad2, 0);
+        EXPECT_EQ(msg.record->buf_len, c.len);
+        if (c.len != 0) {
+            EXPECT_EQ(std::memcmp(msg.bytes() + 8, c.buf, c.len), 0);
+        }
+    }
+}
+
+TEST(BuildIpcEventTest, BuildsPayloadOrNone) {
+    const Bytes payload = ipc_test::pattern(100);
+    {
+        Built<NorvIpc_IpcEvent> ev(
+            NorvIpc_BuildIpcEvent(NORV_IPC_INTERNAL_EVENT_START, payload.data(), 100));
+        ASSERT_NE(ev.record, nullptr);
+        const std::uint8_t header[8] = {150, 0, 0, 0, 100, 0, 0, 0};
+        EXPECT_EQ(std::memcmp(ev.bytes(), header, 8), 0);
+        EXPECT_EQ(std::memcmp(ev.bytes() + 8, payload.data(), 100), 0);
+    }
+    {
+        // A null buffer means no payload, whatever the length says.
+        Built<NorvIpc_IpcEvent> ev(NorvIpc_BuildIpcEvent(NORV_IPC_EVENT_TEST_1, nullptr, 5));
+        ASSERT_NE(ev.record, nullptr);
+        const std::uint8_t header[8] = {29, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_EQ(std::memcmp(ev.bytes(), header, 8), 0);
+    }
+}
+
+TEST(BuildIpcEventTest, RefusesARecordWhoseSizeWouldWrapTheLength) {
+    // Refused before any allocation or copy: 8 + length must fit 32 bits.
+    const std::uint8_t one = 1;
+    for (std::uint32_t len : {0xFFFFFFF8u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(len);
+        LogRecorder::clear();
+        EXPECT_EQ(NorvIpc_BuildIpcEvent(NORV_IPC_EVENT_SAMPLE, &one, len), nullptr);
+        EXPECT_EQ(LogRecorder::count(Level::err, "NorvIpc_BuildIpcEvent failed with malloc\n"), 1u);
+    }
+}
+
+TEST(RequestCheckTest, AcceptsOnlyAHeaderThatMatchesTheSize) {
+    auto with_len = [](std::size_t size, std::uint32_t buf_len) {
+        Bytes b(size, 0xEE);
+        if (size >= 8) {
+            b[0] = 7;
+            std::memcpy(b.data() + 4, &buf_len, 4);
+        }
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        NorvIpc_RequestCheck expected;
+        std::uint64_t expected_size;
+    } cases[] = {
+        {"seven bytes", Bytes(7, 0), NORV_IPC_REQUEST_TOO_SHORT, 0},
+        {"empty", Bytes(), NORV_IPC_REQUEST_TOO_SHORT, 0},
+        {"header only", with_len(8, 0), NORV_IPC_REQUEST_OK, 8},
+        {"payload", with_len(12, 4), NORV_IPC_REQUEST_OK, 12},
+        {"claims more than arrived", with_len(12, 5), NORV_IPC_REQUEST_SIZE_MISMATCH, 13},
+        {"claims less than arrived", with_len(12, 3), NORV_IPC_REQUEST_SIZE_MISMATCH, 11},
+        // 8 + 0xFFFFFFF8 is 0 in 32-bit arithmetic; the check must not be fooled by that.
+        {"length that wraps 32 bits", with_len(8, 0xFFFFFFF8u), NORV_IPC_REQUEST_SIZE_MISMATCH,
+         0x100000000ull},
+        {"largest length", with_len(8, 0xFFFFFFFFu), NORV_IPC_REQUEST_SIZE_MISMATCH,
+         0x100000007ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NorvIpc_Request req;
+        const void* data = c.bytes.empty() ? static_cast<const void*>("") : c.bytes.data();
+        EXPECT_EQ(NorvIpc_DecodeIpcRequest(data, c.bytes.size(), &req), c.expected);
+        if (c.bytes.size() >= 8) {
+            EXPECT_EQ(req.cmd, 7);
+            EXPECT_EQ(req.expected_size, c.expected_size);
+        }
+        if (c.expected == NORV_IPC_REQUEST_OK) {
+            EXPECT_EQ(req.payload, req.buf_len != 0 ? c.bytes.data() + 8 : nullptr);
+        }
+    }
+    NorvIpc_Request req;
+    EXPECT_EQ(NorvIpc_DecodeIpcRequest(nullptr, 8, &req), NORV_IPC_REQUEST_NULL);
+}
+
+TEST(StateNameTest, NamesEveryStateAndNothingElse) {
+    EXPECT_STREQ(NorvIpc_GetStateStr(DEINIT), "DEINIT");
+    EXPECT_STREQ(NorvIpc_GetStateStr(INIT), "INIT");
+    EXPECT_STREQ(NorvIpc_GetStateStr(SEND), "SEND");
+    EXPECT_STREQ(NorvIpc_GetStateStr(RECV), "RECV");
+    EXPECT_STREQ(NorvIpc_GetStateStr(WAIT_RESULT), "WAIT_RESULT");
+    EXPECT_STREQ(NorvIpc_GetStateStr(static_cast<NorvIpc_InternalState>(5)), "UNKNOWN");
+    EXPECT_STREQ(NorvIpc_GetStateStr(static_cast<NorvIpc_InternalState>(-1)), "UNKNOWN");
+}
+
+TEST(MapNngErrorsTest, MapsByValue) {
+    struct Case {
+        int nng;
+        norv_statusCode_t status;
+    } cases[] = {
+        {0, NORV_STATUS_IPC_OK},
+        {NNG_EINTR, NORV_STATUS_IPC_EINTR},
+        {NNG_ETIMEDOUT, NORV_STATUS_IPC_ETIMEDOUT},
+        {NNG_ECLOSED, NORV_STATUS_IPC_ECLOSED},
+        {NNG_ECONNABORTED, NORV_STATUS_IPC_ECONNRESET},  // 18 -> 118, by value
+        {NNG_ECONNRESET, NORV_STATUS_IPC_ECONNABORTED},  // 19 -> 119, by value
+        {NNG_ECONNSHUT, NORV_STATUS_IPC_ECONNSHUT},
+        {NNG_EINTERNAL, NORV_STATUS_IPC_EINTERNAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nng);
+        EXPECT_EQ(NorvIpc_MapNngErrors(c.nng), c.status);
+    }
+    for (int v = 0; v <= 31; ++v) {
+        EXPECT_EQ(NorvIpc_MapNngErrors(v), 100 + v);
+    }
+    LogRecorder::clear();
+    for (int v : {32, -1, 999, NNG_ESYSERR | 5, NNG_ETRANERR | 3}) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(NorvIpc_MapNngErrors(v), NORV_STATUS_ERROR);
+        EXPECT_EQ(LogRecorder::count(
+                      Level::err, "NorvIpc_MapNngErrors: unknown nng error " + std::to_string(v)),
+                  1u);
+    }
+}
+
+TEST(ConfigUrlsTest, KeepsThePointerNotACopy) {
+    NorvIpcSvc_Urls urls{};
+    NorvIpcSvc_ConfigUrls(&urls, 3);
+    EXPECT_EQ(g_ipc_urls, &urls);
+    EXPECT_EQ(g_num_pub_urls, 3);
+    std::strcpy(urls.NORV_IPC_SVC_SYNC_URL, "inproc://changed-later");
+    EXPECT_STREQ(g_ipc_urls->NORV_IPC_SVC_SYNC_URL, "inproc://changed-later");
+    NorvIpcSvc_ConfigUrls(nullptr, 0);
+    EXPECT_EQ(g_ipc_urls, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,327 @@
+// The service over real NNG sockets: request/reply on both sockets and every transport, bad
+// requests, concurrent workers, publishing, start/stop cycles and the teardown guarantees.
+// The library keeps process-wide state, so these tests run one after another in this process.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "support/service_fixture.hpp"
+
+namespace {
+
+using namespace ipc_test;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using velm_test::scaled;
+
+class ServiceTest : public ::testing::Test, public ServiceFixture {
+  protected:
+    void SetUp() override {
+        LogRecorder::clear();
+        gEchoCalls = 0;
+    }
+};
+
+class ServiceTransportTest : public ServiceTest, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(ServiceTransportTest, BothSocketsAnswerPayloadsUpTo1MiB) {
+    configure(GetParam());
+    ASSERT_EQ(start(2), NORV_STATUS_OK);
+    for (const std::string& url : {sync_url(), async_url()}) {
+        for (std::size_t size :
+             {std::size_t{0}, std::size_t{1}, std::size_t{65536}, std::size_t{0x100000}}) {
+            SCOPED_TRACE(url + " size " + std::to_string(size));
+            const Bytes payload = pattern(size, static_cast<std::uint8_t>(size));
+            Reply r = call(url, kEcho, payload);
+            ASSERT_EQ(r.rv, 0) << nng_strerror(r.rv);
+            EXPECT_EQ(r.cmd, kEcho);
+            EXPECT_EQ(r.status, NORV_STATUS_OK);
+            EXPECT_EQ(r.buf_len, size);
+            EXPECT_TRUE(r.payload == payload);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServiceTransportTest,
+                         ::testing::Values(Transport::ipc, Transport::tcp, Transport::inproc),
+                         [](const auto& info) { return transport_name(info.param); });
+
+TEST_F(ServiceTest, FailuresAreAnsweredWithTheirStatusAndServingGoesOn) {
+    configure(Transport::ipc);
+    ASSERT_EQ(start(), NORV_STATUS_OK);
+    for (const std::string& url : {sync_url(), async_url()}) {
+        SCOPED_TRACE(url);
+        // 300 travels as its low byte, 44; the handler's answer comes along.
+        Reply failed = call(url, kFail, Bytes{0x2C, 0x01});
+        ASSERT_EQ(failed.rv, 0);
+        EXPECT_EQ(failed.status, 44);
+        EXPECT_EQ(failed.payload, (Bytes{'n', 'o'}));
+
+        for (std::uint8_t cmd : {std::uint8_t{10}, std::uint8_t{64}, std::uint8_t{255}}) {
+            Reply none = call(url, cmd, Bytes{1});
+            ASSERT_EQ(none.rv, 0);
+            EXPECT_EQ(none.cmd, cmd);
+            EXPECT_EQ(none.status, NORV_STATUS_ERROR);
+            EXPECT_EQ(none.buf_len, 0u);
+        }
+        Reply echo = call(url, kEcho, Bytes{'o', 'k'});
+        ASSERT_EQ(echo.rv, 0);
+        EXPECT_EQ(echo.payload, (Bytes{'o', 'k'}));
+    }
+}
+
+TEST_F(ServiceTest, MalformedRequestsAreDroppedAndServingGoesOn) {
+    configure(Transport::ipc);
+    ASSERT_EQ(start(), NORV_STATUS_OK);
+    auto header = [](std::size_t size, std::uint32_t buf_len) {
+        Bytes b(size, 0);
+        b[0] = kEcho;
+        std::memcpy(b.data() + 4, &buf_len, 4);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* sync_error;
+        const char* async_error;
+    } cases[] = {
+        {"seven bytes", Bytes(7, kEcho),
+         "NorvIpcSvc_IpcHandleSync: Invalid message size 7 (minimum 8)",
+         "NorvIpcSvc_AsyncCb: Invalid message size 7"},
+        {"claims more than arrived", header(12, 5),
+         "NorvIpcSvc_IpcHandleSync: Message size mismatch - received 12, expected 13",
+         "NorvIpcSvc_AsyncCb: Message size mismatch - received 12, expected 13"},
+        {"length that wraps", header(8, 0xFFFFFFF8u),
+         "NorvIpcSvc_IpcHandleSync: Message size mismatch - received 8, expected 4294967296",
+         "NorvIpcSvc_AsyncCb: Message size mismatch - received 8, expected 4294967296"},
+    };
+    for (const auto& c : cases) {
+        for (bool sync : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (sync ? " sync" : " async"));
+            NngSocket raw(NngSocket::Kind::req);
+            ASSERT_EQ(raw.dial(sync ? sync_url() : async_url()), 0);
+            ASSERT_EQ(raw.send(c.bytes), 0);
+            EXPECT_TRUE(
+                LogRecorder::wait_for(sync ? c.sync_error : c.async_error, scaled(seconds(5))));
+            EXPECT_EQ(gEchoCalls, 0);
+            Reply echo = call(sync ? sync_url() : async_url(), kEcho, Bytes{7});
+            ASSERT_EQ(echo.rv, 0);
+            EXPECT_EQ(echo.payload, Bytes{7});
+            gEchoCalls = 0;
+        }
+    }
+}
+
+TEST_F(ServiceTest, AsyncWorkersServeClientsConcurrently) {
+    constexpr int kClients = 4;
+    configure(Transport::ipc);
+    std::mutex lock;
+    std::condition_variable all_in;
+    int inside = 0;
+    // Every call waits until all clients are inside a handler at once: only concurrent workers
+    // can get there.
+    gHook = [&](const Bytes&) {
+        std::unique_lock<std::mutex> guard(lock);
+        ++inside;
+        all_in.notify_all();
+        bool met = all_in.wait_for(guard, scaled(seconds(10)), [&] { return inside >= kClients; });
+        return met ? NORV_STATUS_OK : NORV_STATUS_TIMEOUT;
+    };
+    ASSERT_EQ(start(kClients), NORV_STATUS_OK);
+    std::vector<std::future<Reply>> replies;
+    for (int i = 0; i < kClients; ++i) {
+        replies.push_back(
+            std::async(std::launch::async, [&] { return call(async_url(), kHook, {}); }));
+    }
+    for (auto& f : replies) {
+        Reply r = f.get();
+        ASSERT_EQ(r.rv, 0);
+        EXPECT_EQ(r.status, NORV_STATUS_OK);
+    }
+}
+
+// Waits until `sub` receives an event with this id, publishing again while it does not: a fresh
+// subscriber may not be attached to the publisher yet, and pub/sub drops what nobody takes.
+bool publish_until_received(NngSocket& sub, NorvIpc_EventId id, const Bytes& data, uint8_t index) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(seconds(10));
+    sub.set_recv_timeout(milliseconds(50));
+    while (std::chrono::steady_clock::now() < deadline) {
+        NorvIpcSvc_PublishEvent(id, data.data(), static_cast<uint32_t>(data.size()), index);
+        for (;;) {
+            auto [rv, bytes] = sub.recv();
+            if (rv != 0) {
+                break;
+            }
+            if (bytes.size() >= 8 && bytes[0] == id) {
+                return bytes == make_record(static_cast<std::uint8_t>(id), 0, data);
+            }
+        }
+    }
+    return false;
+}
+
+TEST_F(ServiceTest, PublishesOnEverySocketAndOnTheBus) {
+    configure(Transport::ipc, NORV_IPC_SVC_MAX_PUB_URLS);
+    ASSERT_EQ(start(), NORV_STATUS_OK);
+    for (int i = 0; i < NORV_IPC_SVC_MAX_PUB_URLS; ++i) {
+        SCOPED_TRACE(i);
+        NngSocket sub(NngSocket::Kind::sub);
+        ASSERT_EQ(sub.dial(pub_url(i)), 0);
+        const auto id = static_cast<NorvIpc_EventId>(NORV_IPC_EVENT_TEST_1 + (i % 3));
+        EXPECT_TRUE(publish_until_received(sub, id, pattern(10 + i), static_cast<uint8_t>(i)));
+    }
+    // One past the last socket: refused there, still published on the bus.
+    LogRecorder::clear();
+    NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_SAMPLE, nullptr, 0, NORV_IPC_SVC_MAX_PUB_URLS);
+    EXPECT_EQ(LogRecorder::count(Level::err, "Invalid publish socket index 7 (max: 6)"), 1u);
+    EXPECT_EQ(LogRecorder::count(Level::debug, "NorvIpcSvc_InprocPublishEvent event 0"), 1u);
+    EXPECT_EQ(LogRecorder::count(Level::err, "failed in nng_send"), 0u);
+
+    NorvIpcSvc_IpcPublishEvent(NORV_IPC_EVENT_SAMPLE, nullptr, 5, 0);
+    EXPECT_EQ(LogRecorder::count(Level::err, "Data pointer is NULL but length is 5"), 1u);
+}
+
+TEST_F(ServiceTest, StartsAgainAfterStopAndStopWithoutStartIsHarmless) {
+    EXPECT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_UNINITIALIZED);
+    EXPECT_EQ(LogRecorder::count(Level::warn, "Failed to delete mutex: 7"), 1u);
+
+    configure(Transport::ipc, 2);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(start(), NORV_STATUS_OK);
+        EXPECT_EQ(NorvIpcSvc_IpcStart(false), NORV_STATUS_ALREADY_EXISTS);
+        Reply r = call(sync_url(), kEcho, Bytes{std::uint8_t(round)});
+        ASSERT_EQ(r.rv, 0);
+        EXPECT_EQ(r.payload, Bytes{std::uint8_t(round)});
+        ASSERT_EQ(call(async_url(), kEcho, {}).rv, 0);
+        EXPECT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
+        EXPECT_EQ(s_total_cmd_handler, 0);
+    }
+    LogRecorder::clear();
+    EXPECT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_UNINITIALIZED);
+    EXPECT_EQ(LogRecorder::count("Failed to close"), 0u);
+}
+
+TEST_F(ServiceTest, FailingStartHookStillStartsTheService) {
+    configure(Transport::ipc);
+    NorvIpcSvc_RegisterFeature([] { return NORV_STATUS_BUSY; }, no_stop);
+    ASSERT_EQ(NorvIpcSvc_Start(false, 1), NORV_STATUS_OK);
+    EXPECT_EQ(LogRecorder::count(Level::warn, "Failed to start full features: 4"), 1u);
+    Reply r = call(sync_url(), kEcho, {});
+    ASSERT_EQ(r.rv, 0);
+    EXPECT_EQ(r.status, NORV_STATUS_ERROR);  // no handlers were registered
+}
+
+TEST_F(ServiceTest, MainThreadModeServesUntilAnotherThreadStops) {
+    configure(Transport::ipc);
+    NorvIpcSvc_RegisterFeature(register_test_commands, no_stop);
+    auto started = std::async(std::launch::async, [] { return NorvIpcSvc_Start(true, 1); });
+    Reply failed = call(sync_url(), kFail, Bytes{5, 0});
+    ASSERT_EQ(failed.rv, 0);
+    EXPECT_EQ(failed.status, NORV_STATUS_TIMEOUT);
+    Reply echo = call(sync_url(), kEcho, Bytes{1, 2});
+    ASSERT_EQ(echo.rv, 0);
+    EXPECT_EQ(started.wait_for(milliseconds(0)), std::future_status::timeout);
+
+    EXPECT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
+    ASSERT_EQ(started.wait_for(scaled(seconds(10))), std::future_status::ready);
+    EXPECT_NE(started.get(), NORV_STATUS_OK);
+    EXPECT_EQ(LogRecorder::count(Level::err, "Failed to start IPC service:"), 1u);
+    EXPECT_EQ(LogRecorder::count(Level::err, "must call NorvIpcSvc_Stop to cleanup"), 1u);
+}
+
+TEST_F(ServiceTest, StopWaitsForTheSyncHandlerInProgress) {
+    configure(Transport::ipc);
+    std::promise<void> entered, release;
+    std::promise<bool> table_alive_after_release;
+    gHook = [&](const Bytes&) {
+        entered.set_value();
+        release.get_future().wait();
+        // The table and its mutex must still exist while a handler runs.
+        table_alive_after_release.set_value(NorvIpcSvc_FindCommandHandler(kHook) == hook_cmd);
+        return NORV_STATUS_OK;
+    };
+    ASSERT_EQ(start(), NORV_STATUS_OK);
+    NngSocket client(NngSocket::Kind::req);
+    ASSERT_EQ(client.dial(sync_url()), 0);
+    ASSERT_EQ(client.send(make_request(kHook, {})), 0);
+    ASSERT_EQ(entered.get_future().wait_for(scaled(seconds(5))), std::future_status::ready);
+
+    auto stopped = std::async(std::launch::async, [] { return NorvIpcSvc_Stop(); });
+    ASSERT_TRUE(LogRecorder::wait_for("NorvIpcSvc_IpcDeinit: Starting", scaled(seconds(5))));
+    EXPECT_EQ(stopped.wait_for(milliseconds(300)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_TRUE(table_alive_after_release.get_future().get());
+    ASSERT_EQ(stopped.wait_for(scaled(seconds(10))), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), NORV_STATUS_OK);
+}
+
+TEST_F(ServiceTest, InitFailuresCloseWhatWasOpened) {
+    configure(Transport::ipc, 3);
+    auto url_is_free = [](const std::string& url, NngSocket::Kind kind) {
+        NngSocket s(kind);
+        return s.listen(url) == 0;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(NorvIpcSvc_Urls&)> spoil;
+        int pubs;
+        norv_statusCode_t status;
+        const char* message;
+    } cases[] = {
+        {"no publish URL", [](NorvIpcSvc_Urls&) {}, 0, NORV_STATUS_INVALID_PARAMETER,
+         "NorvIpcSvc_IpcInitPub: Invalid number of pub URLs: 0 (max: 7)"},
+        {"eight publish URLs", [](NorvIpcSvc_Urls&) {}, 8, NORV_STATUS_INVALID_PARAMETER,
+         "NorvIpcSvc_IpcInitPub: Invalid number of pub URLs: 8 (max: 7)"},
+        {"empty third publish URL", [](NorvIpcSvc_Urls& u) { u.NORV_IPC_SVC_PUB_URL[2][0] = 0; }, 3,
+         NORV_STATUS_ERROR, "NorvIpcSvc_IpcInitPub: Pub URL 2 is NULL"},
+        {"empty async URL", [](NorvIpcSvc_Urls& u) { u.NORV_IPC_SVC_ASYNC_URL[0] = 0; }, 3,
+         NORV_STATUS_ERROR, "NorvIpcSvc_IpcInit: Failed to initialize async service - 2"},
+        {"empty sync URL", [](NorvIpcSvc_Urls& u) { u.NORV_IPC_SVC_SYNC_URL[0] = 0; }, 3,
+         NORV_STATUS_ERROR, "NorvIpcSvc_IpcInit: Invalid sync URL configuration"},
+    };
+    const NorvIpcSvc_Urls good = urls();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder::clear();
+        urls() = good;
+        c.spoil(urls());
+        NorvIpcSvc_ConfigUrls(&urls(), static_cast<uint8_t>(c.pubs));
+        EXPECT_EQ(NorvIpcSvc_IpcInit(NorvIpcSvc_MessageHandler, 1), c.status);
+        EXPECT_EQ(LogRecorder::count(Level::err, c.message), 1u);
+        // Nothing stays open: every URL can be taken again at once.
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(url_is_free(good.NORV_IPC_SVC_PUB_URL[i], NngSocket::Kind::pub));
+        }
+        EXPECT_TRUE(url_is_free(good.NORV_IPC_SVC_ASYNC_URL, NngSocket::Kind::rep));
+        EXPECT_TRUE(url_is_free(good.NORV_IPC_SVC_SYNC_URL, NngSocket::Kind::rep));
+        NorvIpcSvc_IpcDeinit();
+    }
+    NorvIpcSvc_ConfigUrls(nullptr, 0);
+    LogRecorder::clear();
+    EXPECT_EQ(NorvIpcSvc_IpcInit(NorvIpcSvc_MessageHandler, 1), NORV_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(LogRecorder::count(Level::err, "IPC URL configuration is NULL"), 1u);
+    EXPECT_EQ(NorvIpcSvc_IpcInit(nullptr, 1), NORV_STATUS_INVALID_PARAMETER);
+    NorvIpcSvc_IpcDeinit();
+}
+
+TEST_F(ServiceTest, WorkerCountZeroKeepsTheCurrentOneAndDeinitResetsIt) {
+    configure(Transport::ipc);
+    for (auto [asked, used] : {std::pair{0, 1}, std::pair{3, 3}, std::pair{0, 1}}) {
+        LogRecorder::clear();
+        ASSERT_EQ(NorvIpcSvc_IpcInit(NorvIpcSvc_MessageHandler, static_cast<uint8_t>(asked)),
+                  NORV_STATUS_OK);
+        EXPECT_EQ(LogRecorder::count(Level::info, "initialized successfully with " +
+                                                      std::to_string(used) + " workers"),
+                  1u);
+        NorvIpcSvc_IpcDeinit();
+        LogRecorder::clear();
+        NorvIpcSvc_IpcDeinit();  // a second teardown finds nothing to close
+        EXPECT_EQ(LogRecorder::count("Failed to close"), 0u);
+    }
+}
+
+}  // namespace
