@@ -38,8 +38,8 @@ void listener_handler(NorvIpc_EventId id, const uint8_t* data, uint32_t len, voi
     {
         std::lock_guard<std::mutex> guard(gLock);
         gReceived.push_back(Received{N, id, Bytes(data, data + len), ctx});
+        gChanged.notify_all();
     }
-    gChanged.notify_all();
 }
 
 std::size_t received_count(int listener, int event) {

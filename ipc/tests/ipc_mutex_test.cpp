@@ -19,6 +19,14 @@ using ipc_test::Level;
 using ipc_test::LogRecorder;
 using velm_test::scaled;
 
+// ThreadSanitizer reports an unlock by a thread that does not own the mutex as an error of its
+// own, although the system refuses it cleanly: those checks run in the other builds only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kWrongUnlockIsReported = true;
+#else
+constexpr bool kWrongUnlockIsReported = false;
+#endif
+
 class MutexTest : public ::testing::Test {
   protected:
     void SetUp() override { LogRecorder::clear(); }
@@ -85,7 +93,9 @@ TEST_F(MutexTest, FlagsChooseTheTypeOrAreRefused) {
             EXPECT_EQ(NorvIpc_LockMutex(&m), NORV_STATUS_OK);
             EXPECT_EQ(NorvIpc_UnlockMutex(&m), NORV_STATUS_OK);
             EXPECT_EQ(NorvIpc_UnlockMutex(&m), NORV_STATUS_OK);
-            EXPECT_EQ(NorvIpc_UnlockMutex(&m), NORV_STATUS_PERMISSION_DENIED);
+            if (!kWrongUnlockIsReported) {
+                EXPECT_EQ(NorvIpc_UnlockMutex(&m), NORV_STATUS_PERMISSION_DENIED);
+            }
         } else {
             EXPECT_EQ(NorvIpc_LockMutex(&m), NORV_STATUS_ERROR);
             EXPECT_EQ(LogRecorder::count(Level::err, "Deadlock detected or would occur"), 1u);
@@ -151,11 +161,13 @@ TEST_F(MutexTest, ForeignOwnerMakesTryBusyTimedLockTimeOutAndUnlockDenied) {
         EXPECT_EQ(NorvIpc_LockMutexTimeout(&mMutex, 20), NORV_STATUS_TIMEOUT);
         EXPECT_EQ(LogRecorder::count(Level::err, "Mutex acquisition timed out"), 2u);
 
-        EXPECT_EQ(NorvIpc_UnlockMutex(&mMutex), NORV_STATUS_PERMISSION_DENIED);
-        EXPECT_EQ(
-            LogRecorder::count(Level::err,
-                               "Operation not permitted - current thread does not own the mutex"),
-            1u);
+        if (!kWrongUnlockIsReported) {
+            EXPECT_EQ(NorvIpc_UnlockMutex(&mMutex), NORV_STATUS_PERMISSION_DENIED);
+            EXPECT_EQ(LogRecorder::count(Level::err,
+                                         "Operation not permitted - current thread does "
+                                         "not own the mutex"),
+                      1u);
+        }
     }
     // Released: every way of locking works again.
     EXPECT_EQ(NorvIpc_LockMutexTry(&mMutex), NORV_STATUS_OK);

@@ -15,9 +15,10 @@ struct LoggerWrapper {
 namespace ipc_test {
 namespace {
 
-std::mutex gLock;
-std::condition_variable gChanged;
-std::vector<LogRecord> gRecords;
+// Never destroyed: detached library threads (listeners) may still log while the process exits.
+std::mutex& gLock = *new std::mutex;
+std::condition_variable& gChanged = *new std::condition_variable;
+std::vector<LogRecord>& gRecords = *new std::vector<LogRecord>;
 std::atomic<bool> gCreationFails{false};
 std::atomic<int> gCreations{0};
 std::atomic<int> gDefaultSets{0};
@@ -50,8 +51,8 @@ int record(LoggerHandle handle, Level level, const char* format, va_list args) {
             std::fprintf(stderr, "[IPC log %d] %s\n", static_cast<int>(level), text.c_str());
         }
         gRecords.push_back(LogRecord{level, std::move(text), handle});
+        gChanged.notify_all();  // under the lock: a waiter that returns may end the process
     }
-    gChanged.notify_all();
     return handle != nullptr ? 0 : -1;
 }
 
