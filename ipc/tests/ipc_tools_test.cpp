@@ -1,0 +1,134 @@
+// The example service and the norv-ipc client as black boxes: real processes, real sockets.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "velm_test/subprocess.hpp"
+#include "velm_test/test_support.hpp"
+
+namespace {
+
+using std::chrono::seconds;
+using velm_test::scaled;
+using velm_test::Subprocess;
+
+class ToolsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        mService = std::make_unique<Subprocess>(
+            std::vector<std::string>{NORV_IPC_EXAMPLE_PATH, "--sync", mSync, "--async", mAsync,
+                                     "--pub", mPub, "--workers", "2"},
+            std::vector<std::string>{});
+        ASSERT_TRUE(mService->WaitForOutput("serving", scaled(seconds(10)))) << mService->Err();
+    }
+    void TearDown() override {
+        if (mService) {
+            mService->Signal(SIGTERM);
+            mService->Wait(scaled(seconds(10)));
+        }
+    }
+
+    struct Result {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    static Result cli(std::vector<std::string> args) {
+        args.insert(args.begin(), NORV_IPC_CLI_PATH);
+        Subprocess p(args, {});
+        int status = p.Wait(scaled(seconds(20)));
+        return {status, p.Out(), p.Err()};
+    }
+
+    velm_test::TempDir mDir;
+    std::string mSync = "ipc://" + mDir.file("sync");
+    std::string mAsync = "ipc://" + mDir.file("async");
+    std::string mPub = "ipc://" + mDir.file("pub");
+    std::unique_ptr<Subprocess> mService;
+};
+
+TEST_F(ToolsTest, CallPrintsStatusAndAnswer) {
+    for (const std::string& url : {mSync, mAsync}) {
+        SCOPED_TRACE(url);
+        Result echo = cli({"call", url, "56", "--text", "hello"});
+        EXPECT_EQ(echo.status, 0) << echo.err;
+        EXPECT_NE(echo.out.find("status: 0 (NORV_STATUS_OK)"), std::string::npos) << echo.out;
+        EXPECT_NE(echo.out.find("hex: 68 65 6c 6c 6f"), std::string::npos) << echo.out;
+        EXPECT_NE(echo.out.find("text: hello"), std::string::npos) << echo.out;
+
+        Result hex = cli({"call", url, "56", "--hex", "00 ff10"});
+        EXPECT_EQ(hex.status, 0);
+        EXPECT_NE(hex.out.find("hex: 00 ff 10"), std::string::npos) << hex.out;
+        EXPECT_EQ(hex.out.find("text:"), std::string::npos) << hex.out;
+
+        // A failing command is still an answer: its status is printed, the exit status is 0.
+        Result failed = cli({"call", url, "57", "--text", "17"});
+        EXPECT_EQ(failed.status, 0);
+        EXPECT_NE(failed.out.find("status: 17 (NORV_STATUS_ALREADY_EXISTS)"), std::string::npos)
+            << failed.out;
+    }
+}
+
+TEST_F(ToolsTest, TimeOutsAndTransportErrorsExitNonZero) {
+    Result slow = cli({"call", mAsync, "58", "--text", "3000", "--timeout", "200"});
+    EXPECT_EQ(slow.status, 2) << slow.out << slow.err;
+    // The synchronous socket is not held up by the slow asynchronous request.
+    EXPECT_EQ(cli({"call", mSync, "56", "--timeout", "5000"}).status, 0);
+
+    Result nobody = cli({"call", "ipc://" + mDir.file("nobody"), "56", "--timeout", "200"});
+    EXPECT_EQ(nobody.status, 2);
+    Result bad_url = cli({"call", "nosuch://where", "56"});
+    EXPECT_EQ(bad_url.status, 3);
+    Result quiet = cli({"listen", "ipc://" + mDir.file("nobody"), "--timeout", "200"});
+    EXPECT_EQ(quiet.status, 2);
+}
+
+TEST_F(ToolsTest, ListenPrintsTheCounterEvents) {
+    Result events = cli({"listen", mPub, "--count", "2", "--timeout", "5000"});
+    EXPECT_EQ(events.status, 0) << events.err;
+    const auto first = events.out.find("event: 28\nlength: 4\nhex: ");
+    ASSERT_NE(first, std::string::npos) << events.out;
+    EXPECT_NE(events.out.find("event: 28", first + 1), std::string::npos) << events.out;
+}
+
+TEST_F(ToolsTest, HelpAndBadCommandLines) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"call", "--help"}, {"listen", "--help"}}) {
+        Result help = cli(args);
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("usage: norv-ipc"), std::string::npos);
+    }
+    EXPECT_EQ(cli({}).status, 1);
+    EXPECT_EQ(cli({"call", mSync}).status, 1);
+    EXPECT_EQ(cli({"call", mSync, "256"}).status, 1);
+    EXPECT_EQ(cli({"call", mSync, "56", "--hex", "abc"}).status, 1);
+    EXPECT_EQ(cli({"frobnicate"}).status, 1);
+
+    Subprocess help({NORV_IPC_EXAMPLE_PATH, "--help"}, {});
+    EXPECT_EQ(help.Wait(scaled(seconds(10))), 0);
+    EXPECT_NE(help.Out().find("usage: norv-ipc-example-service"), std::string::npos);
+    Subprocess missing({NORV_IPC_EXAMPLE_PATH, "--sync", mSync}, {});
+    EXPECT_EQ(missing.Wait(scaled(seconds(10))), 1);
+}
+
+TEST_F(ToolsTest, ServiceStopsCleanlyOnEitherSignal) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        if (!mService) {
+            SetUp();
+        }
+        // A request in flight does not keep the service from stopping: its handler finishes
+        // first (the service logs every request on its standard output).
+        Subprocess slow(
+            {NORV_IPC_CLI_PATH, "call", mSync, "58", "--text", "300", "--timeout", "2000"}, {});
+        ASSERT_TRUE(mService->WaitForOutput("Processing sync command 58", scaled(seconds(10))));
+        mService->Signal(sig);
+        EXPECT_EQ(mService->Wait(scaled(seconds(10))), 0) << mService->Err();
+        EXPECT_NE(mService->Out().find("norv-ipc-example-service: stopped"), std::string::npos);
+        slow.Wait(scaled(seconds(10)));
+        mService.reset();
+    }
+}
+
+}  // namespace
