@@ -8,10 +8,10 @@ endif()
 string(REPLACE "\n" ";" lines "${nm_out}")
 set(actual "")
 foreach(line IN LISTS lines)
-    # "<address> <type> <name>"; the linker's own markers are not part of the API.
+    # "<address> <type> <name>"; the linker's and AddressSanitizer's markers are not API.
     if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
         set(name "${CMAKE_MATCH_1}")
-        if(NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+        if(NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start|__odr_asan\\..*)$")
             list(APPEND actual "${name}")
         endif()
     endif()

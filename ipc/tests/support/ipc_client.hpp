@@ -117,7 +117,9 @@ inline Bytes make_record(std::uint8_t first, std::uint8_t second, const Bytes& p
     out[1] = second;
     const auto len = static_cast<std::uint32_t>(payload.size());
     std::memcpy(out.data() + 4, &len, sizeof(len));
-    std::memcpy(out.data() + 8, payload.data(), payload.size());
+    if (!payload.empty()) {
+        std::memcpy(out.data() + 8, payload.data(), payload.size());
+    }
     return out;
 }
 inline Bytes make_request(std::uint8_t cmd, const Bytes& payload) {
