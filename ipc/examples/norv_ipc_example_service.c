@@ -115,6 +115,9 @@ static int copy_url(char* field, const char* url) {
 }
 
 int main(int argc, char** argv) {
+    /* The library logs to standard output; whoever reads it through a pipe sees each line as it
+     * is written. */
+    setvbuf(stdout, NULL, _IOLBF, 0);
     static NorvIpcSvc_Urls urls; /* must outlive the service */
     int pubs = 0;
     long workers = 2;
