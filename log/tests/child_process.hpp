@@ -55,7 +55,9 @@ class ChildProcess {
             ::kill(mPid, SIGKILL);
             ::waitpid(mPid, nullptr, 0);
         }
-        ::close(mOut);
+        if (mOut >= 0) {
+            ::close(mOut);
+        }
         ::close(mErr);
     }
     ChildProcess(const ChildProcess&) = delete;
@@ -73,10 +75,15 @@ class ChildProcess {
         return true;
     }
     void signal(int sig) { ::kill(mPid, sig); }
+    // Stops reading standard output: the child's next write there fails.
+    void close_out() {
+        ::close(mOut);
+        mOut = -1;
+    }
 
     // Reads both pipes to their end, then reaps the child; the exit status, or -1.
     int wait_exit() {
-        while (read_some_(mOut, mOutText)) {
+        while (mOut >= 0 && read_some_(mOut, mOutText)) {
         }
         while (read_some_(mErr, mErrText)) {
         }

@@ -5,7 +5,6 @@
 #include <mqueue.h>
 #include <sys/mman.h>
 
-#include <condition_variable>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -34,7 +33,6 @@ class TestSink : public BaseSink {
             throw std::runtime_error("sink failure");
         }
         mTraces.push_back(trace);
-        mCv.notify_all();
         return mResult;
     }
     void load_config() override {
@@ -82,7 +80,6 @@ class TestSink : public BaseSink {
     }
 
     mutable std::mutex mMutex;
-    std::condition_variable mCv;
     std::vector<RuntimeTrace> mTraces;
     std::vector<std::string> mHooks;
     bool mThrowNext = false;

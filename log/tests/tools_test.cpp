@@ -113,6 +113,17 @@ TEST_F(LogdTest, WritesToAFileAndAcceptsALoggerAsClient) {
     EXPECT_EQ(daemon->out_text(), "");
 }
 
+TEST_F(LogdTest, LostOutputIsAnErrorNotACrash) {
+    auto daemon = start();
+    daemon->close_out();
+    IpcMsgQueueWrite writer;
+    writer.open(mQueue, std::ios_base::out, true);
+    EXPECT_TRUE(writer.send(record("nobody reads this").serialize(), 1000));
+    EXPECT_EQ(daemon->wait_exit(), 1);
+    EXPECT_NE(daemon->err_text().find("cannot write output"), std::string::npos)
+        << daemon->err_text();
+}
+
 TEST(LogdUsage, HelpAndBadInput) {
     const auto help = run_program({LOGD, "--help"});
     EXPECT_EQ(help.status, 0);

@@ -162,6 +162,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velm-logd: cannot block signals: %s\n", std::strerror(errno));
         return 1;
     }
+    // A reader that goes away must give a write error, not kill the daemon.
+    ::signal(SIGPIPE, SIG_IGN);
     Fd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
     if (signals.get() < 0) {
         std::fprintf(stderr, "velm-logd: cannot watch signals: %s\n", std::strerror(errno));
