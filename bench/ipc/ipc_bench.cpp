@@ -1,0 +1,479 @@
+// libnorv_ipc_svc_shared against raw NNG doing the same work, in one binary and one run:
+//   sync_roundtrip    one client, request/reply over ipc:// on the synchronous socket, against a
+//                     raw rep0 loop that answers the same 8-byte-header records
+//   async_4x4         4 clients at once against 4 asynchronous workers, against a raw rep0
+//                     server with 4 contexts
+//   publish           events through NorvIpcSvc_PublishEvent with one subscriber, against raw
+//                     pub0 sends of the same records
+// The library's logger ("IPC") is held at level err through the global log settings segment
+// for the measured part (saved and restored); sync_roundtrip/norv_debug repeats figure 1 at the
+// default level, debug, with the console lines sent to /dev/null.
+// At the end the medians are printed with the ratio ours / raw.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/req.h>
+
+#include "log/config/velm_log_runtime_shm_config.hpp"
+#include "log/utility/velm_log_ipc_shared_memory.hpp"
+#include "velm_ipc_svc.h"
+
+namespace {
+
+using namespace Velmora::Log;
+
+constexpr std::size_t kPayload = 64;
+constexpr int kWorkers = 4;
+constexpr NorvIpc_Command kEcho = NORV_IPC_SVC_TEST_CMD;
+
+// Holds the global log settings at one trace level, restoring the previous record afterwards.
+class GlobalLevel {
+  public:
+    explicit GlobalLevel(TraceLevel level) {
+        const std::string name = assemble_shm_global_config_name();
+        struct stat st {};
+        mExisted = ::stat(("/dev/shm/" + name).c_str(), &st) == 0;
+        mSeg = std::make_unique<IpcSharedMemory<ClearableLogConfiguration>>(
+            name, std::ios_base::in | std::ios_base::out, static_cast<IpcPermMode>(0660));
+        std::memcpy(static_cast<void*>(&mSaved), &mSeg->get_data(), sizeof(mSaved));
+        mSeg->get_data().refresh_spec_version();
+        mSeg->get_data().set_trace_level(level);
+    }
+    ~GlobalLevel() {
+        std::memcpy(static_cast<void*>(&mSeg->get_data()), &mSaved, sizeof(mSaved));
+        mSeg.reset();
+        if (!mExisted) {
+            ::shm_unlink(assemble_shm_global_config_name().c_str());
+        }
+    }
+
+  private:
+    bool mExisted = false;
+    std::unique_ptr<IpcSharedMemory<ClearableLogConfiguration>> mSeg;
+    ClearableLogConfiguration mSaved;
+};
+
+// Standard output goes to /dev/null while this lives (the console sink's lines at debug level).
+class QuietStdout {
+  public:
+    QuietStdout() {
+        std::fflush(stdout);
+        mSaved = ::dup(STDOUT_FILENO);
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::close(null);
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        ::dup2(mSaved, STDOUT_FILENO);
+        ::close(mSaved);
+    }
+
+  private:
+    int mSaved;
+};
+
+std::string temp_dir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "norv_ipc_bench_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::abort();
+    }
+    return pattern;
+}
+const std::string& bench_dir() {
+    static const std::string dir = temp_dir();
+    return dir;
+}
+std::string url(const char* name) {
+    return "ipc://" + bench_dir() + "/" + name;
+}
+
+std::vector<std::uint8_t> request_record() {
+    std::vector<std::uint8_t> r(NORV_IPC_HEADER_SIZE + kPayload, 0x5A);
+    r[0] = kEcho;
+    r[1] = r[2] = r[3] = 0;
+    const std::uint32_t len = kPayload;
+    std::memcpy(r.data() + 4, &len, 4);
+    return r;
+}
+
+// The same answer the library's echo service gives: a fresh record with the request's payload.
+NorvIpc_IpcMessage* echo_reply(const void* request, std::size_t size) {
+    if (size < NORV_IPC_HEADER_SIZE) {
+        return nullptr;
+    }
+    std::uint32_t len = 0;
+    std::memcpy(&len, static_cast<const std::uint8_t*>(request) + 4, 4);
+    if (size != NORV_IPC_HEADER_SIZE + std::uint64_t{len}) {
+        return nullptr;
+    }
+    auto* reply = static_cast<NorvIpc_IpcMessage*>(nng_alloc(size));
+    std::memcpy(reply, request, size);
+    reply->status = 0;
+    return reply;
+}
+
+// --- the library's side --------------------------------------------------------------------
+
+norv_statusCode_t echo_handler(NorvIpc_Command, uint32_t len, const uint8_t* in, uint32_t* ret_len,
+                               uint8_t** ret_buf) {
+    if (len != 0) {
+        *ret_buf = static_cast<uint8_t*>(std::malloc(len));
+        std::memcpy(*ret_buf, in, len);
+        *ret_len = len;
+    }
+    return NORV_STATUS_OK;
+}
+norv_statusCode_t start_feature() {
+    return NorvIpcSvc_RegisterCommandHandler(kEcho, echo_handler);
+}
+void stop_feature() {}
+
+NorvIpcSvc_Urls gUrls;
+
+void start_service() {
+    gUrls = NorvIpcSvc_Urls{};
+    std::strcpy(gUrls.NORV_IPC_SVC_SYNC_URL, url("norv_sync").c_str());
+    std::strcpy(gUrls.NORV_IPC_SVC_ASYNC_URL, url("norv_async").c_str());
+    std::strcpy(gUrls.NORV_IPC_SVC_PUB_URL[0], url("norv_pub").c_str());
+    std::strcpy(gUrls.NORV_IPC_SVC_INPROC_PUB_URL, "inproc://norv_ipc_bench_bus");
+    NorvIpcSvc_ConfigUrls(&gUrls, 1);
+    NorvIpcSvc_RegisterFeature(start_feature, stop_feature);
+    if (NorvIpcSvc_Start(false, kWorkers) != NORV_STATUS_OK) {
+        std::fprintf(stderr, "ipc_bench: service did not start\n");
+        std::abort();
+    }
+}
+
+// --- raw NNG baselines ---------------------------------------------------------------------
+
+// rep0 on one thread: receive, check, answer a fresh record.
+class RawSyncServer {
+  public:
+    explicit RawSyncServer(const std::string& address) {
+        nng_rep0_open(&mSock);
+        nng_listen(mSock, address.c_str(), nullptr, 0);
+        mThread = std::thread([this] {
+            for (;;) {
+                void* buf = nullptr;
+                std::size_t size = 0;
+                if (nng_recv(mSock, &buf, &size, NNG_FLAG_ALLOC) != 0) {
+                    return;
+                }
+                NorvIpc_IpcMessage* reply = echo_reply(buf, size);
+                nng_free(buf, size);
+                if (reply != nullptr && nng_send(mSock, reply, size, NNG_FLAG_ALLOC) != 0) {
+                    nng_free(reply, size);
+                }
+            }
+        });
+    }
+    ~RawSyncServer() {
+        nng_close(mSock);
+        mThread.join();
+    }
+
+  private:
+    nng_socket mSock;
+    std::thread mThread;
+};
+
+// rep0 with one context and aio per worker, each driven by its callback.
+class RawAsyncServer {
+  public:
+    explicit RawAsyncServer(const std::string& address) {
+        nng_rep0_open(&mSock);
+        nng_listen(mSock, address.c_str(), nullptr, 0);
+        for (auto& w : mWork) {
+            w.sock = mSock;
+            nng_aio_alloc(&w.aio, &Work::callback, &w);
+            nng_ctx_open(&w.ctx, mSock);
+            nng_ctx_recv(w.ctx, w.aio);
+        }
+    }
+    ~RawAsyncServer() {
+        for (auto& w : mWork) {
+            w.stopping = true;
+            nng_aio_stop(w.aio);
+            if (nng_msg* m = nng_aio_get_msg(w.aio)) {
+                nng_msg_free(m);
+            }
+            nng_ctx_close(w.ctx);
+            nng_aio_free(w.aio);
+        }
+        nng_close(mSock);
+    }
+
+  private:
+    struct Work {
+        nng_socket sock;
+        nng_aio* aio = nullptr;
+        nng_ctx ctx;
+        bool sending = false;
+        std::atomic<bool> stopping{false};
+        static void callback(void* arg) {
+            auto* w = static_cast<Work*>(arg);
+            if (w->stopping || nng_aio_result(w->aio) != 0) {
+                if (w->sending) {
+                    if (nng_msg* m = nng_aio_get_msg(w->aio)) {
+                        nng_aio_set_msg(w->aio, nullptr);
+                        nng_msg_free(m);
+                    }
+                }
+                if (w->stopping) {
+                    return;
+                }
+            } else if (!w->sending) {
+                nng_msg* request = nng_aio_get_msg(w->aio);
+                nng_aio_set_msg(w->aio, nullptr);
+                const std::size_t size = nng_msg_len(request);
+                NorvIpc_IpcMessage* record = echo_reply(nng_msg_body(request), size);
+                nng_msg_free(request);
+                if (record != nullptr) {
+                    nng_msg* reply = nullptr;
+                    nng_msg_alloc(&reply, 0);
+                    nng_msg_append(reply, record, size);
+                    nng_free(record, size);
+                    nng_aio_set_msg(w->aio, reply);
+                    w->sending = true;
+                    nng_ctx_send(w->ctx, w->aio);
+                    return;
+                }
+            }
+            w->sending = false;
+            nng_ctx_recv(w->ctx, w->aio);
+        }
+    };
+    nng_socket mSock;
+    Work mWork[kWorkers];
+};
+
+// --- clients -------------------------------------------------------------------------------
+
+struct Client {
+    explicit Client(const std::string& address) {
+        nng_req0_open(&sock);
+        nng_socket_set_ms(sock, NNG_OPT_RECVTIMEO, 10000);
+        nng_dial(sock, address.c_str(), nullptr, NNG_FLAG_NONBLOCK);
+    }
+    ~Client() { nng_close(sock); }
+    bool round_trip(const std::vector<std::uint8_t>& request) {
+        if (nng_send(sock, const_cast<std::uint8_t*>(request.data()), request.size(), 0) != 0) {
+            return false;
+        }
+        void* buf = nullptr;
+        std::size_t size = 0;
+        if (nng_recv(sock, &buf, &size, NNG_FLAG_ALLOC) != 0) {
+            return false;
+        }
+        const bool ok = size == request.size() && static_cast<std::uint8_t*>(buf)[1] == 0;
+        nng_free(buf, size);
+        return ok;
+    }
+    nng_socket sock;
+};
+
+void run_round_trips(benchmark::State& state, const std::string& address) {
+    Client client(address);
+    const auto request = request_record();
+    for (auto _ : state) {
+        if (!client.round_trip(request)) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// --- figure 1: synchronous round trips -----------------------------------------------------
+
+// Stop logs the end of every socket and worker at error level; those lines are not results.
+void stop_service() {
+    QuietStdout quiet;
+    NorvIpcSvc_Stop();
+}
+
+void sync_roundtrip_norv(benchmark::State& state) {
+    GlobalLevel level(TraceLevel::err);
+    start_service();
+    run_round_trips(state, gUrls.NORV_IPC_SVC_SYNC_URL);
+    stop_service();
+}
+
+void sync_roundtrip_norv_debug(benchmark::State& state) {
+    GlobalLevel level(TraceLevel::debug);
+    QuietStdout quiet;
+    start_service();
+    run_round_trips(state, gUrls.NORV_IPC_SVC_SYNC_URL);
+    NorvIpcSvc_Stop();
+}
+
+void sync_roundtrip_raw(benchmark::State& state) {
+    RawSyncServer server(url("raw_sync"));
+    run_round_trips(state, url("raw_sync"));
+}
+
+// --- figure 2: 4 clients, 4 workers --------------------------------------------------------
+
+std::unique_ptr<GlobalLevel> gAsyncLevel;
+std::unique_ptr<RawAsyncServer> gRawAsync;
+
+void async_4x4_norv(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        gAsyncLevel = std::make_unique<GlobalLevel>(TraceLevel::err);
+        start_service();
+    }
+    run_round_trips(state, url("norv_async"));
+    if (state.thread_index() == 0) {
+        stop_service();
+        gAsyncLevel.reset();
+    }
+}
+
+void async_4x4_raw(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        gRawAsync = std::make_unique<RawAsyncServer>(url("raw_async"));
+    }
+    run_round_trips(state, url("raw_async"));
+    if (state.thread_index() == 0) {
+        gRawAsync.reset();
+    }
+}
+
+// --- figure 3: publishing with one subscriber ------------------------------------------------
+
+// A subscriber that drains everything it gets on its own thread.
+class Drain {
+  public:
+    explicit Drain(const std::string& address) {
+        nng_sub0_open(&mSock);
+        nng_socket_set(mSock, NNG_OPT_SUB_SUBSCRIBE, "", 0);
+        nng_dial(mSock, address.c_str(), nullptr, NNG_FLAG_NONBLOCK);
+        mThread = std::thread([this] {
+            void* buf = nullptr;
+            std::size_t size = 0;
+            while (nng_recv(mSock, &buf, &size, NNG_FLAG_ALLOC) == 0) {
+                nng_free(buf, size);
+            }
+        });
+    }
+    ~Drain() {
+        nng_close(mSock);
+        mThread.join();
+    }
+
+  private:
+    nng_socket mSock;
+    std::thread mThread;
+};
+
+void publish_norv(benchmark::State& state) {
+    GlobalLevel level(TraceLevel::err);
+    start_service();
+    Drain drain(gUrls.NORV_IPC_SVC_PUB_URL[0]);
+    std::uint8_t payload[kPayload] = {};
+    for (auto _ : state) {
+        NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_TEST_1, payload, kPayload, 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+    stop_service();
+}
+
+void publish_raw(benchmark::State& state) {
+    nng_socket pub;
+    nng_pub0_open(&pub);
+    nng_listen(pub, url("raw_pub").c_str(), nullptr, 0);
+    Drain drain(url("raw_pub"));
+    std::uint8_t payload[kPayload] = {};
+    for (auto _ : state) {
+        const std::size_t size = NORV_IPC_HEADER_SIZE + kPayload;
+        auto* record = static_cast<NorvIpc_IpcEvent*>(nng_alloc(size));
+        std::memset(record, 0, NORV_IPC_HEADER_SIZE);
+        record->event_id = NORV_IPC_EVENT_TEST_1;
+        record->buf_len = kPayload;
+        std::memcpy(NORV_IPC_PAYLOAD(record), payload, kPayload);
+        if (nng_send(pub, record, size, NNG_FLAG_ALLOC) != 0) {
+            nng_free(record, size);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    nng_close(pub);
+}
+
+BENCHMARK(sync_roundtrip_raw)->Name("sync_roundtrip/raw")->UseRealTime();
+BENCHMARK(sync_roundtrip_norv)->Name("sync_roundtrip/norv")->UseRealTime();
+BENCHMARK(sync_roundtrip_norv_debug)->Name("sync_roundtrip/norv_debug")->UseRealTime();
+BENCHMARK(async_4x4_raw)->Name("async_4x4/raw")->Threads(kWorkers)->UseRealTime();
+BENCHMARK(async_4x4_norv)->Name("async_4x4/norv")->Threads(kWorkers)->UseRealTime();
+BENCHMARK(publish_raw)->Name("publish/raw")->UseRealTime();
+BENCHMARK(publish_norv)->Name("publish/norv")->UseRealTime();
+
+// Console output as usual, plus a closing table of medians (or single runs) and ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            const bool median = run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median) {
+                continue;
+            }
+            auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end()) {
+                const std::string name = run.run_name.function_name;
+                if (median || mRates.count(name) == 0) {
+                    mRates[name] = it->second.value;
+                }
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-28s %14s %14s %8s\n", "figure", "ours/s", "raw/s", "ratio");
+        const std::pair<const char*, const char*> pairs[] = {
+            {"sync_roundtrip/norv", "sync_roundtrip/raw"},
+            {"sync_roundtrip/norv_debug", "sync_roundtrip/raw"},
+            {"async_4x4/norv", "async_4x4/raw"},
+            {"publish/norv", "publish/raw"},
+        };
+        for (const auto& [ours, raw] : pairs) {
+            if (mRates.count(ours) != 0 && mRates.count(raw) != 0 && mRates[raw] > 0) {
+                std::printf("%-28s %14.0f %14.0f %8.3f\n", ours, mRates[ours], mRates[raw],
+                            mRates[ours] / mRates[raw]);
+            }
+        }
+    }
+
+  private:
+    std::map<std::string, double> mRates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::filesystem::remove_all(bench_dir());
+    return 0;
+}
