@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -85,8 +86,7 @@ TEST(BadSettingsSegment, WrongSizeIsMadeTheRecordsSizeBeforeItIsRead) {
         std::size_t size;
         std::uint32_t threshold;
     };
-    const Case cases[] = {{0, 4},   {1, 4},    {16, 1},       {199, 2},
-                          {201, 2}, {4096, 2}, {1 << 20, 2}};
+    const Case cases[] = {{0, 4}, {1, 4}, {16, 1}, {199, 2}, {201, 2}, {4096, 2}, {1 << 20, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE("segment of " + std::to_string(c.size) + " bytes");
         const std::string name = velm_test::unique_name("velm_bad_size");
@@ -125,8 +125,11 @@ TEST(BadSettingsSegment, OutOfRangeLevelsAndFlagBytesAreReadAsTheyStand) {
         std::uint32_t flush;
         unsigned char flag;
     };
-    const Case cases[] = {{5, 5, 1},          {7, 0, 2},          {0x80000000u, 1, 0xFF},
-                          {0xFFFFFFFFu, 0xFFFFFFFFu, 1}, {2, 0xFFFFFFFFu, 0x80}};
+    const Case cases[] = {{5, 5, 1},
+                          {7, 0, 2},
+                          {0x80000000u, 1, 0xFF},
+                          {0xFFFFFFFFu, 0xFFFFFFFFu, 1},
+                          {2, 0xFFFFFFFFu, 0x80}};
     const std::string name = velm_test::unique_name("velm_bad_levels");
     ScopedSegment segment(assemble_shm_individual_config_name(name));
     auto sink = std::make_shared<TestSink>();
@@ -212,16 +215,24 @@ TEST(BadSettingsSegment, RewrittenWhileEightThreadsLog) {
     });
 
     constexpr int THREADS = 8;
-    constexpr int RECORDS = 2000;
+    constexpr int RECORDS = 20000;
     std::vector<std::thread> loggers;
     for (int t = 0; t < THREADS; ++t) {
         loggers.emplace_back([&logger, t] {
             for (int i = 0; i < RECORDS; ++i) {
                 switch (i % 4) {
-                    case 0: logger->err("t={} i={}", t, i); break;
-                    case 1: logger->warn("t={} i={}", t, i); break;
-                    case 2: logger->info("t={} i={}", t, i); break;
-                    default: logger->debug("t={} i={}", t, i); break;
+                    case 0:
+                        logger->err("t={} i={}", t, i);
+                        break;
+                    case 1:
+                        logger->warn("t={} i={}", t, i);
+                        break;
+                    case 2:
+                        logger->info("t={} i={}", t, i);
+                        break;
+                    default:
+                        logger->debug("t={} i={}", t, i);
+                        break;
                 }
             }
         });
@@ -232,6 +243,8 @@ TEST(BadSettingsSegment, RewrittenWhileEightThreadsLog) {
     stop = true;
     writer.join();
     EXPECT_GT(rewrites.load(), 0);
+    std::printf("[stress] settings rewritten %ld times while %d threads made %d records\n",
+                rewrites.load(), THREADS, THREADS * RECORDS);
 
     // Whatever each decision met, a record that passed is whole and at the level it was made.
     const auto traces = sink->traces();
