@@ -69,8 +69,10 @@ void make_raw_segment(const std::string& name, std::size_t size, const Image& im
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     std::vector<unsigned char> bytes(size, 0xEE);  // what lies past the record: not a setting
-    std::memcpy(bytes.data(), image.bytes, std::min(size, RECORD));
-    ASSERT_EQ(::write(fd, bytes.data(), size), static_cast<ssize_t>(size));
+    if (size != 0) {
+        std::memcpy(bytes.data(), image.bytes, std::min(size, RECORD));
+        ASSERT_EQ(::write(fd, bytes.data(), size), static_cast<ssize_t>(size));
+    }
     ::close(fd);
 }
 
