@@ -4,12 +4,12 @@
 # list them through CMAKE_CROSSCOMPILING_EMULATOR). Time-outs are multiplied by
 # VELM_TEST_TIMEOUT_SCALE, the same variable the tests read for their own waits.
 #
-# LABELS: CTest labels for every case; "threads" marks tests that start threads, the ones the
-# ThreadSanitizer build runs (`ctest -L threads`).
+# LABELS: CTest labels for every case. "threads" marks tests that start threads, so that they
+# can be run alone, e.g. in the ThreadSanitizer build: `ctest --test-dir build-tsan -L threads`.
 #
-# In a cross build every test is compiled with VELM_TEST_EMULATOR, the emulator's command line
-# as one string, so a test that runs a built program can run it through the emulator too
-# (velm_test::with_emulator() in test_support.hpp).
+# In a cross build everything that links velm_test_support is compiled with VELM_TEST_EMULATOR,
+# the emulator's command line as one string, so a test that runs a built program can run it
+# through the emulator too (velm_test::with_emulator() in test_support.hpp).
 include(GoogleTest)
 
 set(VELM_TEST_TIMEOUT_SCALE "$ENV{VELM_TEST_TIMEOUT_SCALE}")
@@ -40,9 +40,6 @@ function(velm_add_gtest name)
     if(NOT VELM_TEST_TIMEOUT_SCALE EQUAL 1)
         # The waits inside the tests must stretch as far as the CTest time-outs do.
         list(APPEND properties ENVIRONMENT "VELM_TEST_TIMEOUT_SCALE=${VELM_TEST_TIMEOUT_SCALE}")
-    endif()
-    if(VELM_TEST_EMULATOR)
-        target_compile_definitions(${name} PRIVATE "VELM_TEST_EMULATOR=\"${VELM_TEST_EMULATOR}\"")
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
