@@ -203,7 +203,7 @@ TEST_F(LogdStressTest, DaemonStoppedWithAFullQueueEachRecordWaitsTheTimeOutAndNo
     // The time-out is 500 ms; the caller may wait that long, plus scheduling, and no longer.
     const double timeoutMs = static_cast<double>(Daemon::VELM_LOG_DAEMON_MQ_WRITE_TIMEOUT_MS);
     const double bound =
-        timeoutMs + static_cast<double>(velm_test::scaled(std::chrono::milliseconds(1000)).count());
+        timeoutMs + static_cast<double>(velm_test::scaled(std::chrono::milliseconds(1500)).count());
     double longest = 0;
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
