@@ -143,6 +143,53 @@ TEST_F(ServiceTest, AsyncWorkersServeClientsConcurrently) {
     }
 }
 
+TEST_F(ServiceTest, StopWhileAsyncHandlersAreRunning) {
+    // Teardown meets every worker in the middle of a request: each finishes its handler while the
+    // service is going down, and its answer must be dropped, not sent or freed twice (the
+    // sanitizer builds check the latter). Handlers run on NNG's few task threads, so fewer are
+    // held than NNG has: teardown itself needs one.
+    constexpr int kClients = 2;
+    configure(Transport::ipc);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::mutex lock;
+        std::condition_variable changed;
+        int inside = 0;
+        bool release = false;
+        gHook = [&](const Bytes&) {
+            std::unique_lock<std::mutex> guard(lock);
+            ++inside;
+            changed.notify_all();
+            changed.wait_for(guard, scaled(seconds(10)), [&] { return release; });
+            return NORV_STATUS_OK;
+        };
+        ASSERT_EQ(start(kClients), NORV_STATUS_OK);
+        std::vector<NngSocket> clients;
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back(NngSocket::Kind::req);
+            ASSERT_EQ(clients.back().dial(async_url()), 0);
+            ASSERT_EQ(clients.back().send(make_request(kHook, pattern(100))), 0);
+        }
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(
+                changed.wait_for(guard, scaled(seconds(10)), [&] { return inside == kClients; }));
+        }
+        LogRecorder::clear();
+        auto stopped = std::async(std::launch::async, [] { return NorvIpcSvc_Stop(); });
+        EXPECT_TRUE(
+            LogRecorder::wait_for("NorvIpcSvc_IpcDeinitAsync: Starting", scaled(seconds(5))));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            release = true;
+            changed.notify_all();
+        }
+        ASSERT_EQ(stopped.wait_for(scaled(seconds(10))), std::future_status::ready);
+        EXPECT_EQ(stopped.get(), NORV_STATUS_OK);
+        gHook = nullptr;
+    }
+}
+
 // Waits until `sub` receives an event with this id, publishing again while it does not: a fresh
 // subscriber may not be attached to the publisher yet, and pub/sub drops what nobody takes.
 bool publish_until_received(NngSocket& sub, NorvIpc_EventId id, const Bytes& data, uint8_t index) {

@@ -27,7 +27,7 @@ typedef struct NorvIpcSvc_AsyncWork_t {
     NorvIpc_InternalState state; /* atomic: teardown writes DEINIT while a callback may run */
     nng_aio* aio;
     nng_ctx nng_ctx;
-    nng_msg* msg;
+    nng_msg* msg; /* the request being handled; while an operation is posted the aio holds it */
     NorvIpc_Command req_cmd;
     norv_statusCode_t resp_status;
     uint32_t resp_buf_len;
@@ -70,8 +70,8 @@ static bool MoveState(NorvIpcSvc_AsyncWork* work, NorvIpc_InternalState from,
                                        __ATOMIC_ACQUIRE);
 }
 
-/* Frees whatever message the item holds: the one in its aio (a received request, or a response
- * whose send failed) and its own reference if that is a different one. */
+/* Frees whatever message the item holds: the one in its aio (a received request not yet taken,
+ * or a response whose send failed or never started) and the request it is working on. */
 static void ReleaseWorkMsg(NorvIpcSvc_AsyncWork* work) {
     nng_msg* held = work->aio != NULL ? nng_aio_get_msg(work->aio) : NULL;
     if (held != NULL) {
@@ -161,8 +161,10 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
         nng_msg_free(response);
         return false;
     }
-    work->msg = response;
+    /* From here the aio is the message's only holder: NNG clears it there once a send has
+     * taken the message, so teardown never frees a message NNG owns. */
     nng_aio_set_msg(work->aio, response);
+    work->msg = NULL;
     if (!MoveState(work, RECV, SEND)) {
         return true; /* torn down meanwhile: teardown frees the response held by the aio */
     }
@@ -206,9 +208,7 @@ static void NorvIpcSvc_AsyncCb(void* arg) {
         case SEND: {
             const int rv = nng_aio_result(work->aio);
             if (rv == 0) {
-                NORV_IPC_LOG_DEBUG("%s: Send succeeded", op);
-                work->msg = NULL; /* NNG owns it now */
-                nng_aio_set_msg(work->aio, NULL);
+                NORV_IPC_LOG_DEBUG("%s: Send succeeded", op); /* the message is NNG's now */
             } else {
                 NORV_IPC_LOG_ERR("%s: nng_ctx_send failed %d (%s)", op, rv, nng_strerror(rv));
                 ReleaseWorkMsg(work);
