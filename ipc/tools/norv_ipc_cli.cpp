@@ -260,7 +260,9 @@ int run_call(int argc, char** argv) {
     request[0] = static_cast<std::uint8_t>(*cmd);
     const auto len = static_cast<std::uint32_t>(payload.size());
     std::memcpy(request.data() + 4, &len, sizeof(len));
-    std::memcpy(request.data() + NORV_IPC_HEADER_SIZE, payload.data(), payload.size());
+    if (!payload.empty()) {
+        std::memcpy(request.data() + NORV_IPC_HEADER_SIZE, payload.data(), payload.size());
+    }
 
     Socket sock;
     int rv = sock.open_req();
