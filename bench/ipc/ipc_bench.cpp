@@ -4,7 +4,8 @@
 //   async_4x4         4 clients at once against 4 asynchronous workers, against a raw rep0
 //                     server with 4 contexts
 //   publish           events through NorvIpcSvc_PublishEvent with one subscriber, against raw
-//                     pub0 sends of the same records
+//                     pub0 sends of the same records (norv_socket_only: without the copy that
+//                     NorvIpcSvc_PublishEvent also puts on the in-process bus)
 // The library's logger ("IPC") is held at level err through the global log settings segment
 // for the measured part (saved and restored); sync_roundtrip/norv_debug repeats figure 1 at the
 // default level, debug, with the console lines sent to /dev/null.
@@ -395,6 +396,20 @@ void publish_norv(benchmark::State& state) {
     stop_service();
 }
 
+// The socket half of NorvIpcSvc_PublishEvent alone (no copy onto the in-process bus): shows
+// how the cost of figure 3 divides.
+void publish_norv_socket_only(benchmark::State& state) {
+    GlobalLevel level(TraceLevel::err);
+    start_service();
+    Drain drain(gUrls.NORV_IPC_SVC_PUB_URL[0]);
+    std::uint8_t payload[kPayload] = {};
+    for (auto _ : state) {
+        NorvIpcSvc_IpcPublishEvent(NORV_IPC_EVENT_TEST_1, payload, kPayload, 0);
+    }
+    state.SetItemsProcessed(state.iterations());
+    stop_service();
+}
+
 void publish_raw(benchmark::State& state) {
     nng_socket pub;
     nng_pub0_open(&pub);
@@ -423,6 +438,7 @@ BENCHMARK(async_4x4_raw)->Name("async_4x4/raw")->Threads(kWorkers)->UseRealTime(
 BENCHMARK(async_4x4_norv)->Name("async_4x4/norv")->Threads(kWorkers)->UseRealTime();
 BENCHMARK(publish_raw)->Name("publish/raw")->UseRealTime();
 BENCHMARK(publish_norv)->Name("publish/norv")->UseRealTime();
+BENCHMARK(publish_norv_socket_only)->Name("publish/norv_socket_only")->UseRealTime();
 
 // Console output as usual, plus a closing table of medians (or single runs) and ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -451,6 +467,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             {"sync_roundtrip/norv_debug", "sync_roundtrip/raw"},
             {"async_4x4/norv", "async_4x4/raw"},
             {"publish/norv", "publish/raw"},
+            {"publish/norv_socket_only", "publish/raw"},
         };
         for (const auto& [ours, raw] : pairs) {
             if (mRates.count(ours) != 0 && mRates.count(raw) != 0 && mRates[raw] > 0) {
@@ -467,6 +484,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Repetitions of ours and of the baselines are interleaved, so a change in machine load
+    // during the run weighs on both sides alike (a later flag on the command line still wins).
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
