@@ -35,16 +35,16 @@ void deliver(Velmora::Log::Logger& logger, TraceLevel level, const char* text, s
     const fmt::string_view message(text, length);
     switch (level) {
         case TraceLevel::err:
-            logger.err("{}", message);
+            logger.err(FMT_STRING("{}"), message);
             break;
         case TraceLevel::warn:
-            logger.warn("{}", message);
+            logger.warn(FMT_STRING("{}"), message);
             break;
         case TraceLevel::info:
-            logger.info("{}", message);
+            logger.info(FMT_STRING("{}"), message);
             break;
         default:
-            logger.debug("{}", message);
+            logger.debug(FMT_STRING("{}"), message);
             break;
     }
 }

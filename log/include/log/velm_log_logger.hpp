@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <future>
 #include <initializer_list>
@@ -64,7 +65,7 @@ class Logger {
             stop_task_queue_noexcept_();
             throw;
         }
-        info("Norv SDK Version {}", VERSION);
+        info(FMT_STRING("Norv SDK Version {}"), VERSION);
     }
 
     // Stops and joins the worker. A worker that ended with an exception (a task threw) must not
@@ -77,6 +78,19 @@ class Logger {
     Logger& operator=(Logger&&) = delete;
 
     const std::string& get_name() const { return mMeta->get_logger_name(); }
+
+    // {fmt} checks a format string against its arguments when the call is compiled only if the
+    // string is wrapped in FMT_STRING: C++17 has no consteval to do it for a bare literal, which
+    // would be checked at run time and its record lost on a mismatch. So a bare literal does not
+    // compile here; write info(FMT_STRING("..."), args...) and a mismatch is a build error.
+    template <std::size_t N, class... Args>
+    void err(const char (&)[N], Args&&...) = delete;
+    template <std::size_t N, class... Args>
+    void warn(const char (&)[N], Args&&...) = delete;
+    template <std::size_t N, class... Args>
+    void info(const char (&)[N], Args&&...) = delete;
+    template <std::size_t N, class... Args>
+    void debug(const char (&)[N], Args&&...) = delete;
 
     template <class... Args>
     void err(fmt::format_string<Args...> fmt, Args&&... args) noexcept {
