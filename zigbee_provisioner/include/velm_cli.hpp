@@ -2,6 +2,7 @@
 // printer that the program installs as the radio's callback.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,10 @@ bool ValidateArguments(int argc, char* argv[], std::string& mode,
 
 // True for 1 to 4 hexadecimal digits with an optional 0x/0X prefix: a Zigbee network id.
 bool IsNodeIdText(const std::string& text);
+
+// Writes text and a newline with one insertion, then flushes. The middleware's thread prints
+// events and log lines at any moment; whole-line writes keep the lines from interleaving.
+void WriteLine(std::ostream& out, const std::string& text);
 
 // The five-line usage text on standard output.
 void PrintHelp();

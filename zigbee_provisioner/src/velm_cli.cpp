@@ -54,25 +54,30 @@ bool ValidateArguments(int argc, char* argv[], std::string& mode,
     return mode == "ugs";
 }
 
+void WriteLine(std::ostream& out, const std::string& text) {
+    out << text + '\n';
+    out.flush();
+}
+
 void PrintHelp() {
-    std::cout << "Usage: velmora-zigbee-provisioner --mode [zts|ugs|rm] [--auth [key1:value1] "
-                 "[key2:value2] ...] [-n node_id]"
-              << std::endl;
-    std::cout << "  --mode : Specify the mode. It must be either 'zts', 'ugs', 'rm'" << std::endl;
-    std::cout << "  --auth : Specify authentication materials as pairs of "
-                 "mac_address:install_code. Needed for zts mode"
-              << std::endl;
-    std::cout << "  --n : Specify a node id to remove from the network. Needed for rm mode"
-              << std::endl;
-    std::cout << "Example: velmora-zigbee-provisioner --mode zts --auth key1:value1 key2:value2"
-              << std::endl;
+    WriteLine(std::cout,
+              "Usage: velmora-zigbee-provisioner --mode [zts|ugs|rm] [--auth [key1:value1] "
+              "[key2:value2] ...] [-n node_id]");
+    WriteLine(std::cout, "  --mode : Specify the mode. It must be either 'zts', 'ugs', 'rm'");
+    WriteLine(std::cout,
+              "  --auth : Specify authentication materials as pairs of mac_address:install_code. "
+              "Needed for zts mode");
+    WriteLine(std::cout,
+              "  --n : Specify a node id to remove from the network. Needed for rm mode");
+    WriteLine(std::cout,
+              "Example: velmora-zigbee-provisioner --mode zts --auth key1:value1 key2:value2");
 }
 
 void MockCallback(int event, void* payload) {
-    std::cout << "Event: " << event << std::endl;
+    WriteLine(std::cout, "Event: " + std::to_string(event));
     if (payload != nullptr) {
-        std::cout << "Payload: " << static_cast<const char*>(payload) << std::endl;
+        WriteLine(std::cout, std::string("Payload: ") + static_cast<const char*>(payload));
     } else {
-        std::cout << "Payload is null." << std::endl;
+        WriteLine(std::cout, "Payload is null.");
     }
 }

@@ -39,13 +39,14 @@ bool InitRadio(ZigbeeRadioInterface& radio, norv_statusCode_t& status) {
         status = radio.Init();
         return true;
     } catch (const std::exception& e) {
-        std::cerr << "[ZigBeeProv]: Error initializing ZigBee radio: " << e.what() << std::endl;
+        WriteLine(std::cerr,
+                  std::string("[ZigBeeProv]: Error initializing ZigBee radio: ") + e.what());
         return false;
     }
 }
 
 int RemoveNode(const std::string& node_id) {
-    std::cout << "Removing node: " << node_id << std::endl;
+    WriteLine(std::cout, "Removing node: " + node_id);
     ZigbeeRadioInterface& radio = Radio();
     norv_statusCode_t initStatus = NORV_STATUS_ERROR;
     if (!InitRadio(radio, initStatus)) {
@@ -64,16 +65,17 @@ norv_statusCode_t AddDevices(ZigbeeRadioInterface& radio, const AuthPairs& authM
     norv_statusCode_t result = NORV_STATUS_OK;
     for (const auto& [mac, installCode] : authMaterials) {
         if (mac.size() != 16 || installCode.size() != 36) {
-            std::cerr << "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
-                         "install code must be 36 characters."
-                      << std::endl;
+            WriteLine(std::cerr,
+                      "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
+                      "install code must be 36 characters.");
             return NORV_STATUS_ERROR;
         }
         try {
             result =
                 radio.AddAuthMaterial(Zigbee::Utility::ReadAuthMaterialFromInput(mac, installCode));
         } catch (const std::exception& e) {
-            std::cerr << "[ZigBeeProv]: Error adding auth material " << e.what() << std::endl;
+            WriteLine(std::cerr,
+                      std::string("[ZigBeeProv]: Error adding auth material ") + e.what());
             result = NORV_STATUS_ERROR;
         }
         if (result != NORV_STATUS_OK) {
@@ -90,12 +92,12 @@ int WaitUntilStopped(ZigbeeRadioInterface& radio, const sigset_t& stopSignals) {
     sigwait(&stopSignals, &signal);  // fails only for an invalid set
     const norv_statusCode_t status = radio.SetNetworkMode(VELM_SMARTHOME_NETWORK_CLOSED);
     if (status != NORV_STATUS_OK) {
-        std::cerr << "[ZigBeeProv]: Stopped by signal " << signal
-                  << ", failed to close the network: " << status << std::endl;
+        WriteLine(std::cerr, "[ZigBeeProv]: Stopped by signal " + std::to_string(signal) +
+                                 ", failed to close the network: " + std::to_string(status));
         return EXIT_FAILURE;
     }
-    std::cout << "[ZigBeeProv]: Stopped by signal " << signal << ", network closed for joining."
-              << std::endl;
+    WriteLine(std::cout, "[ZigBeeProv]: Stopped by signal " + std::to_string(signal) +
+                             ", network closed for joining.");
     return EXIT_SUCCESS;
 }
 
@@ -108,7 +110,7 @@ int OpenNetwork(const std::string& mode, const AuthPairs& authMaterials) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    std::cout << "auth material size: " << authMaterials.size() << std::endl;
+    WriteLine(std::cout, "auth material size: " + std::to_string(authMaterials.size()));
     ZigbeeRadioInterface& radio = Radio();
     radio.SetCallback(MockCallback);
 
@@ -119,7 +121,7 @@ int OpenNetwork(const std::string& mode, const AuthPairs& authMaterials) {
     }
     const VELM_PLUGIN_STATUS adapterStatus = radio.GetStatus();
     if (adapterStatus != VELM_PLUGIN_STATUS_READY) {
-        std::cerr << "[ZigBeeProv]: Failed to initialize ZigBee radio adapter." << std::endl;
+        WriteLine(std::cerr, "[ZigBeeProv]: Failed to initialize ZigBee radio adapter.");
         result = NORV_STATUS_ERROR;
     } else if (mode == "ugs") {
         result = radio.SetNetworkMode(VELM_SMARTHOME_NETWORK_OPEN_FOR_LEGACY_JOIN);
@@ -129,10 +131,10 @@ int OpenNetwork(const std::string& mode, const AuthPairs& authMaterials) {
 
     if (result != NORV_STATUS_OK) {
         // A failed run ends here, so that a supervisor can tell it from a working one.
-        std::cerr << "[ZigBeeProv]: Error happened: " << result << std::endl;
+        WriteLine(std::cerr, "[ZigBeeProv]: Error happened: " + std::to_string(result));
         return EXIT_FAILURE;
     }
-    std::cout << "[ZigBeeProv]: ZigBee radio adapter waiting for device to join." << std::endl;
+    WriteLine(std::cout, "[ZigBeeProv]: ZigBee radio adapter waiting for device to join.");
     return WaitUntilStopped(radio, stopSignals);
 }
 
