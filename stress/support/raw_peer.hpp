@@ -1,0 +1,125 @@
+// A bare Unix-socket peer of an ipc:// endpoint, for clients that break off a connection at any
+// point of the exchange: before, inside or after the greeting, or inside a message frame.
+//
+// The frames are the ipc transport's: an 8-byte greeting (0, 'S', 'P', 0, protocol number, two
+// zero bytes), then per message a type byte 1 and a 64-bit big-endian length before the data; a
+// request's data starts with the 32-bit request id (top bit set).
+//
+// A peer that goes before the service has written its own greeting makes the ipc listener of NNG
+// 1.5.2 stop accepting for good (see the disabled test in ipc_load_test.cpp), so peers that are
+// to vanish wait for that greeting first.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace stress {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint16_t kProtoReq0 = 0x30;
+constexpr std::uint16_t kProtoPub0 = 0x20;
+
+inline Bytes greeting(std::uint16_t protocol) {
+    return Bytes{0,
+                 'S',
+                 'P',
+                 0,
+                 static_cast<std::uint8_t>(protocol >> 8),
+                 static_cast<std::uint8_t>(protocol & 0xff),
+                 0,
+                 0};
+}
+
+// Frame header of one message of `length` bytes.
+inline Bytes frame_header(std::uint64_t length) {
+    Bytes out{1};
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(length >> shift));
+    }
+    return out;
+}
+
+// A whole request frame: request id, then the record.
+inline Bytes request_frame(std::uint32_t request_id, const Bytes& record) {
+    Bytes data{static_cast<std::uint8_t>(0x80 | (request_id >> 24)),
+               static_cast<std::uint8_t>(request_id >> 16),
+               static_cast<std::uint8_t>(request_id >> 8), static_cast<std::uint8_t>(request_id)};
+    data.insert(data.end(), record.begin(), record.end());
+    Bytes out = frame_header(data.size());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// Owns one connected Unix socket; closing is idempotent.
+class RawPeer {
+  public:
+    // `url` is "ipc://<path>".
+    explicit RawPeer(const std::string& url) {
+        const std::string path = url.substr(std::strlen("ipc://"));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(addr.sun_path)) {
+            return;
+        }
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (mFd >= 0 && ::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            close();
+        }
+    }
+    ~RawPeer() { close(); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool ok() const { return mFd >= 0; }
+    // Reads the service's greeting, within `timeout`; false if it did not come whole.
+    bool await_greeting(std::chrono::milliseconds timeout) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+        if (mFd < 0 || ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+            return false;
+        }
+        std::uint8_t hello[8];
+        std::size_t got = 0;
+        while (got < sizeof(hello)) {
+            const ssize_t n = ::recv(mFd, hello + got, sizeof(hello) - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return hello[1] == 'S' && hello[2] == 'P';
+    }
+    // Best effort: the service may already have dropped the connection (no SIGPIPE then).
+    void send(const Bytes& bytes) {
+        std::size_t done = 0;
+        while (mFd >= 0 && done < bytes.size()) {
+            const ssize_t n = ::send(mFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    void close() {
+        if (mFd >= 0) {
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+
+  private:
+    int mFd = -1;
+};
+
+}  // namespace stress
