@@ -89,43 +89,59 @@ norv_statusCode_t NorvIpc_CreateMutex(uint32_t flags, NorvIpc_Mutex* mutex) {
     return NORV_STATUS_OK;
 }
 
-norv_statusCode_t NorvIpc_DestroyMutex(NorvIpc_Mutex* mutex) {
-    NORV_IPC_LOG_DEBUG("Attempting to destroy mutex %p", (void*)mutex);
+/* Destroy, lock, try-lock and unlock share one shape; only the system call and the messages
+ * differ. */
+typedef struct {
+    const char* attempt;       /* debug, before the checks */
+    const char* uninitialized; /* error: the record's mark is not 0x5AFE */
+    const char* failed;        /* error: the system call failed (record, strerror) */
+    const char* succeeded;     /* debug */
+    int (*call)(pthread_mutex_t*);
+} MutexOperation;
+
+static const MutexOperation kDestroy = {
+    "Attempting to destroy mutex %p", "Mutex %p not initialized", "Failed to destroy mutex %p: %s",
+    "Successfully destroyed mutex %p", pthread_mutex_destroy};
+static const MutexOperation kLock = {
+    "Attempting to lock mutex %p", "Attempt to lock uninitialized mutex %p",
+    "Error while locking mutex %p: %s", "Successfully locked mutex %p", pthread_mutex_lock};
+static const MutexOperation kTryLock = {"Attempting to try-lock mutex %p",
+                                        "Attempt to lock uninitialized mutex %p",
+                                        "Error while try-locking mutex %p: %s",
+                                        "Successfully try-locked mutex %p", pthread_mutex_trylock};
+static const MutexOperation kUnlock = {
+    "Attempting to unlock mutex %p", "Attempt to unlock uninitialized mutex %p",
+    "Error while unlocking mutex %p: %s", "Successfully unlocked mutex %p", pthread_mutex_unlock};
+
+static norv_statusCode_t RunMutexOperation(const MutexOperation* op, NorvIpc_Mutex* mutex) {
+    NORV_IPC_LOG_DEBUG(op->attempt, (void*)mutex);
     if (mutex == NULL) {
         NORV_IPC_LOG_ERR("Invalid parameter: mutex is NULL");
         return NORV_STATUS_INVALID_PARAMETER;
     }
     if (!IsCreated(mutex)) {
-        NORV_IPC_LOG_ERR("Mutex %p not initialized", (void*)mutex);
+        NORV_IPC_LOG_ERR(op->uninitialized, (void*)mutex);
         return NORV_STATUS_UNINITIALIZED;
     }
-    int err = pthread_mutex_destroy(&mutex->mutex);
+    int err = op->call(&mutex->mutex);
     if (err != 0) {
-        NORV_IPC_LOG_ERR("Failed to destroy mutex %p: %s", (void*)mutex, strerror(err));
+        NORV_IPC_LOG_ERR(op->failed, (void*)mutex, strerror(err));
         return MapPthreadError(err);
     }
-    mutex->init_mark = NORV_IPC_MUTEX_MARK_DESTROYED;
-    NORV_IPC_LOG_DEBUG("Successfully destroyed mutex %p", (void*)mutex);
+    NORV_IPC_LOG_DEBUG(op->succeeded, (void*)mutex);
     return NORV_STATUS_OK;
 }
 
+norv_statusCode_t NorvIpc_DestroyMutex(NorvIpc_Mutex* mutex) {
+    norv_statusCode_t status = RunMutexOperation(&kDestroy, mutex);
+    if (status == NORV_STATUS_OK) {
+        mutex->init_mark = NORV_IPC_MUTEX_MARK_DESTROYED;
+    }
+    return status;
+}
+
 norv_statusCode_t NorvIpc_LockMutex(NorvIpc_Mutex* mutex) {
-    NORV_IPC_LOG_DEBUG("Attempting to lock mutex %p", (void*)mutex);
-    if (mutex == NULL) {
-        NORV_IPC_LOG_ERR("Invalid parameter: mutex is NULL");
-        return NORV_STATUS_INVALID_PARAMETER;
-    }
-    if (!IsCreated(mutex)) {
-        NORV_IPC_LOG_ERR("Attempt to lock uninitialized mutex %p", (void*)mutex);
-        return NORV_STATUS_UNINITIALIZED;
-    }
-    int err = pthread_mutex_lock(&mutex->mutex);
-    if (err != 0) {
-        NORV_IPC_LOG_ERR("Error while locking mutex %p: %s", (void*)mutex, strerror(err));
-        return MapPthreadError(err);
-    }
-    NORV_IPC_LOG_DEBUG("Successfully locked mutex %p", (void*)mutex);
-    return NORV_STATUS_OK;
+    return RunMutexOperation(&kLock, mutex);
 }
 
 norv_statusCode_t NorvIpc_LockMutexTimeout(NorvIpc_Mutex* mutex, uint32_t timeout_ms) {
@@ -156,39 +172,9 @@ norv_statusCode_t NorvIpc_LockMutexTimeout(NorvIpc_Mutex* mutex, uint32_t timeou
 }
 
 norv_statusCode_t NorvIpc_LockMutexTry(NorvIpc_Mutex* mutex) {
-    NORV_IPC_LOG_DEBUG("Attempting to try-lock mutex %p", (void*)mutex);
-    if (mutex == NULL) {
-        NORV_IPC_LOG_ERR("Invalid parameter: mutex is NULL");
-        return NORV_STATUS_INVALID_PARAMETER;
-    }
-    if (!IsCreated(mutex)) {
-        NORV_IPC_LOG_ERR("Attempt to lock uninitialized mutex %p", (void*)mutex);
-        return NORV_STATUS_UNINITIALIZED;
-    }
-    int err = pthread_mutex_trylock(&mutex->mutex);
-    if (err != 0) {
-        NORV_IPC_LOG_ERR("Error while try-locking mutex %p: %s", (void*)mutex, strerror(err));
-        return MapPthreadError(err);
-    }
-    NORV_IPC_LOG_DEBUG("Successfully try-locked mutex %p", (void*)mutex);
-    return NORV_STATUS_OK;
+    return RunMutexOperation(&kTryLock, mutex);
 }
 
 norv_statusCode_t NorvIpc_UnlockMutex(NorvIpc_Mutex* mutex) {
-    NORV_IPC_LOG_DEBUG("Attempting to unlock mutex %p", (void*)mutex);
-    if (mutex == NULL) {
-        NORV_IPC_LOG_ERR("Invalid parameter: mutex is NULL");
-        return NORV_STATUS_INVALID_PARAMETER;
-    }
-    if (!IsCreated(mutex)) {
-        NORV_IPC_LOG_ERR("Attempt to unlock uninitialized mutex %p", (void*)mutex);
-        return NORV_STATUS_UNINITIALIZED;
-    }
-    int err = pthread_mutex_unlock(&mutex->mutex);
-    if (err != 0) {
-        NORV_IPC_LOG_ERR("Error while unlocking mutex %p: %s", (void*)mutex, strerror(err));
-        return MapPthreadError(err);
-    }
-    NORV_IPC_LOG_DEBUG("Successfully unlocked mutex %p", (void*)mutex);
-    return NORV_STATUS_OK;
+    return RunMutexOperation(&kUnlock, mutex);
 }
