@@ -41,6 +41,8 @@ constexpr long kRssSlackKib = 1024;
 const std::vector<std::string> kListenerAttached = {"attached to"};
 const std::vector<std::string> kListenerEnded = {"%s exit"};
 
+NorvIpc_ThreadInfo* gListenerRecords = nullptr;
+
 // The listeners' handler: the highest cycle number whose event arrived.
 std::mutex gEventLock;
 std::condition_variable gEventArrived;
@@ -140,8 +142,9 @@ class CyclesTest : public ::testing::Test {
         ASSERT_EQ(mAsyncClient.dial(mService.async_url()), 0);
         ASSERT_EQ(mSubscriber.dial(mService.pub_url(0)), 0);
         // Listener records must outlive their detached threads, which end a little after the
-        // cycle that made them: never freed.
-        mListeners = new NorvIpc_ThreadInfo[kWarmupCycles + cycles()]();
+        // cycle that made them: never freed, and held by a global.
+        gListenerRecords = new NorvIpc_ThreadInfo[kWarmupCycles + cycles()]();
+        mListeners = gListenerRecords;
     }
 
     static long cycles() { return stress::scaled_count(200, 20); }
@@ -287,7 +290,7 @@ TEST_F(CyclesTest, StartStopWithClientsConnectedAndListenerAttached) {
         "[ cycles ] service errors and warnings logged:\n%s",
         fds_before, fds_after, threads_before, threads_after, rss_before, rss_after,
         rss_after - rss_before, kRssSlackKib,
-        stress::kRssMeaningful ? "" : ", not checked under a sanitizer",
+        stress::kRssMeaningful ? "" : ", not checked in this build",
         stress::CountingLog::problems().c_str());
     RecordProperty("cycles", std::to_string(n));
     RecordProperty("rss_growth_kib", std::to_string(rss_after - rss_before));

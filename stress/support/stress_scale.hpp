@@ -2,8 +2,8 @@
 //
 // Scale 1 is the full run: 60 s of load, 200 start/stop cycles. The environment variable
 // VELM_STRESS_SCALE sets it (0.1 for a quick look, 5 for a long soak). Without it, builds that run
-// many times slower do a fraction, so each of their runs stays near a minute: the sanitizer
-// builds and the emulated target build.
+// several times slower do half (30 s, 100 cycles), so that each of their runs stays within a
+// minute or so: the sanitizer builds and the emulated target build.
 #pragma once
 
 #include <chrono>
@@ -18,12 +18,8 @@
 namespace stress {
 
 inline double default_scale() {
-#if defined(VELM_TEST_EMULATOR)
-    return 0.1;
-#elif defined(__SANITIZE_THREAD__)
-    return 0.2;
-#elif defined(__SANITIZE_ADDRESS__)
-    return 0.25;
+#if defined(VELM_TEST_EMULATOR) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    return 0.5;
 #else
     return 1.0;
 #endif
@@ -44,10 +40,11 @@ inline long scaled_count(long full, long floor) {
     return n > floor ? n : floor;
 }
 
-// Under the sanitizers freed memory is held back on purpose, so resident memory says nothing
-// about leaks there (LeakSanitizer checks those at exit instead).
+// Under the sanitizers freed memory is held back on purpose, and under emulation the emulator's
+// own caches count too, so resident memory says nothing about leaks there (LeakSanitizer checks
+// those at exit instead).
 constexpr bool kRssMeaningful =
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(VELM_TEST_EMULATOR)
     false;
 #else
     true;
