@@ -212,7 +212,8 @@ TEST_F(LoggerTest, ForwardsTheArgumentKindsTheProgramUses) {
     logger->err(FMT_STRING("{}"), std::move(moved));
     logger->err(FMT_STRING("{}"), text);
     logger->info(FMT_STRING("{} {}"), 7, port);
-    logger->info(FMT_STRING("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"), b, b, b, b, b, b, b, b);
+    logger->info(FMT_STRING("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"), b, b, b, b, b, b,
+                 b, b);
     EXPECT_EQ(messages(),
               (std::vector<std::string>{"moved", "text", "7 65535", "ABABABABABABABAB"}));
 }

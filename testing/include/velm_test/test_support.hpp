@@ -47,9 +47,10 @@ inline std::string unique_name(const std::string& prefix) {
 
 // A private directory, removed with everything in it when the object goes.
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velm_test_XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "velm_test_XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
@@ -65,7 +66,7 @@ public:
     const std::filesystem::path& path() const { return mPath; }
     std::string file(const std::string& name) const { return (mPath / name).string(); }
 
-private:
+  private:
     std::filesystem::path mPath;
 };
 
@@ -83,7 +84,9 @@ inline std::size_t proc_self_count(const char* dir) {
     }
     return n;
 }
-inline std::size_t open_fd_count() { return proc_self_count("fd") - 1; }  // minus opendir's own
+inline std::size_t open_fd_count() {
+    return proc_self_count("fd") - 1;
+}  // minus opendir's own
 #ifdef VELM_TEST_EMULATOR
 // Under qemu-user, joining a thread returns before the emulator has finished the host thread
 // that ran it, so /proc/self/task lists it a little longer. That host thread has every signal
