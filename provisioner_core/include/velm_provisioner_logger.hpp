@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "log/velm_log_logger.hpp"
 
@@ -18,5 +19,20 @@ void initializeLogger(const std::string& loggerName);
 
 // The logger, or an empty pointer before initializeLogger; callers log only through a set one.
 std::shared_ptr<Velmora::Log::Logger> getLogger();
+
+// Info and error records through the logger if there is one; without it the record is skipped.
+template <typename... Args>
+void LogInfo(fmt::format_string<Args...> format, Args&&... args) {
+    if (auto logger = getLogger()) {
+        logger->info(format, std::forward<Args>(args)...);
+    }
+}
+
+template <typename... Args>
+void LogError(fmt::format_string<Args...> format, Args&&... args) {
+    if (auto logger = getLogger()) {
+        logger->err(format, std::forward<Args>(args)...);
+    }
+}
 
 }  // namespace Velmora::DARAdedirorereVeva::Logger

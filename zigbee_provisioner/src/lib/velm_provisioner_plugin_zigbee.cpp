@@ -19,24 +19,12 @@ namespace Zigbee {
 
 namespace {
 
+using Logger::LogError;
+using Logger::LogInfo;
 using Utility::NetworkModeToString;
 using Utility::QuilStatusToString;
 
 const char* const kLoggerName = "DARAdedirorereVeva";
-
-template <typename... Args>
-void LogInfo(fmt::format_string<Args...> format, Args&&... args) {
-    if (auto logger = Logger::getLogger()) {
-        logger->info(format, std::forward<Args>(args)...);
-    }
-}
-
-template <typename... Args>
-void LogError(fmt::format_string<Args...> format, Args&&... args) {
-    if (auto logger = Logger::getLogger()) {
-        logger->err(format, std::forward<Args>(args)...);
-    }
-}
 
 bool SameDevice(const VelmZigbeeInstallCode& code, const velmZigbee_ztsDeviceInfo_t& device) {
     return compareChar(code.mac, device.mac_address, sizeof(code.mac)) &&

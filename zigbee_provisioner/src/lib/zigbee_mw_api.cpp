@@ -12,21 +12,8 @@ void* localContext = nullptr;
 namespace {
 
 using Velmora::DARAdedirorereVeva::Callback;
-using Velmora::DARAdedirorereVeva::Logger::getLogger;
-
-template <typename... Args>
-void LogInfo(fmt::format_string<Args...> format, Args&&... args) {
-    if (auto logger = getLogger()) {
-        logger->info(format, std::forward<Args>(args)...);
-    }
-}
-
-template <typename... Args>
-void LogError(fmt::format_string<Args...> format, Args&&... args) {
-    if (auto logger = getLogger()) {
-        logger->err(format, std::forward<Args>(args)...);
-    }
-}
+using Velmora::DARAdedirorereVeva::Logger::LogError;
+using Velmora::DARAdedirorereVeva::Logger::LogInfo;
 
 }  // namespace
 
