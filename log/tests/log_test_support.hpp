@@ -1,5 +1,5 @@
 // Test fixtures for the logging library: an instrumented sink, owned shared-memory segments and
-// message queues that are removed afterwards, and a stream capture.
+// message queues that are removed afterwards.
 #pragma once
 
 #include <mqueue.h>
@@ -167,27 +167,6 @@ class ScopedQueue {
     std::string mName;
     mqd_t mQueue;
     long mSize = 0;
-};
-
-// Swaps a standard stream's buffer for a string buffer that also counts flushes.
-class StreamCapture {
-  public:
-    explicit StreamCapture(std::ostream& stream) : mStream(stream) { mOld = mStream.rdbuf(&mBuf); }
-    ~StreamCapture() { mStream.rdbuf(mOld); }
-    std::string text() const { return mBuf.str(); }
-    int flushes() const { return mBuf.syncs; }
-
-  private:
-    struct CountingBuf : std::stringbuf {
-        int syncs = 0;
-        int sync() override {
-            ++syncs;
-            return std::stringbuf::sync();
-        }
-    };
-    std::ostream& mStream;
-    std::streambuf* mOld;
-    CountingBuf mBuf;
 };
 
 }  // namespace velm_log_test

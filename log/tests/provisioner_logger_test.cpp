@@ -6,6 +6,7 @@
 #include "log/velm_log_logger_default.hpp"
 #include "log_test_support.hpp"
 #include "velm_provisioner_logger.hpp"
+#include "velm_test/output_capture.hpp"
 #include "velm_test/test_support.hpp"
 
 namespace {
@@ -20,7 +21,7 @@ TEST(ProvisionerLogger, CreatedOnceRegisteredAndPrinting) {
     const std::string name = velm_test::unique_name("velm_prov_logger");
     velm_log_test::LoggerSegment segment(name);
     {
-        velm_log_test::StreamCapture capture(std::cout);
+        velm_test::OutputCapture capture(std::cout);
         Prov::initializeLogger(name);
         auto logger = Prov::getLogger();
         ASSERT_NE(logger, nullptr);
@@ -43,7 +44,7 @@ TEST(DefaultTypeLogger, EachCallMakesAnIndependentUnregisteredLogger) {
     const std::string name = velm_test::unique_name("velm_default_type");
     velm_log_test::LoggerSegment segment(name);
     const std::size_t threads = velm_test::thread_count();
-    velm_log_test::StreamCapture capture(std::cout);
+    velm_test::OutputCapture capture(std::cout);
     {
         auto a = create_default_type_logger(name);
         auto b = create_default_type_logger(name);

@@ -9,6 +9,7 @@
 #include "log/sinks/velm_log_message_queue_sink.hpp"
 #include "log/velm_log_logger.hpp"
 #include "log_test_support.hpp"
+#include "velm_test/output_capture.hpp"
 #include "velm_test/test_support.hpp"
 
 namespace {
@@ -16,7 +17,6 @@ namespace {
 using namespace Velmora::Log;
 using velm_log_test::LoggerSegment;
 using velm_log_test::ScopedQueue;
-using velm_log_test::StreamCapture;
 
 const std::string D(1, '\x1d');
 
@@ -29,8 +29,8 @@ class SinkTest : public ::testing::Test {
 TEST_F(SinkTest, ConsoleWritesTheFormattedLineToTheChosenStream) {
     auto out = std::make_shared<ConsoleSink>();
     auto err = std::make_shared<ConsoleSink>(true);
-    StreamCapture capOut(std::cout);
-    StreamCapture capErr(std::cerr);
+    velm_test::OutputCapture capOut(std::cout);
+    velm_test::OutputCapture capErr(std::cerr);
     Logger logger({out, err}, mName, nullptr);
     logger.warn(FMT_STRING("x={}"), 5);
     const std::string tail = "][" + mName + "][WARN] x=5\n";
@@ -45,7 +45,7 @@ TEST_F(SinkTest, ConsoleWritesTheFormattedLineToTheChosenStream) {
 TEST_F(SinkTest, ConsoleFlushesStandardOutputOnlyWhenTheRecordAsks) {
     auto out = std::make_shared<ConsoleSink>();
     mSegment.data().set_flush_level(TraceLevel::err);
-    StreamCapture cap(std::cout);
+    velm_test::OutputCapture cap(std::cout);
     Logger logger({out}, mName, nullptr);
     const int afterStart = cap.flushes();
     logger.info(FMT_STRING("no flush"));
@@ -56,7 +56,7 @@ TEST_F(SinkTest, ConsoleFlushesStandardOutputOnlyWhenTheRecordAsks) {
 
 TEST_F(SinkTest, UnboundConsoleSinkReportsFailure) {
     ConsoleSink sink;
-    StreamCapture cap(std::cout);
+    velm_test::OutputCapture cap(std::cout);
     EXPECT_FALSE(sink.sink(RuntimeTrace(TraceLevel::err, {}, "n", "m", false)));
     EXPECT_EQ(cap.text(), "");
 }

@@ -1,14 +1,19 @@
 // The helpers that start programs built in this tree: in the cross build they must go through
 // the emulator and hand every argument over unchanged, spaces, quotes and empty words included.
+// The output capture, while another thread keeps using the stream.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "velm_test/output_capture.hpp"
 #include "velm_test/test_support.hpp"
 
 extern char** environ;
@@ -69,6 +74,39 @@ TEST(ShellCommand, ShellPassesEveryWordUnchanged) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
     EXPECT_EQ(output, kExpected);
+}
+
+// Captures start and end while another thread flushes the stream all along (as a logger's worker
+// may); once one line from that thread lands inside a capture. Under the sanitizers a capture
+// that swapped the stream's buffer, or freed it, while the thread used it fails here.
+TEST(OutputCapture, KeepsEveryThreadsTextWhileAnotherThreadUsesTheStream) {
+    std::atomic<bool> stop{false};
+    std::promise<void> lineAsked;
+    std::promise<void> lineWritten;
+    std::thread writer([&] {
+        lineAsked.get_future().wait();
+        std::cout << "from the writer\n";
+        lineWritten.set_value();
+        while (!stop.load()) {
+            std::cout.flush();
+        }
+    });
+    {
+        velm_test::OutputCapture capture;
+        lineAsked.set_value();
+        lineWritten.get_future().wait();
+        EXPECT_EQ(capture.text(), "from the writer\n");
+    }
+    for (int i = 0; i < 200; ++i) {
+        velm_test::OutputCapture out;
+        velm_test::OutputCapture err(std::cerr);
+        std::cout << "line " << i << '\n';
+        std::cerr << "error " << i << '\n';
+        EXPECT_EQ(out.text(), "line " + std::to_string(i) + "\n");
+        EXPECT_EQ(err.text(), "error " + std::to_string(i) + "\n");
+    }
+    stop = true;
+    writer.join();
 }
 
 }  // namespace

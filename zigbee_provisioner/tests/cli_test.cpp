@@ -7,22 +7,11 @@
 #include <vector>
 
 #include "velm_cli.hpp"
+#include "velm_test/output_capture.hpp"
 
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-// Captures std::cout for the lifetime of the object.
-class CoutCapture {
-  public:
-    CoutCapture() : mOld(std::cout.rdbuf(mBuffer.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(mOld); }
-    std::string text() const { return mBuffer.str(); }
-
-  private:
-    std::ostringstream mBuffer;
-    std::streambuf* mOld;
-};
 
 struct ValidateCase {
     std::vector<std::string> args;  // without the program name
@@ -103,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{{"--mode", "rm", "-n", "1g"}, false, "rm", {}, ""}));
 
 TEST(PrintHelpTest, WritesTheFiveUsageLines) {
-    CoutCapture capture;
+    velm_test::OutputCapture capture;
     PrintHelp();
     EXPECT_EQ(capture.text(),
               "Usage: velmora-zigbee-provisioner --mode [zts|ugs|rm] [--auth [key1:value1] "
@@ -126,7 +115,7 @@ TEST(MockCallbackTest, PrintsEventAndPayload) {
         {17, "text", "Event: 17\nPayload: text\n"},
     };
     for (const Case& c : cases) {
-        CoutCapture capture;
+        velm_test::OutputCapture capture;
         MockCallback(c.event, const_cast<char*>(c.payload));
         EXPECT_EQ(capture.text(), c.expected);
     }

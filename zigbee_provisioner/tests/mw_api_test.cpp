@@ -10,8 +10,8 @@
 
 #include <quil/quil_sim_control.h>
 
-#include "stdout_capture.hpp"
 #include "velm_provisioner_plugin_zigbee.hpp"
+#include "velm_test/output_capture.hpp"
 #include "velm_test/test_support.hpp"
 #include "zigbee_mw_api.hpp"
 
@@ -74,14 +74,14 @@ quilZb_nodeInfo_t Node(uint16_t id) {
 }
 
 TEST_F(NetworkEventTest, JoinedDeviceIsLoggedAndReportedOnTheMiddlewareThread) {
-    StdoutCapture out;
+    velm_test::OutputCapture out;
     const quilZb_nodeInfo_t node = Node(0x1A2B);
     Deliver(QUIL_ZB_NETWORK_DEVICE_JOINED, &node);
-    EXPECT_TRUE(out.Has("[ZigbeeLib]: Received mw event: 104")) << out.Text();
-    EXPECT_TRUE(out.Has("[ZigbeeLib]: Device Joined"));
-    EXPECT_TRUE(out.Has("[ZigBeeLib]: New Device Joined \n"));
-    EXPECT_TRUE(out.Has("[ZigBeeLib]: Node Id is 0x1A2B\n"));
-    EXPECT_TRUE(out.Has("[ZigBeeLib]: EUID: 11:22:33:44:55:66:77:88\n"));
+    EXPECT_TRUE(out.has("[ZigbeeLib]: Received mw event: 104")) << out.text();
+    EXPECT_TRUE(out.has("[ZigbeeLib]: Device Joined"));
+    EXPECT_TRUE(out.has("[ZigBeeLib]: New Device Joined \n"));
+    EXPECT_TRUE(out.has("[ZigBeeLib]: Node Id is 0x1A2B\n"));
+    EXPECT_TRUE(out.has("[ZigBeeLib]: EUID: 11:22:33:44:55:66:77:88\n"));
 
     const std::vector<Received> events = Events();
     ASSERT_EQ(events.size(), 1u);
@@ -93,10 +93,10 @@ TEST_F(NetworkEventTest, JoinedDeviceIsLoggedAndReportedOnTheMiddlewareThread) {
 }
 
 TEST_F(NetworkEventTest, NodeIdIsZeroPadded) {
-    StdoutCapture out;
+    velm_test::OutputCapture out;
     const quilZb_nodeInfo_t node = Node(0x00AB);
     Deliver(QUIL_ZB_NETWORK_DEVICE_JOINED, &node);
-    EXPECT_TRUE(out.Has("[ZigBeeLib]: Node Id is 0x00AB\n")) << out.Text();
+    EXPECT_TRUE(out.has("[ZigBeeLib]: Node Id is 0x00AB\n")) << out.text();
 }
 
 TEST_F(NetworkEventTest, NotInitializedReportsAnErrorStatus) {
@@ -111,25 +111,25 @@ TEST_F(NetworkEventTest, NotInitializedReportsAnErrorStatus) {
 }
 
 TEST_F(NetworkEventTest, OtherEventsAreOnlyLogged) {
-    StdoutCapture out;
+    velm_test::OutputCapture out;
     for (quilZb_networkEventType_t type :
          {QUIL_ZB_NETWORK_FORMED, QUIL_ZB_NETWORK_DEVICE_LEFT, QUIL_ZB_NETWORK_ZTS_ENABLED,
           QUIL_ZB_NETWORK_UNKNOWN_EVENT}) {
         Deliver(type);
     }
     EXPECT_TRUE(Events().empty());
-    EXPECT_TRUE(out.Has("[ZigbeeLib]: Received mw event: 101"));
-    EXPECT_TRUE(out.Has("[ZigbeeLib]: Received mw event: 117"));
+    EXPECT_TRUE(out.has("[ZigbeeLib]: Received mw event: 101"));
+    EXPECT_TRUE(out.has("[ZigbeeLib]: Received mw event: 117"));
 }
 
 TEST_F(NetworkEventTest, EmptyCallbackIsAnErrorLine) {
     mRadio.SetCallback(nullptr);  // nobody listens (the removal run sets none)
-    StdoutCapture out;
+    velm_test::OutputCapture out;
     const quilZb_nodeInfo_t node = Node(0x0001);
     Deliver(QUIL_ZB_NETWORK_DEVICE_JOINED, &node);
-    EXPECT_TRUE(out.Has("[ZigbeeLib]: Received mw event: 104"));
-    EXPECT_TRUE(out.Has("[ZigbeeLib]: Error, Context is a null pointer."));
-    EXPECT_FALSE(out.Has("Device Joined"));
+    EXPECT_TRUE(out.has("[ZigbeeLib]: Received mw event: 104"));
+    EXPECT_TRUE(out.has("[ZigbeeLib]: Error, Context is a null pointer."));
+    EXPECT_FALSE(out.has("Device Joined"));
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include <quil/quil_sim_control.h>
 
-#include "stdout_capture.hpp"
 #include "velm_provisioner_plugin_zigbee.hpp"
+#include "velm_test/output_capture.hpp"
 #include "velm_test/test_support.hpp"
 #include "velm_zigbee/velm_zigbee_network.h"
 #include "zigbee_utility.hpp"
@@ -90,9 +90,9 @@ TEST_F(PluginTest, InitFailureLeavesTheHandlerUnregistered) {
     quil_sim::reset();
     Force("adapterInit", -25);
     ZigbeeRadioInterface radio;
-    StdoutCapture out;
+    velm_test::OutputCapture out;
     EXPECT_EQ(radio.Init(), NORV_STATUS_ERROR);
-    EXPECT_TRUE(out.Has("[ZigBeeLib]: velmZigbee_adapterInit failed \n")) << out.Text();
+    EXPECT_TRUE(out.has("[ZigBeeLib]: velmZigbee_adapterInit failed \n")) << out.text();
     EXPECT_EQ(Operations(), std::vector<std::string>{"adapterInit"});
 }
 
@@ -108,10 +108,10 @@ TEST_F(PluginTest, GetStatusMapsTheAdapterState) {
         EXPECT_EQ(mRadio.GetStatus(), status) << state;
     }
     Force("adapterGetState", -8);
-    StdoutCapture out;
+    velm_test::OutputCapture out;
     EXPECT_EQ(mRadio.GetStatus(), VELM_PLUGIN_STATUS_ERROR);
-    EXPECT_TRUE(out.Has("[ZigBeeProv]: Error getting adapter state VELM_ZIGBEE_STATUS_NOT_FOUND"))
-        << out.Text();
+    EXPECT_TRUE(out.has("[ZigBeeProv]: Error getting adapter state VELM_ZIGBEE_STATUS_NOT_FOUND"))
+        << out.text();
 }
 
 TEST_F(PluginTest, DuplicatesAreAllTwentySixBytesEqual) {
@@ -145,22 +145,22 @@ TEST_F(PluginTest, DuplicatesAreAllTwentySixBytesEqual) {
 }
 
 TEST_F(PluginTest, ZeroTouchOpeningEmptiesTheListOnlyOnSuccess) {
-    StdoutCapture out;
+    velm_test::OutputCapture out;
     EXPECT_EQ(mRadio.SetNetworkMode(VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH), NORV_STATUS_ERROR);
-    EXPECT_TRUE(out.Has("[ZigBeeProv]: No devices found"));
+    EXPECT_TRUE(out.has("[ZigBeeProv]: No devices found"));
     EXPECT_TRUE(Operations().empty());
 
     mRadio.AddAuthMaterial(ReadAuthMaterialFromInput(kMacA, kCodeA));
     Force("networkZtsAddDevices", -3);
     EXPECT_EQ(mRadio.SetNetworkMode(VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH), NORV_STATUS_ERROR);
     EXPECT_TRUE(
-        out.Has("[ZigBeeProv]: Failed to add devices to ZTS allowlist with error "
+        out.has("[ZigBeeProv]: Failed to add devices to ZTS allowlist with error "
                 "VELM_ZIGBEE_STATUS_OUT_OF_RESOURCES"));
     quil_sim::clear_forced_result("networkZtsAddDevices");
     Force("networkZtsEnable", -2412);
     EXPECT_EQ(mRadio.SetNetworkMode(VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH), NORV_STATUS_ERROR);
     EXPECT_TRUE(
-        out.Has("[ZigBeeProv]: Error failed to enable ZTS mode with error Unknown QUIL "
+        out.has("[ZigBeeProv]: Error failed to enable ZTS mode with error Unknown QUIL "
                 "Status"));
     EXPECT_EQ(Operations(), (std::vector<std::string>{"networkZtsAddDevices",
                                                       "networkZtsAddDevices", "networkZtsEnable"}));
@@ -183,10 +183,10 @@ TEST_F(PluginTest, ClosingDependsOnTheModeAndAlwaysRestsAtZeroTouch) {
     ASSERT_EQ(mRadio.SetNetworkMode(VELM_SMARTHOME_NETWORK_OPEN_FOR_LEGACY_JOIN), NORV_STATUS_OK);
     EXPECT_EQ(mRadio.GetNetworkMode(), VELM_SMARTHOME_NETWORK_OPEN_FOR_LEGACY_JOIN);
     Force("networkStopPermitJoin", -2);
-    StdoutCapture out;
+    velm_test::OutputCapture out;
     EXPECT_EQ(mRadio.SetNetworkMode(VELM_SMARTHOME_NETWORK_CLOSED), NORV_STATUS_ERROR);
     EXPECT_TRUE(
-        out.Has("[ZigBeeProv]: Error failed to disable permit join mode with error "
+        out.has("[ZigBeeProv]: Error failed to disable permit join mode with error "
                 "VELM_ZIGBEE_STATUS_TIMEOUT"));
     EXPECT_EQ(mRadio.GetNetworkMode(), VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH);
     EXPECT_EQ(Operations(),
@@ -195,17 +195,17 @@ TEST_F(PluginTest, ClosingDependsOnTheModeAndAlwaysRestsAtZeroTouch) {
     Force("networkZtsDisable", -1);
     EXPECT_EQ(mRadio.SetNetworkMode(VELM_SMARTHOME_NETWORK_CLOSED), NORV_STATUS_ERROR);
     EXPECT_TRUE(
-        out.Has("[ZigBeeProv]: Error failed to disable ZTS mode with error "
+        out.has("[ZigBeeProv]: Error failed to disable ZTS mode with error "
                 "VELM_ZIGBEE_STATUS_GENERAL_ERROR"));
 }
 
 TEST_F(PluginTest, UnsupportedModesTouchNothing) {
     mRadio.AddAuthMaterial(ReadAuthMaterialFromInput(kMacA, kCodeA));
     for (int mode : {3, 4, -1}) {
-        StdoutCapture out;
+        velm_test::OutputCapture out;
         EXPECT_EQ(mRadio.SetNetworkMode(static_cast<VELM_NETWORK_MODE>(mode)),
                   NORV_STATUS_NOT_SUPPORTED);
-        EXPECT_TRUE(out.Has("[ZigBeeProv]: Set network mode ")) << mode;
+        EXPECT_TRUE(out.has("[ZigBeeProv]: Set network mode ")) << mode;
     }
     EXPECT_TRUE(Operations().empty());
     EXPECT_EQ(mRadio.GetNetworkMode(), VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH);
@@ -214,11 +214,11 @@ TEST_F(PluginTest, UnsupportedModesTouchNothing) {
 TEST_F(PluginTest, LegacyJoinFailureKeepsModeAndList) {
     mRadio.AddAuthMaterial(ReadAuthMaterialFromInput(kMacA, kCodeA));
     Force("networkStartPermitJoin", -15);
-    StdoutCapture out;
+    velm_test::OutputCapture out;
     EXPECT_EQ(mRadio.SetNetworkMode(VELM_SMARTHOME_NETWORK_OPEN_FOR_LEGACY_JOIN),
               NORV_STATUS_ERROR);
     EXPECT_TRUE(
-        out.Has("[ZigBeeProv]: Error failed to enable permit join mode with error "
+        out.has("[ZigBeeProv]: Error failed to enable permit join mode with error "
                 "VELM_ZIGBEE_STATUS_BUSY"));
     EXPECT_EQ(mRadio.GetNetworkMode(), VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH);
     // The device is still pending: adding it again is a duplicate.
@@ -238,9 +238,9 @@ TEST_F(PluginTest, RemoveNodeLooksUpTheIdAndSendsTheLeaveRequest) {
     ASSERT_TRUE(WaitForEvents(1));  // the join; the leave is no radio event for the callback
     EXPECT_TRUE(quil_sim::wait_idle(velm_test::scaled(5s)));
 
-    StdoutCapture out;
+    velm_test::OutputCapture out;
     EXPECT_EQ(mRadio.RemoveNode(id), NORV_STATUS_NOT_FOUND);
-    EXPECT_TRUE(out.Has("[ZigBeeProv]: Error failed to get node by index with error "));
+    EXPECT_TRUE(out.has("[ZigBeeProv]: Error failed to get node by index with error "));
 }
 
 TEST_F(PluginTest, RemoveNodeOutsideSixteenBitsCallsNothing) {
@@ -254,11 +254,11 @@ TEST_F(PluginTest, RemoveNodeGoesOnWhenPermitJoinCannotStopAndReportsLeaveFailur
     const uint16_t id = JoinDeviceA();
     Force("networkStopPermitJoin", -1);
     Force("zdoSendNodeLeaveRequest", -13);
-    StdoutCapture out;
+    velm_test::OutputCapture out;
     EXPECT_EQ(mRadio.RemoveNode(id), NORV_STATUS_ERROR);
-    EXPECT_TRUE(out.Has("[ZigBeeProv]: Continuing to remove node " + std::to_string(id)));
+    EXPECT_TRUE(out.has("[ZigBeeProv]: Continuing to remove node " + std::to_string(id)));
     EXPECT_TRUE(
-        out.Has("[ZigBeeProv]: Error failed to send node leave request with error "
+        out.has("[ZigBeeProv]: Error failed to send node leave request with error "
                 "VELM_ZIGBEE_STATUS_IO_ERROR"));
 }
 
@@ -278,9 +278,9 @@ TEST_F(PluginTest, ResetNetworkRunsEveryStepAndReportsAnyFailure) {
     for (std::size_t failing = 0; failing < steps.size(); ++failing) {
         quil_sim::clear_calls();
         Force(steps[failing], -1);
-        StdoutCapture out;
+        velm_test::OutputCapture out;
         EXPECT_EQ(mRadio.ResetNetwork(), NORV_STATUS_ERROR);
-        EXPECT_TRUE(out.Has(messages[failing])) << failing;
+        EXPECT_TRUE(out.has(messages[failing])) << failing;
         EXPECT_EQ(Operations(), steps);
         quil_sim::clear_forced_result(steps[failing]);
         ASSERT_TRUE(quil_sim::wait_idle(velm_test::scaled(5s)));
