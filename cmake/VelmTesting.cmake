@@ -7,6 +7,11 @@
 # LABELS: CTest labels for every case. "threads" marks tests that start threads, so that they
 # can be run alone, e.g. in the ThreadSanitizer build: `ctest --test-dir build-tsan -L threads`.
 #
+# Every test program is started through testing/run-test (VELM_TEST_LAUNCHER, followed by the
+# emulator in a cross build): a private /dev/shm and message-queue namespace where the machine
+# allows it, and a temporary directory removed whatever way the test ends. A test added with
+# add_test() names ${VELM_TEST_LAUNCHER} before its program.
+#
 # In a cross build everything that links velm_test_support is compiled with VELM_TEST_EMULATOR,
 # the emulator's command line as one string, so a test that runs a built program can run it
 # through the emulator too (velm_test::with_emulator() in test_support.hpp).
@@ -26,6 +31,11 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " VELM_TEST_EMULATOR)
 endif()
 
+set(VELM_TEST_LAUNCHER ${PROJECT_SOURCE_DIR}/testing/run-test)
+if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(APPEND VELM_TEST_LAUNCHER ${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
+
 function(velm_add_gtest name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT ARG_TIMEOUT)
@@ -36,6 +46,8 @@ function(velm_add_gtest name)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} velm_test_support GTest::gtest_main
                                           GTest::gmock)
+    # gtest_discover_tests lists and runs the cases through this, natively too.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${VELM_TEST_LAUNCHER})
     set(properties TIMEOUT ${scaled_timeout})
     if(NOT VELM_TEST_TIMEOUT_SCALE EQUAL 1)
         # The waits inside the tests must stretch as far as the CTest time-outs do.
