@@ -228,10 +228,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Logger& logger = *gRig->logger;
     gRig->sink->traces.clear();
-    logger.err(FMT_STRING("e"));
-    logger.warn(FMT_STRING("w"));
-    logger.info(FMT_STRING("i"));
-    logger.debug(FMT_STRING("d"));
+    logger.err("e");
+    logger.warn("w");
+    logger.info("i");
+    logger.debug("d");
     std::size_t next = 0;
     for (std::uint32_t level = 1; level <= 4; ++level) {
         if (level > traceLevel) {

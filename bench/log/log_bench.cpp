@@ -85,7 +85,7 @@ void RejectedVelmIndividualSegment(benchmark::State& state) {
     BenchLogger b("rej_seg", {std::make_shared<ConsoleSink>()}, TraceLevel::err);
     int i = 0;
     for (auto _ : state) {
-        b.logger->debug(FMT_STRING("value {} {}"), ++i, TEXT);
+        b.logger->debug("value {} {}", ++i, TEXT);
     }
 }
 
@@ -94,7 +94,7 @@ void RejectedVelmLocalDefault(benchmark::State& state) {
     BenchLogger b("rej_local", {std::make_shared<ConsoleSink>()}, TraceLevel::err, false);
     int i = 0;
     for (auto _ : state) {
-        b.logger->debug(FMT_STRING("value {} {}"), ++i, TEXT);
+        b.logger->debug("value {} {}", ++i, TEXT);
     }
 }
 
@@ -104,7 +104,7 @@ void RejectedSpdlog(benchmark::State& state) {
     logger->set_level(spdlog::level::err);
     int i = 0;
     for (auto _ : state) {
-        logger->debug(FMT_STRING("value {} {}"), ++i, TEXT);
+        logger->debug("value {} {}", ++i, TEXT);
     }
 }
 
@@ -113,7 +113,7 @@ void ConsoleVelm(benchmark::State& state) {
     BenchLogger b("console", {std::make_shared<ConsoleSink>()}, TraceLevel::debug);
     int i = 0;
     for (auto _ : state) {
-        b.logger->info(FMT_STRING("value {} {}"), ++i, TEXT);
+        b.logger->info("value {} {}", ++i, TEXT);
     }
 }
 
@@ -127,7 +127,7 @@ void ConsoleSpdlog(benchmark::State& state) {
     logger->flush_on(spdlog::level::off);
     int i = 0;
     for (auto _ : state) {
-        logger->info(FMT_STRING("value {} {}"), ++i, TEXT);
+        logger->info("value {} {}", ++i, TEXT);
     }
 }
 
@@ -175,7 +175,7 @@ void QueueVelm(benchmark::State& state) {
                   TraceLevel::debug);
     int i = 0;
     for (auto _ : state) {
-        b.logger->info(FMT_STRING("value {} {}"), ++i, TEXT);
+        b.logger->info("value {} {}", ++i, TEXT);
     }
 }
 

@@ -35,16 +35,16 @@ void deliver(Velmora::Log::Logger& logger, TraceLevel level, const char* text, s
     const fmt::string_view message(text, length);
     switch (level) {
         case TraceLevel::err:
-            logger.err(FMT_STRING("{}"), message);
+            logger.err("{}", message);
             break;
         case TraceLevel::warn:
-            logger.warn(FMT_STRING("{}"), message);
+            logger.warn("{}", message);
             break;
         case TraceLevel::info:
-            logger.info(FMT_STRING("{}"), message);
+            logger.info("{}", message);
             break;
         default:
-            logger.debug(FMT_STRING("{}"), message);
+            logger.debug("{}", message);
             break;
     }
 }

@@ -27,9 +27,9 @@ class GlobalConfigTest : public ::testing::Test {
     // Which of err/info/debug records pass, and which of them are flushed.
     std::pair<std::string, std::string> probe(Logger& logger) {
         mSink->clear();
-        logger.err(FMT_STRING("E"));
-        logger.info(FMT_STRING("I"));
-        logger.debug(FMT_STRING("D"));
+        logger.err("E");
+        logger.info("I");
+        logger.debug("D");
         std::string passed;
         std::string flushed;
         for (const auto& t : mSink->traces()) {

@@ -152,10 +152,10 @@ TEST_F(LoggerTest, EffectiveTraceLevelFollowsTheLiveSegment) {
     for (const auto& c : cases) {
         c.configure();
         mSink->clear();
-        logger->err(FMT_STRING("E"));
-        logger->warn(FMT_STRING("W"));
-        logger->info(FMT_STRING("I"));
-        logger->debug(FMT_STRING("D"));
+        logger->err("E");
+        logger->warn("W");
+        logger->info("I");
+        logger->debug("D");
         EXPECT_EQ(messages(), c.expected) << c.what;
         const std::vector<TraceLevel> levels{TraceLevel::err, TraceLevel::warn, TraceLevel::info,
                                              TraceLevel::debug};
@@ -180,9 +180,9 @@ TEST_F(LoggerTest, FlushLevelMarksRecords) {
     for (const auto& c : cases) {
         mSegment.data().set_flush_level(c.flush);
         mSink->clear();
-        logger->err(FMT_STRING("e"));
-        logger->info(FMT_STRING("i"));
-        logger->debug(FMT_STRING("d"));
+        logger->err("e");
+        logger->info("i");
+        logger->debug("d");
         auto traces = mSink->traces();
         ASSERT_EQ(traces.size(), 3u);
         for (std::size_t i = 0; i < 3; ++i) {
@@ -195,10 +195,10 @@ TEST_F(LoggerTest, RejectedRecordIsNeverFormatted) {
     auto logger = make_logger();
     mSegment.data().set_trace_level(TraceLevel::err);
     Counted::formats = 0;
-    logger->debug(FMT_STRING("{}"), Counted{});
-    logger->info(FMT_STRING("{}"), Counted{});
+    logger->debug("{}", Counted{});
+    logger->info("{}", Counted{});
     EXPECT_EQ(Counted::formats.load(), 0);
-    logger->err(FMT_STRING("{} {}"), Counted{}, 42);
+    logger->err("{} {}", Counted{}, 42);
     EXPECT_EQ(Counted::formats.load(), 1);
     EXPECT_EQ(messages(), std::vector<std::string>{"counted 42"});
 }
@@ -209,11 +209,10 @@ TEST_F(LoggerTest, ForwardsTheArgumentKindsTheProgramUses) {
     const char* text = "text";
     unsigned short port = 65535;
     unsigned char b = 0xAB;
-    logger->err(FMT_STRING("{}"), std::move(moved));
-    logger->err(FMT_STRING("{}"), text);
-    logger->info(FMT_STRING("{} {}"), 7, port);
-    logger->info(FMT_STRING("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}"), b, b, b, b, b, b,
-                 b, b);
+    logger->err("{}", std::move(moved));
+    logger->err("{}", text);
+    logger->info("{} {}", 7, port);
+    logger->info("{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", b, b, b, b, b, b, b, b);
     EXPECT_EQ(messages(),
               (std::vector<std::string>{"moved", "text", "7 65535", "ABABABABABABABAB"}));
 }
@@ -225,8 +224,8 @@ TEST_F(LoggerTest, ThrowingSinkStopsOnlyThatRecord) {
     Logger logger({first, failing, last}, mName, nullptr);
     failing->throw_next();
     last->set_result(false);  // a false result is ignored
-    EXPECT_NO_THROW(logger.err(FMT_STRING("one")));
-    logger.err(FMT_STRING("two"));
+    EXPECT_NO_THROW(logger.err("one"));
+    logger.err("two");
     EXPECT_EQ(first->traces().size(), 3u);    // version, one, two
     EXPECT_EQ(failing->traces().size(), 2u);  // version, two
     ASSERT_EQ(last->traces().size(), 2u);     // version, two
@@ -236,7 +235,7 @@ TEST_F(LoggerTest, ThrowingSinkStopsOnlyThatRecord) {
 TEST_F(LoggerTest, LoggerWithoutSinksAcceptsRecords) {
     Logger logger({}, mName, nullptr);
     EXPECT_TRUE(logger.should_log(TraceLevel::debug));
-    EXPECT_NO_THROW(logger.info(FMT_STRING("nobody hears {}"), 1));
+    EXPECT_NO_THROW(logger.info("nobody hears {}", 1));
 }
 
 TEST_F(LoggerTest, BindingRunsInitThenLoadConfigAndRebindingReplacesTheMetadata) {

@@ -29,7 +29,7 @@ TEST(ProvisionerLogger, CreatedOnceRegisteredAndPrinting) {
         EXPECT_EQ(logger->get_name(), name);
         EXPECT_EQ(VelmLog::getInstance().get_default_logger(), logger);
         // With no daemon queue under this name the record still reaches standard output.
-        logger->info(FMT_STRING("[ZigBeeProv]: node {:04X}"), 0x1A2B);
+        logger->info("[ZigBeeProv]: node {:04X}", 0x1A2B);
         EXPECT_NE(capture.text().find("][" + name + "][INFO] [ZigBeeProv]: node 1A2B\n"),
                   std::string::npos)
             << capture.text();

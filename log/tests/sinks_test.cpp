@@ -32,7 +32,7 @@ TEST_F(SinkTest, ConsoleWritesTheFormattedLineToTheChosenStream) {
     velm_test::OutputCapture capOut(std::cout);
     velm_test::OutputCapture capErr(std::cerr);
     Logger logger({out, err}, mName, nullptr);
-    logger.warn(FMT_STRING("x={}"), 5);
+    logger.warn("x={}", 5);
     const std::string tail = "][" + mName + "][WARN] x=5\n";
     for (const std::string& text : {capOut.text(), capErr.text()}) {
         ASSERT_GE(text.size(), tail.size());
@@ -48,9 +48,9 @@ TEST_F(SinkTest, ConsoleFlushesStandardOutputOnlyWhenTheRecordAsks) {
     velm_test::OutputCapture cap(std::cout);
     Logger logger({out}, mName, nullptr);
     const int afterStart = cap.flushes();
-    logger.info(FMT_STRING("no flush"));
+    logger.info("no flush");
     EXPECT_EQ(cap.flushes(), afterStart);
-    logger.err(FMT_STRING("flush"));
+    logger.err("flush");
     EXPECT_EQ(cap.flushes(), afterStart + 1);
 }
 
@@ -137,7 +137,7 @@ TEST_F(SinkTest, ManyThreadsThroughOneLoggerDeliverEveryRecordOnceAndIntact) {
         for (int t = 0; t < THREADS; ++t) {
             writers.emplace_back([&, t] {
                 for (int i = 0; i < PER_THREAD; ++i) {
-                    logger.info(FMT_STRING("t{} i{} {}"), t, i, filler);
+                    logger.info("t{} i{} {}", t, i, filler);
                 }
             });
         }

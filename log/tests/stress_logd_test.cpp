@@ -120,7 +120,7 @@ TEST_F(LogdStressTest, EightThreadsThroughOneLoggerNoRecordLostDuplicatedOrChang
     for (long t = 0; t < THREADS; ++t) {
         writers.emplace_back([&logger, t, perThread] {
             for (long s = 0; s < perThread; ++s) {
-                logger->info(FMT_STRING("t={} s={} c={:08x}"), t, s, check_word(t, s));
+                logger->info("t={} s={} c={:08x}", t, s, check_word(t, s));
             }
         });
     }
@@ -189,7 +189,7 @@ TEST_F(LogdStressTest, DaemonStoppedWithAFullQueueEachRecordWaitsTheTimeOutAndNo
     }
     auto logger = make_logger();  // the version record: 1 of 4
     for (int i = 0; i < CAPACITY - 1; ++i) {
-        logger->info(FMT_STRING("fill {}"), i);
+        logger->info("fill {}", i);
     }
     {
         const mqd_t q = ::mq_open(mQueue.c_str(), O_RDONLY | O_NONBLOCK);
@@ -207,7 +207,7 @@ TEST_F(LogdStressTest, DaemonStoppedWithAFullQueueEachRecordWaitsTheTimeOutAndNo
     double longest = 0;
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
-        logger->info(FMT_STRING("dropped {}"), i);
+        logger->info("dropped {}", i);
         const double waited = ms_since(start);
         EXPECT_GE(waited, timeoutMs * 0.8) << "a full queue should hold the caller";
         EXPECT_LE(waited, bound);
@@ -220,7 +220,7 @@ TEST_F(LogdStressTest, DaemonStoppedWithAFullQueueEachRecordWaitsTheTimeOutAndNo
         callers.emplace_back([&logger, &waits, t] {
             for (int i = 0; i < 2; ++i) {
                 const auto start = Clock::now();
-                logger->warn(FMT_STRING("dropped t={} i={}"), t, i);
+                logger->warn("dropped t={} i={}", t, i);
                 waits[static_cast<std::size_t>(t * 2 + i)] = ms_since(start);
             }
         });
@@ -239,7 +239,7 @@ TEST_F(LogdStressTest, DaemonStoppedWithAFullQueueEachRecordWaitsTheTimeOutAndNo
     // The daemon comes back: the backlog drains and the process's next records arrive.
     auto daemon = start_daemon(after, CAPACITY, true);
     for (int i = 0; i < 5; ++i) {
-        logger->info(FMT_STRING("after {}"), i);
+        logger->info("after {}", i);
     }
     ASSERT_EQ(stop_daemon(*daemon), 0) << daemon->err_text();
     std::ifstream in(after);

@@ -105,12 +105,12 @@ TEST(BadSettingsSegment, WrongSizeIsMadeTheRecordsSizeBeforeItIsRead) {
         if (c.size < 12) {
             // Nothing written there (spec version 0): the global record or the local default
             // decides, which this test does not pin; the logger only has to work.
-            logger->err(FMT_STRING("still logging"));
+            logger->err("still logging");
         } else {
             expect_threshold(*logger, c.threshold);
             sink->clear();
-            logger->err(FMT_STRING("e"));
-            logger->info(FMT_STRING("i"));
+            logger->err("e");
+            logger->info("i");
             ASSERT_EQ(sink->traces().size(), c.threshold >= 3 ? 2u : 1u);
             EXPECT_EQ(sink->traces()[0].get_message(), "e");
         }
@@ -143,10 +143,10 @@ TEST(BadSettingsSegment, OutOfRangeLevelsAndFlagBytesAreReadAsTheyStand) {
                     Image::levels(c.trace, c.flush, c.flag).bytes, RECORD);
         expect_threshold(*logger, c.trace);
         sink->clear();
-        logger->err(FMT_STRING("e"));
-        logger->warn(FMT_STRING("w"));
-        logger->info(FMT_STRING("i"));
-        logger->debug(FMT_STRING("d"));
+        logger->err("e");
+        logger->warn("w");
+        logger->info("i");
+        logger->debug("d");
         const auto traces = sink->traces();
         ASSERT_EQ(traces.size(), c.trace >= 4 ? 4u : c.trace);
         for (const RuntimeTrace& t : traces) {
@@ -224,16 +224,16 @@ TEST(BadSettingsSegment, RewrittenWhileEightThreadsLog) {
             for (int i = 0; i < RECORDS; ++i) {
                 switch (i % 4) {
                     case 0:
-                        logger->err(FMT_STRING("t={} i={}"), t, i);
+                        logger->err("t={} i={}", t, i);
                         break;
                     case 1:
-                        logger->warn(FMT_STRING("t={} i={}"), t, i);
+                        logger->warn("t={} i={}", t, i);
                         break;
                     case 2:
-                        logger->info(FMT_STRING("t={} i={}"), t, i);
+                        logger->info("t={} i={}", t, i);
                         break;
                     default:
-                        logger->debug(FMT_STRING("t={} i={}"), t, i);
+                        logger->debug("t={} i={}", t, i);
                         break;
                 }
             }
@@ -270,8 +270,8 @@ TEST(BadSettingsSegment, RewrittenWhileEightThreadsLog) {
     std::memcpy(static_cast<void*>(&segment.data()), Image::levels(2, 1).bytes, RECORD);
     expect_threshold(*logger, 2);
     sink->clear();
-    logger->err(FMT_STRING("e"));
-    logger->info(FMT_STRING("i"));
+    logger->err("e");
+    logger->info("i");
     ASSERT_EQ(sink->traces().size(), 1u);
     EXPECT_TRUE(sink->traces()[0].is_flush_needed());
 }

@@ -99,7 +99,7 @@ TEST_F(LogdTest, WritesToAFileAndAcceptsALoggerAsClient) {
     {
         auto sink = std::make_shared<MessageQueueSink>(mQueue, 1000);
         Logger logger({sink}, name, nullptr);
-        logger.err(FMT_STRING("code {}"), 42);
+        logger.err("code {}", 42);
     }
     daemon->signal(SIGTERM);  // drains what is queued before it stops
     EXPECT_EQ(daemon->wait_exit(), 0);
@@ -242,10 +242,10 @@ TEST_F(LogcfgTest, RunningLoggerObeysTheNextWrite) {
     ASSERT_EQ(cfg({"set", "trace-level", "debug"}).status, 0);
     Logger logger({sink}, mLogger, nullptr);
     sink->clear();
-    logger.info(FMT_STRING("before"));
+    logger.info("before");
     ASSERT_EQ(cfg({"set", "trace-level", "err", "flush-level", "err"}).status, 0);
-    logger.info(FMT_STRING("dropped"));
-    logger.err(FMT_STRING("kept"));
+    logger.info("dropped");
+    logger.err("kept");
     ASSERT_EQ(cfg({"clear", "trace-level"}).status, 0);  // back to the defaults below
     EXPECT_TRUE(logger.should_log(TraceLevel::err));
     const auto traces = sink->traces();

@@ -79,10 +79,12 @@ class Logger {
 
     const std::string& get_name() const { return mMeta->get_logger_name(); }
 
-    // {fmt} checks a format string against its arguments when the call is compiled only if the
-    // string is wrapped in FMT_STRING: C++17 has no consteval to do it for a bare literal, which
-    // would be checked at run time and its record lost on a mismatch. So a bare literal does not
-    // compile here; write info(FMT_STRING("..."), args...) and a mismatch is a build error.
+    // A format string is checked against its arguments when the call is compiled, so a mismatch
+    // is a build error and never a lost record. Where {fmt} can check a bare literal itself (a
+    // consteval format_string: C++20), write info("...", args...) as with any logger. Without
+    // consteval (C++17) a bare literal would only be checked at run time, so it does not compile
+    // here: write info(FMT_STRING("..."), args...) there.
+#ifndef FMT_HAS_CONSTEVAL
     template <std::size_t N, class... Args>
     void err(const char (&)[N], Args&&...) = delete;
     template <std::size_t N, class... Args>
@@ -91,6 +93,7 @@ class Logger {
     void info(const char (&)[N], Args&&...) = delete;
     template <std::size_t N, class... Args>
     void debug(const char (&)[N], Args&&...) = delete;
+#endif
 
     template <class... Args>
     void err(fmt::format_string<Args...> fmt, Args&&... args) noexcept {

@@ -63,13 +63,12 @@ norv_statusCode_t ZigbeeRadioInterface::Init() {
 }
 
 VELM_PLUGIN_STATUS ZigbeeRadioInterface::GetStatus() {
-    LogInfo(FMT_STRING("[ZigBeeProv]: Getting status"));
+    LogInfo("[ZigBeeProv]: Getting status");
     velmZigbee_adapterState_t state = VELM_ZIGBEE_ADAPTER_SERVICE_READY;
     VELM_PLUGIN_STATUS result = VELM_PLUGIN_STATUS_READY;
     const velm_zigbee_status_t status = velmZigbee_adapterGetState(&state);
     if (status != VELM_ZIGBEE_STATUS_OK) {
-        LogError(FMT_STRING("[ZigBeeProv]: Error getting adapter state {}"),
-                 QuilStatusToString(status));
+        LogError("[ZigBeeProv]: Error getting adapter state {}", QuilStatusToString(status));
         result = VELM_PLUGIN_STATUS_ERROR;
     } else {
         switch (state) {
@@ -92,12 +91,12 @@ VELM_PLUGIN_STATUS ZigbeeRadioInterface::GetStatus() {
 }
 
 void ZigbeeRadioInterface::SetStatus(VELM_PLUGIN_STATUS status) {
-    LogInfo(FMT_STRING("[ZigBeeProv]: Setting status"));
+    LogInfo("[ZigBeeProv]: Setting status");
     m_status = status;
 }
 
 norv_statusCode_t ZigbeeRadioInterface::AddAuthMaterial(VelmAuthMaterial_t authMaterial) {
-    LogInfo(FMT_STRING("[ZigBeeProv]: Adding auth material"));
+    LogInfo("[ZigBeeProv]: Adding auth material");
     try {
         const VelmZigbeeInstallCode& code = authMaterial.zigbee_install_code;
         const bool known = std::any_of(m_devices.begin(), m_devices.end(), [&](const auto& device) {
@@ -111,13 +110,13 @@ norv_statusCode_t ZigbeeRadioInterface::AddAuthMaterial(VelmAuthMaterial_t authM
         m_devices.push_back(device);
         return NORV_STATUS_OK;
     } catch (const std::exception& e) {
-        LogError(FMT_STRING("[ZigBeeProv]: Error adding auth material {}"), e.what());
+        LogError("[ZigBeeProv]: Error adding auth material {}", e.what());
         return NORV_STATUS_ERROR;
     }
 }
 
 norv_statusCode_t ZigbeeRadioInterface::RemoveAuthMaterial(VelmAuthMaterial_t authMaterial) {
-    LogInfo(FMT_STRING("[ZigBeeProv]: Removing auth material"));
+    LogInfo("[ZigBeeProv]: Removing auth material");
     try {
         const VelmZigbeeInstallCode& code = authMaterial.zigbee_install_code;
         auto it = std::find_if(m_devices.begin(), m_devices.end(),
@@ -127,32 +126,31 @@ norv_statusCode_t ZigbeeRadioInterface::RemoveAuthMaterial(VelmAuthMaterial_t au
         }
         return NORV_STATUS_OK;
     } catch (const std::exception& e) {
-        LogError(FMT_STRING("[ZigBeeProv]: Error removing auth material {}"), e.what());
+        LogError("[ZigBeeProv]: Error removing auth material {}", e.what());
         return NORV_STATUS_ERROR;
     }
 }
 
 norv_statusCode_t ZigbeeRadioInterface::RemoveAllAuthMaterials() {
-    LogInfo(FMT_STRING("[ZigBeeProv]: Removing all auth materials"));
+    LogInfo("[ZigBeeProv]: Removing all auth materials");
     m_devices.clear();
     return NORV_STATUS_OK;
 }
 
 norv_statusCode_t ZigbeeRadioInterface::SetNetworkMode(VELM_NETWORK_MODE mode) {
-    LogInfo(FMT_STRING("[ZigBeeProv]: Set network mode {}"), NetworkModeToString(mode));
+    LogInfo("[ZigBeeProv]: Set network mode {}", NetworkModeToString(mode));
     norv_statusCode_t result = NORV_STATUS_OK;
     switch (mode) {
         case VELM_SMARTHOME_NETWORK_CLOSED:
             if (m_networkMode == VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH) {
                 if (!Call(velmZigbee_networkZtsDisable(),
-                          FMT_STRING(
-                              "[ZigBeeProv]: Error failed to disable ZTS mode with error {}"))) {
+                          "[ZigBeeProv]: Error failed to disable ZTS mode with error {}")) {
                     result = NORV_STATUS_ERROR;
                 }
             } else if (m_networkMode == VELM_SMARTHOME_NETWORK_OPEN_FOR_LEGACY_JOIN) {
                 if (!Call(velmZigbee_networkStopPermitJoin(),
-                          FMT_STRING("[ZigBeeProv]: Error failed to disable permit join mode with "
-                                     "error {}"))) {
+                          "[ZigBeeProv]: Error failed to disable permit join mode with "
+                          "error {}")) {
                     result = NORV_STATUS_ERROR;
                 }
             }
@@ -161,15 +159,14 @@ norv_statusCode_t ZigbeeRadioInterface::SetNetworkMode(VELM_NETWORK_MODE mode) {
             break;
         case VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH:
             if (m_devices.empty()) {
-                LogError(FMT_STRING("[ZigBeeProv]: No devices found"));
+                LogError("[ZigBeeProv]: No devices found");
                 result = NORV_STATUS_ERROR;
             } else if (!Call(velmZigbee_networkZtsAddDevices(
                                  m_devices.data(), static_cast<uint32_t>(m_devices.size())),
-                             FMT_STRING("[ZigBeeProv]: Failed to add devices to ZTS allowlist with "
-                                        "error {}")) ||
+                             "[ZigBeeProv]: Failed to add devices to ZTS allowlist with "
+                             "error {}") ||
                        !Call(velmZigbee_networkZtsEnable(),
-                             FMT_STRING(
-                                 "[ZigBeeProv]: Error failed to enable ZTS mode with error {}"))) {
+                             "[ZigBeeProv]: Error failed to enable ZTS mode with error {}")) {
                 result = NORV_STATUS_ERROR;
             } else {
                 m_networkMode = VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH;
@@ -178,8 +175,7 @@ norv_statusCode_t ZigbeeRadioInterface::SetNetworkMode(VELM_NETWORK_MODE mode) {
             break;
         case VELM_SMARTHOME_NETWORK_OPEN_FOR_LEGACY_JOIN:
             if (!Call(velmZigbee_networkStartPermitJoin(),
-                      FMT_STRING(
-                          "[ZigBeeProv]: Error failed to enable permit join mode with error {}"))) {
+                      "[ZigBeeProv]: Error failed to enable permit join mode with error {}")) {
                 result = NORV_STATUS_ERROR;
             } else {
                 m_networkMode = VELM_SMARTHOME_NETWORK_OPEN_FOR_LEGACY_JOIN;
@@ -202,56 +198,56 @@ Callback ZigbeeRadioInterface::GetCallback() {
 }
 
 norv_statusCode_t ZigbeeRadioInterface::RemoveNode(int nodeId) {
-    LogInfo(FMT_STRING("[ZigBeeProv]: Removing node {}"), nodeId);
+    LogInfo("[ZigBeeProv]: Removing node {}", nodeId);
     // A Zigbee network id has 16 bits; anything else would remove whichever node owns the low
     // 16 bits, so such an id is simply not found.
     if (nodeId < 0 || nodeId > 0xFFFF) {
-        LogInfo(FMT_STRING("[ZigBeeProv]: Node id {} is not a Zigbee network id"), nodeId);
+        LogInfo("[ZigBeeProv]: Node id {} is not a Zigbee network id", nodeId);
         return NORV_STATUS_NOT_FOUND;
     }
     velmZigbee_nodeInfo_t node;
     std::memset(&node, 0, sizeof(node));
 
-    LogInfo(FMT_STRING("[ZigBeeProv]: Stopping permit join mode."));
+    LogInfo("[ZigBeeProv]: Stopping permit join mode.");
     if (Call(velmZigbee_networkStopPermitJoin(),
-             FMT_STRING("[ZigBeeProv]: Error failed to disable permit join mode with error {}"))) {
+             "[ZigBeeProv]: Error failed to disable permit join mode with error {}")) {
         m_networkMode = VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH;
     } else {
-        LogInfo(FMT_STRING("[ZigBeeProv]: Continuing to remove node {}"), nodeId);
+        LogInfo("[ZigBeeProv]: Continuing to remove node {}", nodeId);
     }
 
     const velm_zigbee_status_t lookup =
         velmZigbee_networkGetNodeFromNodeId(static_cast<uint16_t>(nodeId), &node);
     if (lookup != VELM_ZIGBEE_STATUS_OK) {
-        LogInfo(FMT_STRING("[ZigBeeProv]: Error failed to get node by index with error {}"),
+        LogInfo("[ZigBeeProv]: Error failed to get node by index with error {}",
                 QuilStatusToString(lookup));
         return NORV_STATUS_NOT_FOUND;
     }
     if (!Call(velmZigbee_zdoSendNodeLeaveRequest(&node),
-              FMT_STRING("[ZigBeeProv]: Error failed to send node leave request with error {}"))) {
+              "[ZigBeeProv]: Error failed to send node leave request with error {}")) {
         return NORV_STATUS_ERROR;
     }
     return NORV_STATUS_OK;
 }
 
 norv_statusCode_t ZigbeeRadioInterface::ResetNetwork() {
-    LogInfo(FMT_STRING("[ZigBeeProv]: Resetting network."));
+    LogInfo("[ZigBeeProv]: Resetting network.");
     norv_statusCode_t result = NORV_STATUS_OK;
     // Every step runs whatever the previous ones gave.
     if (!Call(velmZigbee_networkZtsDisable(),
-              FMT_STRING("[ZigBeeProv]: Error failed to disable ZTS mode with error {}"))) {
+              "[ZigBeeProv]: Error failed to disable ZTS mode with error {}")) {
         result = NORV_STATUS_ERROR;
     }
     if (!Call(velmZigbee_networkStopPermitJoin(),
-              FMT_STRING("[ZigBeeProv]: Error failed to disable permit join mode with error {}"))) {
+              "[ZigBeeProv]: Error failed to disable permit join mode with error {}")) {
         result = NORV_STATUS_ERROR;
     }
     if (!Call(velmZigbee_adapterReset(),
-              FMT_STRING("[ZigBeeProv]: Error failed to reset network with error {}"))) {
+              "[ZigBeeProv]: Error failed to reset network with error {}")) {
         result = NORV_STATUS_ERROR;
     }
     if (!Call(velmZigbee_networkFormNetworkAuto(),
-              FMT_STRING("[ZigBeeProv]: Error failed to form network with error {}"))) {
+              "[ZigBeeProv]: Error failed to form network with error {}")) {
         result = NORV_STATUS_ERROR;
     }
     return result;

@@ -19,10 +19,10 @@ using Velmora::DARAdedirorereVeva::Logger::LogInfo;
 
 norv_statusCode_t velmZigbeeInit(void* context) {
     if (velmZigbee_adapterInit() != VELM_ZIGBEE_STATUS_OK) {
-        LogInfo(FMT_STRING("[ZigBeeLib]: velmZigbee_adapterInit failed \n"));
+        LogInfo("[ZigBeeLib]: velmZigbee_adapterInit failed \n");
         return NORV_STATUS_ERROR;
     }
-    LogInfo(FMT_STRING("[ZigBeeLib]: velmZigbee_adapterInit Success \n"));
+    LogInfo("[ZigBeeLib]: velmZigbee_adapterInit Success \n");
     localContext = context;
     // A failed registration only means that no event arrives; nothing more to do about it here.
     (void)velmZigbee_networkRegisterEventHandler(velmZigbeeNetworkCallback, context);
@@ -35,7 +35,7 @@ norv_statusCode_t velmZigbeeAdapterDeInit() {
 
 void velmZigbeeNetworkCallback(velmZigbee_networkEvent_t event, void* /*ctx*/) {
     using namespace Velmora::DARAdedirorereVeva;
-    LogInfo(FMT_STRING("[ZigbeeLib]: Received mw event: {}"), static_cast<int>(event.type));
+    LogInfo("[ZigbeeLib]: Received mw event: {}", static_cast<int>(event.type));
 
     // A copy, so the call below does not depend on the plugin's object staying untouched.
     Callback callback;
@@ -43,7 +43,7 @@ void velmZigbeeNetworkCallback(velmZigbee_networkEvent_t event, void* /*ctx*/) {
         callback = *static_cast<const Callback*>(localContext);
     }
     if (!callback) {
-        LogError(FMT_STRING("[ZigbeeLib]: Error, Context is a null pointer."));
+        LogError("[ZigbeeLib]: Error, Context is a null pointer.");
         return;
     }
 
@@ -52,21 +52,19 @@ void velmZigbeeNetworkCallback(velmZigbee_networkEvent_t event, void* /*ctx*/) {
     VELM_PLUGIN_STATUS status = VELM_PLUGIN_STATUS_READY;
 
     if (event.type == VELM_ZIGBEE_NETWORK_DEVICE_JOINED) {
-        LogInfo(FMT_STRING("[ZigbeeLib]: Device Joined"));
-        LogInfo(FMT_STRING("[ZigBeeLib]: New Device Joined \n"));
+        LogInfo("[ZigbeeLib]: Device Joined");
+        LogInfo("[ZigBeeLib]: New Device Joined \n");
         if (const velmZigbee_nodeInfo_t* node = event.node) {
             const uint8_t* eui = node->device_info.eui64;
-            LogInfo(FMT_STRING("[ZigBeeLib]: Node Id is 0x{:04X}\n"), node->id);
-            LogInfo(
-                FMT_STRING(
-                    "[ZigBeeLib]: EUID: {:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}\n"),
-                eui[0], eui[1], eui[2], eui[3], eui[4], eui[5], eui[6], eui[7]);
+            LogInfo("[ZigBeeLib]: Node Id is 0x{:04X}\n", node->id);
+            LogInfo("[ZigBeeLib]: EUID: {:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}:{:02X}\n",
+                    eui[0], eui[1], eui[2], eui[3], eui[4], eui[5], eui[6], eui[7]);
         }
         payloadText.clear();
         payload = payloadText.data();
         callback(VELM_RADIO_EVENT_DEVICE_ADDED, payload);
     } else if (event.type == VELM_ZIGBEE_NETWORK_NOT_INITIALIZED) {
-        LogInfo(FMT_STRING("[ZigbeeLib]: Network not initialized"));
+        LogInfo("[ZigbeeLib]: Network not initialized");
         status = VELM_PLUGIN_STATUS_ERROR;
         payload = &status;
         callback(VELM_RADIO_EVENT_STATE_CHANGE, payload);
