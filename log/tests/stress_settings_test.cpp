@@ -81,9 +81,10 @@ off_t segment_size(const std::string& name) {
     return ::stat(("/dev/shm/" + name).c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-TEST(BadSettingsSegment, WrongSizeIsMadeTheRecordsSizeBeforeItIsRead) {
-    // Shorter: what is missing reads as zero (16 bytes still hold a trace level of err).
-    // Longer: the record is the first 200 bytes, the rest is cut off.
+TEST(BadSettingsSegment, ShortSegmentIsGrownLongOneKeptBeforeItIsRead) {
+    // Shorter: grown to the record, what is missing reads as zero (16 bytes still hold a trace
+    // level of err). Longer: the record is the first 200 bytes, the rest stays as it is (a newer
+    // writer's segment is never shrunk under the processes that map it).
     struct Case {
         std::size_t size;
         std::uint32_t threshold;
@@ -101,7 +102,7 @@ TEST(BadSettingsSegment, WrongSizeIsMadeTheRecordsSizeBeforeItIsRead) {
         auto sink = std::make_shared<TestSink>();
         std::unique_ptr<Logger> logger;
         ASSERT_NO_THROW(logger = make_logger(name, sink));
-        EXPECT_EQ(segment_size(segment), static_cast<off_t>(RECORD));
+        EXPECT_EQ(segment_size(segment), static_cast<off_t>(std::max(c.size, RECORD)));
         if (c.size < 12) {
             // Nothing written there (spec version 0): the global record or the local default
             // decides, which this test does not pin; the logger only has to work.

@@ -13,6 +13,7 @@
 #include "log/utility/velm_log_ipc_message_queue.hpp"
 #include "log/velm_log_logger.hpp"
 #include "log_test_support.hpp"
+#include "velm_test/other_user.hpp"
 
 namespace {
 
@@ -70,8 +71,8 @@ TEST_F(LogdTest, WritesEachRecordAsAConsoleLineAndSkipsGarbage) {
 
 TEST_F(LogdTest, CreatesTheQueueAsAskedAndRemovesItOnRequest) {
     const mode_t oldMask = ::umask(077);
-    auto daemon =
-        start({"--capacity", "3", "--message-size", "512", "--mode", "0640", "--unlink-on-exit"});
+    auto daemon = start({"--capacity", "3", "--message-size", "512", "--mode", "0620", "--group",
+                         std::to_string(velm_test::SHARED_GID), "--unlink-on-exit"});
     ::umask(oldMask);
     mqd_t q = mq_open(mQueue.c_str(), O_RDONLY);
     ASSERT_NE(q, static_cast<mqd_t>(-1));
@@ -82,7 +83,8 @@ TEST_F(LogdTest, CreatesTheQueueAsAskedAndRemovesItOnRequest) {
     mq_close(q);
     EXPECT_EQ(attr.mq_maxmsg, 3);
     EXPECT_EQ(attr.mq_msgsize, 512);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_mode & 0777, 0620u);
+    EXPECT_EQ(st.st_gid, velm_test::SHARED_GID);
 
     daemon->signal(SIGINT);
     EXPECT_EQ(daemon->wait_exit(), 0);
@@ -139,6 +141,7 @@ TEST(LogdUsage, HelpAndBadInput) {
         {{"--queue", "no_slash"}, "invalid queue name 'no_slash'"},
         {{"--queue"}, "missing value for --queue"},
         {{"--bogus"}, "unknown argument '--bogus'"},
+        {{"--group", "velm_no_such_group"}, "unknown group 'velm_no_such_group'"},
     };
     for (const auto& c : bad) {
         std::vector<std::string> argv{LOGD};
@@ -217,6 +220,9 @@ TEST_F(LogcfgTest, BadInputChangesNothing) {
         {{"clear"}, "clear needs at least one FIELD"},
         {{"show", "extra"}, "show takes no arguments"},
         {{"frobnicate"}, "unknown command 'frobnicate'"},
+        {{"--mode", "0999", "set", "trace-level", "err"}, "invalid mode '0999'"},
+        {{"--group", "velm_no_such_group", "clear", "trace-level"}, "unknown group"},
+        {{"create", "now"}, "create takes no arguments"},
     };
     for (const auto& c : bad) {
         const auto r = cfg(c.args);
@@ -234,6 +240,63 @@ TEST_F(LogcfgTest, BadInputChangesNothing) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("cannot open segment " + mSegment + "_absent"), std::string::npos);
     EXPECT_EQ(run_program({LOGCFG, "--help"}).status, 0);
+}
+
+// --mode and --group, through the descriptor: on creation despite the creation mask, and on an
+// existing segment, whose contents stay.
+TEST_F(LogcfgTest, ModeAndGroupAsAsked) {
+    const std::string shared = std::to_string(velm_test::SHARED_GID);
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+        mode_t mode;
+        gid_t group;
+    } steps[] = {
+        {{"--mode", "0644", "set", "trace-level", "warn"}, "config-version 1", 0644, 0},
+        {{"--mode", "0640", "--group", shared, "create"}, "exists", 0640, velm_test::SHARED_GID},
+        {{"--mode", "0600", "clear", "flush-level"},
+         "config-version 2",
+         0600,
+         velm_test::SHARED_GID},
+    };
+    const mode_t oldMask = ::umask(077);
+    for (const auto& step : steps) {
+        const auto r = cfg(step.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(step.said), std::string::npos) << r.out;
+        struct stat st {};
+        ASSERT_EQ(::stat(("/dev/shm/" + mSegment).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, step.mode) << r.out;
+        EXPECT_EQ(st.st_gid, step.group) << r.out;
+    }
+    ::umask(oldMask);
+    EXPECT_NE(cfg({"show"}).out.find("trace-level: warn\n"), std::string::npos);
+
+    const auto fresh = run_program({LOGCFG, "--logger", mLogger + "_new", "create"});
+    ::shm_unlink((mSegment + "_new").c_str());
+    EXPECT_EQ(fresh.out, mSegment + "_new: created\n");
+}
+
+// Another user may read a segment it may not write: show works, a write fails as before.
+TEST_F(LogcfgTest, ReaderWithoutWriteAccessMayOnlyShow) {
+    const std::string why = velm_test::can_run_as_other_user();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(cfg({"--mode", "0644", "set", "trace-level", "info"}).status, 0);
+    auto as_other = [this](std::vector<std::string> args) {
+        std::vector<std::string> argv{LOGCFG, "--logger", mLogger};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(velm_test::as_other_user(argv, false));
+    };
+    const auto shown = as_other({"show"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("trace-level: info\n"), std::string::npos);
+    const auto denied = as_other({"set", "trace-level", "off"});
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_EQ(denied.err,
+              "velm-logcfg: Failed to create shared memory " + mSegment + ": Permission denied\n");
+    EXPECT_NE(cfg({"show"}).out.find("trace-level: info\n"), std::string::npos);
 }
 
 // The point of the tool: a running logger obeys the next write at its next call.

@@ -1,7 +1,8 @@
 // velm-logcfg: a stand-in for the device programs that write the log settings segments.
 // The one writer in this system: it maps a segment read-write, and every write stores the
 // layout version and raises the content version, so running loggers obey it at their next call.
-// It never removes a segment.
+// It never removes a segment. --mode and --group set who may read and write a segment, through
+// its descriptor (so the creation mask does not narrow it).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -13,11 +14,13 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "log/config/velm_log_runtime_shm_config.hpp"
 #include "log/utility/velm_log_ipc_shared_memory.hpp"
+#include "velm_tool_group.hpp"
 
 namespace {
 
@@ -25,10 +28,17 @@ using namespace Velmora::Log;
 
 constexpr const char* USAGE =
     "Usage: velm-logcfg [--logger NAME] show\n"
-    "       velm-logcfg [--logger NAME] set FIELD VALUE [FIELD VALUE...]\n"
-    "       velm-logcfg [--logger NAME] clear FIELD [FIELD...]\n"
+    "       velm-logcfg [--logger NAME] [--mode OCTAL] [--group NAME|GID] create\n"
+    "       velm-logcfg [--logger NAME] [--mode OCTAL] [--group NAME|GID] set FIELD VALUE...\n"
+    "       velm-logcfg [--logger NAME] [--mode OCTAL] [--group NAME|GID] clear FIELD...\n"
     "Reads or writes the global log settings segment (velm_log_config), or with --logger the\n"
-    "segment of one logger (velm_log_config_NAME). A missing segment is created with mode 0660.\n"
+    "segment of one logger (velm_log_config_NAME). A missing segment is created with mode 0660\n"
+    "(or --mode), owned by the caller's user and group (or --group). --mode and --group are also\n"
+    "applied to an existing segment, which only its owner (or root) may do. 'create' makes the\n"
+    "segment exist without writing settings (loggers ignore it until 'set' or 'clear').\n"
+    "Loggers that may only read a segment obey it; those that may not read it go without it.\n"
+    "For example, everyone reads and only the owner writes:  --mode 0644\n"
+    "             members of group hub read, no one else:    --mode 0640 --group hub\n"
     "Fields and values:\n"
     "  trace-level, flush-level            off | err | warn | info | debug\n"
     "  log-directory                       a path of at most 127 characters\n"
@@ -153,6 +163,49 @@ const Field& find_field(const std::string& name) {
     return it->second;
 }
 
+constexpr mode_t DEFAULT_MODE = 0660;
+
+// Who may use a segment: applied only when given.
+struct Access {
+    std::optional<mode_t> mode;
+    std::optional<gid_t> group;
+};
+
+mode_t parse_mode(const std::string& text) {
+    if (text.empty() || text.size() > 4 ||
+        text.find_first_not_of("01234567") != std::string::npos ||
+        std::strtoul(text.c_str(), nullptr, 8) > 0777) {
+        usage_error("invalid mode '" + text + "' (octal, at most 0777)");
+    }
+    return static_cast<mode_t>(std::strtoul(text.c_str(), nullptr, 8));
+}
+
+gid_t parse_group(const std::string& text) {
+    const auto gid = velm_tools::parse_group(text);
+    if (!gid) {
+        usage_error("unknown group '" + text + "' (a group name or id)");
+    }
+    return *gid;
+}
+
+// Group first: changing the owner may clear mode bits, so the mode comes last.
+bool apply_access(const IpcSharedMemory<ClearableLogConfiguration>& shm, const Access& access) {
+    const int fd = shm.native_handle();
+    if (access.group && ::fchown(fd, static_cast<uid_t>(-1), *access.group) != 0) {
+        std::fprintf(stderr, "velm-logcfg: cannot give segment %s to group %u: %s\n",
+                     shm.get_name().c_str(), static_cast<unsigned>(*access.group),
+                     std::strerror(errno));
+        return false;
+    }
+    if (access.mode && ::fchmod(fd, *access.mode) != 0) {
+        std::fprintf(stderr, "velm-logcfg: cannot set mode %04o on segment %s: %s\n",
+                     static_cast<unsigned>(*access.mode), shm.get_name().c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // A copy of the segment's record, read without creating the segment.
 bool read_snapshot(const std::string& name, ClearableLogConfiguration& out) {
     const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
@@ -218,11 +271,20 @@ int show(const std::string& segment) {
 // Applies the changes to a copy first (so bad input changes nothing), then publishes: every
 // field, and only then the layout version, so a reader of a fresh segment never sees a
 // version with half-written settings.
-int write(const std::string& segment,
+// Without a change, only makes sure the segment exists and has the asked access.
+int write(const std::string& segment, const Access& access,
           const std::function<void(ClearableLogConfiguration&)>& change) {
     try {
         IpcSharedMemory<ClearableLogConfiguration> shm(
-            segment, std::ios_base::in | std::ios_base::out, static_cast<IpcPermMode>(0660));
+            segment, std::ios_base::in | std::ios_base::out,
+            static_cast<IpcPermMode>(access.mode.value_or(DEFAULT_MODE)));
+        if (!apply_access(shm, access)) {
+            return 1;
+        }
+        if (!change) {
+            std::printf("%s: %s\n", segment.c_str(), shm.created() ? "created" : "exists");
+            return 0;
+        }
         ClearableLogConfiguration& live = shm.get_data();
         ClearableLogConfiguration next;
         std::memcpy(static_cast<void*>(&next), &live, sizeof next);
@@ -263,11 +325,24 @@ bool valid_logger_name(const std::string& name) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string segment = assemble_shm_global_config_name();
+    Access access;
     std::size_t i = 0;
     while (i < args.size() && args[i].rfind("-", 0) == 0) {
         if (args[i] == "--help" || args[i] == "-h") {
             std::fputs(USAGE, stdout);
             return 0;
+        }
+        if (args[i] == "--mode" || args[i] == "--group") {
+            if (i + 1 >= args.size()) {
+                usage_error("missing value for " + args[i]);
+            }
+            if (args[i] == "--mode") {
+                access.mode = parse_mode(args[i + 1]);
+            } else {
+                access.group = parse_group(args[i + 1]);
+            }
+            i += 2;
+            continue;
         }
         if (args[i] == "--logger") {
             if (i + 1 >= args.size()) {
@@ -295,6 +370,12 @@ int main(int argc, char** argv) {
         }
         return show(segment);
     }
+    if (command == "create") {
+        if (!rest.empty()) {
+            usage_error("create takes no arguments");
+        }
+        return write(segment, access, nullptr);
+    }
     if (command == "set") {
         if (rest.empty() || rest.size() % 2 != 0) {
             usage_error("set needs FIELD VALUE pairs");
@@ -304,7 +385,7 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < rest.size(); k += 2) {
             find_field(rest[k]).set(probe, rest[k + 1]);
         }
-        return write(segment, [&rest](ClearableLogConfiguration& c) {
+        return write(segment, access, [&rest](ClearableLogConfiguration& c) {
             for (std::size_t k = 0; k < rest.size(); k += 2) {
                 find_field(rest[k]).set(c, rest[k + 1]);
             }
@@ -317,7 +398,7 @@ int main(int argc, char** argv) {
         for (const auto& name : rest) {
             (void)find_field(name);
         }
-        return write(segment, [&rest](ClearableLogConfiguration& c) {
+        return write(segment, access, [&rest](ClearableLogConfiguration& c) {
             for (const auto& name : rest) {
                 find_field(name).clear(c);
             }

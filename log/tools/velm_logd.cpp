@@ -15,20 +15,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "log/config/velm_log_message_queue_config.hpp"
 #include "log/format/velm_log_basic_formatter.hpp"
 #include "log/model/velm_log_runtime_trace.hpp"
+#include "velm_tool_group.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
     "Usage: velm-logd [--queue NAME] [--capacity N] [--message-size BYTES] [--mode OCTAL]\n"
-    "                 [--output FILE] [--unlink-on-exit]\n"
+    "                 [--group NAME|GID] [--output FILE] [--unlink-on-exit]\n"
     "Creates the log queue (default /velm_log_mq, 10 messages of 8192 bytes, mode 0660),\n"
     "receives log records and writes each as one console line to standard output or FILE.\n"
+    "--mode and --group set who may send to a queue this daemon creates (an existing queue\n"
+    "keeps its own): e.g. --mode 0620 --group hub lets the services of group hub log to it.\n"
     "Stops on SIGINT or SIGTERM; --unlink-on-exit then removes the queue.\n"
     "Exit status: 0 stopped by a signal or --help, 1 runtime failure, 2 bad usage.\n";
 
@@ -37,6 +41,7 @@ struct Options {
     long capacity = 10;
     long messageSize = 8192;
     mode_t mode = 0660;
+    std::optional<gid_t> group;
     std::string output;
     bool unlinkOnExit = false;
 };
@@ -84,6 +89,12 @@ Options parse_options(int argc, char** argv) {
             opts.messageSize = parse_number(arg, value(), 10, 1, 16 * 1024 * 1024);
         } else if (arg == "--mode") {
             opts.mode = static_cast<mode_t>(parse_number(arg, value(), 8, 0, 0777));
+        } else if (arg == "--group") {
+            const std::string text = value();
+            opts.group = velm_tools::parse_group(text);
+            if (!opts.group) {
+                usage_error("unknown group '" + text + "' (a group name or id)");
+            }
         } else if (arg == "--output") {
             opts.output = value();
         } else if (arg == "--unlink-on-exit") {
@@ -122,7 +133,19 @@ mqd_t open_queue(const Options& opts) {
     const int flags = O_RDONLY | O_NONBLOCK;
     mqd_t q = ::mq_open(opts.queue.c_str(), flags | O_CREAT | O_EXCL, opts.mode, &attr);
     if (q != static_cast<mqd_t>(-1)) {
-        (void)::fchmod(q, opts.mode);  // the creation mask must not narrow it
+        // Group first (a change of owner may clear mode bits); the creation mask must not narrow
+        // the mode. A queue we cannot give to the asked group is not left behind half set up.
+        if (opts.group && ::fchown(q, static_cast<uid_t>(-1), *opts.group) != 0) {
+            const int err = errno;
+            std::fprintf(stderr, "velm-logd: cannot give queue %s to group %u: %s\n",
+                         opts.queue.c_str(), static_cast<unsigned>(*opts.group),
+                         std::strerror(err));
+            ::mq_close(q);
+            ::mq_unlink(opts.queue.c_str());
+            errno = err;
+            return static_cast<mqd_t>(-1);
+        }
+        (void)::fchmod(q, opts.mode);
         return q;
     }
     if (errno == EEXIST) {

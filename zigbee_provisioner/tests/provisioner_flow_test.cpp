@@ -5,11 +5,15 @@
 #include <signal.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "log/config/velm_log_runtime_shm_config.hpp"
+#include "log/utility/velm_log_ipc_shared_memory.hpp"
+#include "velm_test/other_user.hpp"
 #include "velm_test/subprocess.hpp"
 #include "velm_test/test_support.hpp"
 
@@ -210,5 +214,103 @@ INSTANTIATE_TEST_SUITE_P(
                   "auth material size: 0\n",
                   "[ZigBeeProv]: Error happened: 1\n"}),
     [](const ::testing::TestParamInfo<FailedRun>& info) { return std::string(info.param.name); });
+
+// The provisioner run by another user (a service with its own uid) against log settings that
+// root owns: it obeys the settings it may read, goes without those it may not (saying so on
+// standard error) and does its job with the same exit status as when root runs it. Root's
+// settings: the provisioner's own segment err (so its info records are dropped), the global
+// segment info. CTest runs these cases alone: they change the global segment for a moment.
+struct SettingsAccess {
+    const char* name;
+    mode_t ownMode;
+    mode_t globalMode;
+    bool sharedGroup;  // the segments belong to the shared group, and the provisioner is in it
+    bool infoLogged;   // the provisioner's info records reach its console
+    std::vector<std::string> leftOut;  // segments it says it goes without
+};
+
+void PrintTo(const SettingsAccess& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProvisionerOtherUserTest : public ProvisionerFlowTest,
+                                 public ::testing::WithParamInterface<SettingsAccess> {
+  protected:
+    void SetUp() override {
+        const std::string why = velm_test::can_run_as_other_user();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        ProvisionerFlowTest::SetUp();
+        mOwnGuard.emplace(mOwn);
+        mGlobalGuard.emplace(mGlobal);
+    }
+
+    static void WriteTraceLevel(const std::string& segment, Velmora::Log::TraceLevel level,
+                                mode_t mode, gid_t group) {
+        using namespace Velmora::Log;
+        IpcSharedMemory<ClearableLogConfiguration> shm(
+            segment, std::ios_base::in | std::ios_base::out, static_cast<IpcPermMode>(0660));
+        shm.get_data() = ClearableLogConfiguration{};
+        shm.get_data().refresh_spec_version();
+        shm.get_data().set_trace_level(level);
+        velm_test::set_segment_access(segment, mode, group);
+    }
+
+    const std::string mOwn =
+        Velmora::Log::assemble_shm_individual_config_name("DARAdedirorereVeva");
+    const std::string mGlobal = Velmora::Log::assemble_shm_global_config_name();
+    std::optional<velm_test::SegmentGuard> mOwnGuard;
+    std::optional<velm_test::SegmentGuard> mGlobalGuard;
+};
+
+TEST_P(ProvisionerOtherUserTest, RemovesWithTheSettingsItMayRead) {
+    const SettingsAccess& c = GetParam();
+    const gid_t group = c.sharedGroup ? velm_test::SHARED_GID : 0;
+    WriteTraceLevel(mOwn, Velmora::Log::TraceLevel::err, c.ownMode, group);
+    WriteTraceLevel(mGlobal, Velmora::Log::TraceLevel::info, c.globalMode, group);
+    const std::vector<std::string> args = {"--mode", "rm", "-n", "0x1234"};
+    const char* const info = "[INFO] [ZigBeeProv]: Removing node 4660";
+
+    Subprocess root(Command(args), Env());
+    const int rootStatus = root.Wait(scaled(10s));
+    EXPECT_EQ(rootStatus, 1) << root.Out() << root.Err();  // 0x1234 is not in the network
+    EXPECT_EQ(root.Out().find(info), std::string::npos) << root.Out();
+    EXPECT_EQ(root.Err(), "");
+
+    velm_test::give_to_other_user(mDir.path());  // the simulated network's files
+    Subprocess other(velm_test::as_other_user(Command(args), c.sharedGroup), Env());
+    EXPECT_EQ(other.Wait(scaled(10s)), rootStatus) << other.Out() << other.Err();
+    EXPECT_EQ(other.Out().rfind("Removing node: 0x1234\n", 0), 0u) << other.Out();
+    EXPECT_EQ(other.Out().find(info) != std::string::npos, c.infoLogged) << other.Out();
+    std::string expectedErr;
+    for (const std::string& segment : c.leftOut) {
+        expectedErr += "velm-log: log settings segment " + segment +
+                       " left out (Failed to open shared memory " + segment +
+                       ": Permission denied); levels come from the other settings\n";
+    }
+    EXPECT_EQ(other.Err(), expectedErr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ProvisionerOtherUserTest,
+    ::testing::Values(SettingsAccess{"WorldReadable", 0644, 0644, false, false, {}},
+                      SettingsAccess{
+                          "GroupReadableProvisionerInGroup", 0640, 0640, true, false, {}},
+                      SettingsAccess{"OwnerOnly",
+                                     0600,
+                                     0600,
+                                     false,
+                                     true,
+                                     {"velm_log_config", "velm_log_config_DARAdedirorereVeva"}},
+                      SettingsAccess{"OwnClosedGlobalReadable",
+                                     0600,
+                                     0644,
+                                     false,
+                                     true,
+                                     {"velm_log_config_DARAdedirorereVeva"}}),
+    [](const ::testing::TestParamInfo<SettingsAccess>& info) {
+        return std::string(info.param.name);
+    });
 
 }  // namespace

@@ -159,19 +159,18 @@ class Logger {
 
     // Individual segment, else global segment, else the local default. A segment counts only
     // once its writer has stored a layout version; each field is read once per decision.
+    // A segment this process may not open is skipped.
     TraceLevel effective_level_(SettingReader read) const noexcept {
-        const ClearableLogConfiguration& individual = mMeta->get_individual_config().get_data();
-        if (individual.read_shared_spec_version() != 0) {
-            const auto setting = (individual.*read)();
-            if (setting.first) {
-                return setting.second;
+        for (const auto* segment : {mMeta->get_individual_config(), mMeta->get_global_config()}) {
+            if (segment == nullptr) {
+                continue;
             }
-        }
-        const ClearableLogConfiguration& global = mMeta->get_global_config().get_data();
-        if (global.read_shared_spec_version() != 0) {
-            const auto setting = (global.*read)();
-            if (setting.first) {
-                return setting.second;
+            const ClearableLogConfiguration& record = segment->get_data();
+            if (record.read_shared_spec_version() != 0) {
+                const auto setting = (record.*read)();
+                if (setting.first) {
+                    return setting.second;
+                }
             }
         }
         return (mMeta->get_local_default_config().*read)().second;

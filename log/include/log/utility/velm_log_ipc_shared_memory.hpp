@@ -1,7 +1,12 @@
 // IpcSharedMemory<T>: owns one descriptor and one mapping of a named POSIX shared-memory record.
 //
 // The segment is created zero-filled (mode exactly `perm`) if missing and is never removed:
-// it outlives every process that uses it. Not copyable or movable; nothing needs to move one.
+// it outlives every process that uses it. An existing segment is opened read-write where this
+// process may, so that one smaller than T can be grown; it is never shrunk (a larger segment from
+// a newer writer stays as it is under every process that mapped it). A reader (mode `in` only)
+// that may not write an existing segment opens and maps it read-only. Only regular files are
+// accepted, and without blocking, so a FIFO or device under that name cannot stall a logger.
+// Not copyable or movable; nothing needs to move one.
 #pragma once
 
 #include <fcntl.h>
@@ -29,17 +34,8 @@ class IpcSharedMemory {
     IpcSharedMemory(std::string name, std::ios_base::openmode mode, IpcPermMode perm)
         : mName(std::move(name)) {
         const bool writable = (mode & std::ios_base::out) != 0;
-        const int openFlags = writable ? O_RDWR : O_RDONLY;
         const int protection = writable ? (PROT_READ | PROT_WRITE) : PROT_READ;
-        const auto permBits = static_cast<mode_t>(to_mode_bits(perm));
-
-        try_create_shm_(permBits);
-
-        mShmFd = ::shm_open(mName.c_str(), openFlags, permBits);
-        if (mShmFd < 0) {
-            throw_errno_(errno, "Failed to open shared memory " + mName);
-        }
-        mShmFdPtr.reset(&mShmFd);
+        open_or_create_(static_cast<mode_t>(to_mode_bits(perm)), writable);
 
         void* addr = ::mmap(nullptr, sizeof(T), protection, MAP_SHARED, mShmFd, 0);
         if (addr == MAP_FAILED) {
@@ -61,6 +57,11 @@ class IpcSharedMemory {
 
     const std::string& get_name() const { return mName; }
 
+    // The open descriptor, for a writer that sets the segment's owner or mode (fchown, fchmod).
+    int native_handle() const { return mShmFd; }
+    // True when this object created the segment.
+    bool created() const { return mCreated; }
+
   private:
     struct ShmFdCloser {
         void operator()(int* fd) const noexcept {
@@ -80,28 +81,78 @@ class IpcSharedMemory {
         throw std::system_error(err, std::generic_category(), what);
     }
 
-    // Makes sure the segment exists with the size of T; an existing one keeps contents and mode.
-    void try_create_shm_(mode_t perm) {
+    // Opens the segment into mShmFd: creates it when missing, else opens it read-write, else (a
+    // reader only) read-only; it then has at least the size of T. Throws with mShmFd closed.
+    void open_or_create_(mode_t perm, bool writable) {
+        int writeErr = 0;
+        // A name removed between the attempts is simply tried again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            mShmFd = ::shm_open(mName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NONBLOCK, perm);
+            if (mShmFd >= 0) {
+                mCreated = true;
+                mShmFdPtr.reset(&mShmFd);
+                // The creation mask must not narrow the group's access.
+                (void)::fchmod(mShmFd, perm);
+                if (::ftruncate(mShmFd, static_cast<off_t>(sizeof(T))) != 0) {
+                    fail_open_(errno, "Failed to resize shared memory ");
+                }
+                return;
+            }
+            if (errno != EEXIST) {
+                fail_open_(errno, "Failed to create shared memory ");
+            }
+            mShmFd = ::shm_open(mName.c_str(), O_RDWR | O_NONBLOCK, 0);
+            const char* failure = "Failed to create shared memory ";  // the write access
+            if (mShmFd < 0 && (errno == EACCES || errno == EROFS) && !writable) {
+                writeErr = errno;
+                mShmFd = ::shm_open(mName.c_str(), O_RDONLY | O_NONBLOCK, 0);
+                failure = "Failed to open shared memory ";
+            }
+            if (mShmFd >= 0) {
+                mShmFdPtr.reset(&mShmFd);
+                grow_existing_(writeErr);
+                return;
+            }
+            if (errno != ENOENT) {
+                fail_open_(errno, failure);
+            }
+        }
+        fail_open_(ENOENT, "Failed to open shared memory ");
+    }
+
+    // An existing segment: a regular file, grown to the size of T when smaller, never shrunk.
+    // `writeErr` is why it could only be opened read-only (0 when it is open read-write).
+    void grow_existing_(int writeErr) {
         struct stat status {};
-        const bool existed = ::stat(("/dev/shm/" + mName).c_str(), &status) == 0;
-        const int fd = ::shm_open(mName.c_str(), O_WRONLY | (existed ? 0 : O_CREAT), perm);
-        if (fd < 0) {
-            throw_errno_(errno, "Failed to create shared memory " + mName);
+        if (::fstat(mShmFd, &status) != 0) {
+            fail_open_(errno, "Failed to open shared memory ");
         }
-        if (!existed) {
-            // The creation mask must not narrow the group's access.
-            (void)::fchmod(fd, perm);
+        if (!S_ISREG(status.st_mode)) {
+            fail_open_(EINVAL, "Failed to open shared memory ");
         }
-        const int truncated = ::ftruncate(fd, static_cast<off_t>(sizeof(T)));
-        const int truncateErr = errno;
-        ::close(fd);
-        if (truncated != 0) {
-            throw_errno_(truncateErr, "Failed to resize shared memory " + mName);
+        if (status.st_size >= static_cast<off_t>(sizeof(T))) {
+            return;
         }
+        if (writeErr != 0) {
+            fail_open_(writeErr, "Failed to resize shared memory ");
+        }
+        if (::ftruncate(mShmFd, static_cast<off_t>(sizeof(T))) != 0) {
+            fail_open_(errno, "Failed to resize shared memory ");
+        }
+    }
+
+    [[noreturn]] void fail_open_(int err, const char* what) {
+        mShmFdPtr.reset();
+        if (mShmFd >= 0) {
+            ::close(mShmFd);  // not yet under mShmFdPtr
+            mShmFd = -1;
+        }
+        throw_errno_(err, what + mName);
     }
 
     std::string mName;
     int mShmFd = -1;
+    bool mCreated = false;
     ShmFdPtrType mShmFdPtr;
     MMapPtrType mMapPtr;
 };
