@@ -21,7 +21,8 @@ endfunction()
 # velm_install(<prefix> <component...>): those components of BUILD_DIR, into the prefix.
 function(velm_install prefix)
     foreach(component IN LISTS ARGN)
-        velm_run(${CMAKE_COMMAND} --install ${BUILD_DIR} --component ${component} --prefix ${prefix})
+        velm_run(${CMAKE_COMMAND} --install ${BUILD_DIR} --component ${component}
+                 --prefix ${prefix})
     endforeach()
 endfunction()
 

@@ -38,7 +38,8 @@ if(CMAKE_CROSSCOMPILING)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${VELM_DEB_ARCH})
     # dpkg-shlibdeps reads the target's libraries (the multiarch copies of `./dev setup --target
     # aarch64`) with the target's objdump when told the host architecture of the packages.
-    file(WRITE ${PROJECT_BINARY_DIR}/VelmCPackEnv.cmake "set(ENV{DEB_HOST_ARCH} ${VELM_DEB_ARCH})\n")
+    file(WRITE ${PROJECT_BINARY_DIR}/VelmCPackEnv.cmake
+         "set(ENV{DEB_HOST_ARCH} ${VELM_DEB_ARCH})\n")
     set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/VelmCPackEnv.cmake)
 endif()
 
@@ -64,12 +65,17 @@ set(CPACK_DEBIAN_SIMULATOR_PACKAGE_CONFLICTS "libquil-zigbee-client1")
 include(CPack)
 
 cpack_add_component(libraries DISPLAY_NAME "IPC service library"
-    DESCRIPTION "Shared libraries libnorv_ipc_svc_shared (IPC service library on NNG) and libnorv_log_c (C logging facade).")
+    DESCRIPTION "Shared libraries libnorv_ipc_svc_shared (IPC service library on NNG) and \
+libnorv_log_c (C logging facade).")
 cpack_add_component(dev DISPLAY_NAME "Development files" DEPENDS libraries
-    DESCRIPTION "Headers, CMake packages and pkg-config files of the IPC service library, its C logging facade and the header-only logging library.")
+    DESCRIPTION "Headers, CMake packages and pkg-config files of the IPC service library, its C \
+logging facade and the header-only logging library.")
 cpack_add_component(tools DISPLAY_NAME "Tools" DEPENDS libraries
-    DESCRIPTION "velm-logd and velm-logcfg (log daemon and settings stand-ins), the norv-ipc client and an example IPC host service.")
+    DESCRIPTION "velm-logd and velm-logcfg (log daemon and settings stand-ins), the norv-ipc \
+client and an example IPC host service.")
 cpack_add_component(runtime DISPLAY_NAME "Zigbee provisioner"
-    DESCRIPTION "velmora-zigbee-provisioner: provisions Zigbee devices through the hub's middleware client.")
+    DESCRIPTION "velmora-zigbee-provisioner: provisions Zigbee devices through the hub's \
+middleware client.")
 cpack_add_component(simulator DISPLAY_NAME "Simulated Zigbee middleware"
-    DESCRIPTION "libquil_zigbee_client simulated on a PC: a network kept in a state file, devices in range from a file. Not the hub's middleware.")
+    DESCRIPTION "libquil_zigbee_client simulated on a PC: a network kept in a state file, \
+devices in range from a file. Not the hub's middleware.")

@@ -3,7 +3,7 @@
 macro(velm_add_subdirectories)
     foreach(_velm_dir ${ARGN})
         if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_velm_dir}/CMakeLists.txt)
-            message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${_velm_dir}/CMakeLists.txt is missing")
+            message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${_velm_dir} is missing")
         endif()
         add_subdirectory(${_velm_dir})
     endforeach()

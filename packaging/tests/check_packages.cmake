@@ -83,7 +83,8 @@ check(velmora-zigbee-provisioner
     FILES ".${prefix}/bin/velmora-zigbee-provisioner"
     ABSENT "\\.so" "/include/")
 check(libquil-zigbee-client1-sim
-    FIELDS "Section: libs" "Provides: libquil-zigbee-client1" "Depends: [^\n]*libc6 \\(>= " " shlibs +\n"
+    FIELDS "Section: libs" "Provides: libquil-zigbee-client1" "Depends: [^\n]*libc6 \\(>= "
+           " shlibs +\n"
     FILES "${lib}/libquil_zigbee_client.so.1.0.0"
           "${lib}/libquil_zigbee_client.so.1 -> libquil_zigbee_client.so.1.0.0"
     ABSENT "\\.so -> " "/include/" "/bin/")

@@ -11,7 +11,8 @@ velm_configure_consumer(${SOURCE_DIR} ${WORK_DIR}/build -DCMAKE_PREFIX_PATH=${pr
     -DCMAKE_C_COMPILER=${C_COMPILER} "-DCMAKE_C_FLAGS=${VELM_SANITIZE_FLAGS}")
 
 velm_pkg_config(pc_flags norv_ipc_svc ${prefix})
-velm_run(${C_COMPILER} ${VELM_SANITIZE_FLAGS} ${SOURCE_DIR}/host.c -o ${WORK_DIR}/consumer_pc ${pc_flags})
+velm_run(${C_COMPILER} ${VELM_SANITIZE_FLAGS} ${SOURCE_DIR}/host.c -o ${WORK_DIR}/consumer_pc
+    ${pc_flags})
 
 # The installed library finds its facade next to itself; the host is told where both are.
 file(GLOB_RECURSE library ${prefix}/*/libnorv_ipc_svc_shared.so.1)
