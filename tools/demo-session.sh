@@ -9,12 +9,21 @@
 #   5. show what the log daemon received.
 #
 # The simulated network lives in a private temporary directory, removed at the end.
-# Usage: tools/demo-session.sh [BUILD_DIR]   (default: build)
+# Usage: tools/demo-session.sh [BUILD_DIR | INSTALL_PREFIX]   (default: build)
+#   an install prefix (e.g. /usr once the packages are installed) holds bin/velmora-zigbee-provisioner
+# EMULATOR: a command line to start the programs with (qemu-aarch64 -L / for the cross build);
+# VELM_TEST_TIMEOUT_SCALE multiplies the waits, as in the tests.
 set -euo pipefail
 
 BUILD=$(cd "${1:-build}" && pwd)
-PROVISIONER=$BUILD/zigbee_provisioner/velmora-zigbee-provisioner
-LOGD=$BUILD/log/tools/velm-logd
+if [ -x "$BUILD/bin/velmora-zigbee-provisioner" ]; then
+    PROVISIONER=$BUILD/bin/velmora-zigbee-provisioner
+    LOGD=$BUILD/bin/velm-logd
+else
+    PROVISIONER=$BUILD/zigbee_provisioner/velmora-zigbee-provisioner
+    LOGD=$BUILD/log/tools/velm-logd
+fi
+read -r -a EMU <<<"${EMULATOR:-}"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/velm-demo.XXXXXX")
 LOGD_PID=
 RUN_PID=
@@ -30,7 +39,7 @@ step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
 # wait_for <file> <text> <seconds>: until the file contains the text.
 wait_for() {
-    local tries=$(($3 * 20))
+    local tries=$(($3 * 20 * ${VELM_TEST_TIMEOUT_SCALE:-1}))
     while [ "$tries" -gt 0 ]; do
         grep -qF -- "$2" "$1" 2>/dev/null && return 0
         sleep 0.05
@@ -56,14 +65,14 @@ $MAC_B:$CODE_B
 DEVICES
 
 step "Start the log daemon stand-in on /velm_log_mq"
-"$LOGD" --queue /velm_log_mq --output "$WORK/daemon.log" --unlink-on-exit 2>"$WORK/logd.err" &
+"${EMU[@]}" "$LOGD" --queue /velm_log_mq --output "$WORK/daemon.log" --unlink-on-exit 2>"$WORK/logd.err" &
 LOGD_PID=$!
 wait_for "$WORK/logd.err" "receiving on" 5
 cat "$WORK/logd.err"
 
 step "Zero-touch run: $MAC_A with its install code, $MAC_B with a wrong one"
 echo "\$ velmora-zigbee-provisioner --mode zts --auth $MAC_A:$CODE_A $MAC_B:$WRONG_CODE_B"
-"$PROVISIONER" --mode zts --auth "$MAC_A:$CODE_A" "$MAC_B:$WRONG_CODE_B" >"$WORK/zts.out" 2>&1 &
+"${EMU[@]}" "$PROVISIONER" --mode zts --auth "$MAC_A:$CODE_A" "$MAC_B:$WRONG_CODE_B" >"$WORK/zts.out" 2>&1 &
 RUN_PID=$!
 wait_for "$WORK/zts.out" "Event: 4" 10
 # Give the second device as long again as the first needed: it must not join.
@@ -83,7 +92,7 @@ NODE_ID=$(grep -o 'Node Id is 0x[0-9A-F]\{4\}' "$WORK/zts.out" | head -n 1 | awk
 step "Remove the joined node $NODE_ID"
 echo "\$ velmora-zigbee-provisioner --mode rm -n $NODE_ID"
 status=0
-"$PROVISIONER" --mode rm -n "$NODE_ID" || status=$?
+"${EMU[@]}" "$PROVISIONER" --mode rm -n "$NODE_ID" || status=$?
 echo "exit status: $status"
 
 step "Records the log daemon received"

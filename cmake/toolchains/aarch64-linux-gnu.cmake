@@ -20,6 +20,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Installed for /usr (the Debian packages), libraries go to the multiarch folder, as GNUInstallDirs
+# chooses by itself in a native build but not in a cross build.
+if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$" AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
+    set(CMAKE_INSTALL_LIBDIR lib/${VELM_TARGET_TRIPLET} CACHE PATH "Object code libraries")
+endif()
 # pkg-config, if anything uses it, must see the arm64 .pc files only.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${VELM_TARGET_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 

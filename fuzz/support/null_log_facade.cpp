@@ -15,7 +15,8 @@ namespace {
 
 LoggerWrapper gLogger{0};
 
-int format_only(LoggerHandle handle, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) int format_only(LoggerHandle handle, const char* format,
+                                                      va_list args) {
     char text[512];
     const int n = std::vsnprintf(text, sizeof text, format, args);
     return handle != nullptr && n >= 0 ? 0 : -1;

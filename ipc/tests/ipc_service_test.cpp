@@ -47,7 +47,7 @@ TEST_P(ServiceTransportTest, BothSocketsAnswerPayloadsUpTo1MiB) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServiceTransportTest,
                          ::testing::Values(Transport::ipc, Transport::tcp, Transport::inproc),
-                         [](const auto& info) { return transport_name(info.param); });
+                         [](const auto& param_info) { return transport_name(param_info.param); });
 
 TEST_F(ServiceTest, FailuresAreAnsweredWithTheirStatusAndServingGoesOn) {
     configure(Transport::ipc);

@@ -49,7 +49,9 @@ void deliver(Velmora::Log::Logger& logger, TraceLevel level, const char* text, s
     }
 }
 
-int vlog(LoggerHandle handle, TraceLevel level, const char* format, va_list args) noexcept {
+// A printf-style format, checked where the public functions are called.
+__attribute__((format(printf, 3, 0))) int vlog(LoggerHandle handle, TraceLevel level,
+                                               const char* format, va_list args) noexcept {
     if (handle == nullptr || handle->logger == nullptr || format == nullptr) {
         return -1;
     }

@@ -213,7 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"QUIL_ZB_SIM_FAIL=networkStartPermitJoin=-15"},
                   "auth material size: 0\n",
                   "[ZigBeeProv]: Error happened: 1\n"}),
-    [](const ::testing::TestParamInfo<FailedRun>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailedRun>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // The provisioner run by another user (a service with its own uid) against log settings that
 // root owns: it obeys the settings it may read, goes without those it may not (saying so on

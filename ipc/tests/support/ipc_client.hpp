@@ -162,9 +162,12 @@ inline Reply call(const std::string& url, std::uint8_t cmd, const Bytes& payload
 }
 
 inline Bytes pattern(std::size_t size, std::uint8_t seed = 1) {
-    Bytes out(size);
+    // Appended rather than written by index: GCC 12 at -O3 sees a zero-sized region in the
+    // indexed form (a false stringop-overflow).
+    Bytes out;
+    out.reserve(size);
     for (std::size_t i = 0; i < size; ++i) {
-        out[i] = static_cast<std::uint8_t>(seed + i * 31u);
+        out.push_back(static_cast<std::uint8_t>(seed + i * 31u));
     }
     return out;
 }

@@ -113,6 +113,10 @@ static const MutexOperation kUnlock = {
     "Attempting to unlock mutex %p", "Attempt to unlock uninitialized mutex %p",
     "Error while unlocking mutex %p: %s", "Successfully unlocked mutex %p", pthread_mutex_unlock};
 
+/* The formats are the constant records above, each written for exactly the arguments passed
+ * here; a table of formats cannot be checked by the compiler. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 static norv_statusCode_t RunMutexOperation(const MutexOperation* op, NorvIpc_Mutex* mutex) {
     NORV_IPC_LOG_DEBUG(op->attempt, (void*)mutex);
     if (mutex == NULL) {
@@ -131,6 +135,7 @@ static norv_statusCode_t RunMutexOperation(const MutexOperation* op, NorvIpc_Mut
     NORV_IPC_LOG_DEBUG(op->succeeded, (void*)mutex);
     return NORV_STATUS_OK;
 }
+#pragma GCC diagnostic pop
 
 norv_statusCode_t NorvIpc_DestroyMutex(NorvIpc_Mutex* mutex) {
     norv_statusCode_t status = RunMutexOperation(&kDestroy, mutex);

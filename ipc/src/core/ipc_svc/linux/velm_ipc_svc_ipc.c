@@ -303,12 +303,18 @@ static void NorvIpcSvc_IpcDeinitAsync(void) {
 }
 
 /* Closes the publish sockets (every open slot) and resets their handles. */
-static void ClosePubSockets(const char* op, const char* message) {
+static void ClosePubSockets(const char* op, bool during_cleanup) {
     for (int j = 0; j < NORV_IPC_SVC_MAX_PUB_URLS; ++j) {
         if (SocketOpen(s_pub_sock[j])) {
             int rv = nng_close(s_pub_sock[j]);
             if (rv != 0) {
-                NORV_IPC_LOG_ERR(message, op, j, rv, nng_strerror(rv));
+                if (during_cleanup) {
+                    NORV_IPC_LOG_ERR("%s: Failed to close pub socket %d during cleanup - %d (%s)",
+                                     op, j, rv, nng_strerror(rv));
+                } else {
+                    NORV_IPC_LOG_ERR("%s: Failed to close pub socket %d - %d (%s)", op, j, rv,
+                                     nng_strerror(rv));
+                }
             }
         }
         s_pub_sock[j] = (nng_socket)NNG_SOCKET_INITIALIZER;
@@ -352,7 +358,7 @@ static norv_statusCode_t NorvIpcSvc_IpcInitPub(void) {
             }
         }
         if (!ok) {
-            ClosePubSockets(op, "%s: Failed to close pub socket %d during cleanup - %d (%s)");
+            ClosePubSockets(op, true);
             return NORV_STATUS_ERROR;
         }
     }
@@ -430,7 +436,7 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
     status = NorvIpcSvc_IpcInitAsync();
     if (status != NORV_STATUS_OK) {
         NORV_IPC_LOG_ERR("%s: Failed to initialize async service - %d", op, status);
-        ClosePubSockets(op, "%s: Failed to close pub socket %d - %d (%s)");
+        ClosePubSockets(op, false);
         return NORV_STATUS_ERROR;
     }
 
@@ -465,7 +471,7 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
         }
         s_sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
         NorvIpcSvc_IpcDeinitAsync();
-        ClosePubSockets(op, "%s: Failed to close pub socket %d - %d (%s)");
+        ClosePubSockets(op, false);
         return NORV_STATUS_ERROR;
     }
 
@@ -662,7 +668,7 @@ void NorvIpcSvc_IpcDeinit(void) {
     WaitForSyncLoop();
     s_sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
 
-    ClosePubSockets(op, "%s: Failed to close pub socket %d - %d (%s)");
+    ClosePubSockets(op, false);
     NorvIpcSvc_IpcDeinitAsync();
 
     s_svc_cmd_handler = NULL;

@@ -21,6 +21,10 @@ _Static_assert(sizeof(velm_zigbee_status_t) == 4, "status");
 _Static_assert(sizeof(quilZb_nodeInfo_t) == 748, "node");
 _Static_assert(sizeof(quilZb_interpan_t) == 132, "interpan");
 
+/* Called from the C++ side of the test. */
+unsigned long velm_zigbee_c_record_sizes(void);
+velm_zigbee_status_t velm_zigbee_c_get_state(velmZigbee_adapterState_t* state);
+
 /* Sizes as a C translation unit sees them, for the C++ side to compare. */
 unsigned long velm_zigbee_c_record_sizes(void) {
     return sizeof(velmZigbee_nodeInfo_t) + sizeof(velmZigbee_networkInfo_t) +
