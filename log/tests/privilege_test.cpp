@@ -149,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"OwnerOnly", 0600, 0600, false, false, "EID", "EID", true, true},
         // Its own segment is closed to it, the global one is not: global info applies.
         AccessCase{"OwnClosedGlobalReadable", 0600, 0644, false, false, "EI", "EI", true, false}),
-    [](const ::testing::TestParamInfo<AccessCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<AccessCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // What a logger does to an existing segment's size: grown to the record when smaller (contents
 // kept), never shrunk (the bytes of a larger segment past the record stay).

@@ -311,8 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      false,
                                      true,
                                      {"velm_log_config_DARAdedirorereVeva"}}),
-    [](const ::testing::TestParamInfo<SettingsAccess>& info) {
-        return std::string(info.param.name);
+    [](const ::testing::TestParamInfo<SettingsAccess>& param_info) {
+        return std::string(param_info.param.name);
     });
 
 }  // namespace
