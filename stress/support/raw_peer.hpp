@@ -6,8 +6,9 @@
 // request's data starts with the 32-bit request id (top bit set).
 //
 // A peer that goes before the service has written its own greeting makes the ipc listener of NNG
-// 1.5.2 stop accepting for good (see the disabled test in ipc_load_test.cpp), so peers that are
-// to vanish wait for that greeting first.
+// 1.5.2 stop accepting until the library re-creates it (ipc_listener_test.cpp); the load test's
+// vanishing peers wait for that greeting first, so that its clients are never dropped by a
+// re-creation.
 #pragma once
 
 #include <sys/socket.h>

@@ -8,6 +8,7 @@
  */
 #include <string.h>
 
+#include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_nng.h"
 #include "velm_ipc_svc_inproc.h"
@@ -33,7 +34,7 @@ norv_statusCode_t NorvIpcSvc_InprocInit(void) {
         s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
         return NORV_STATUS_ERROR;
     }
-    rv = nng_listen(s_inproc_pub_sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, NULL, 0);
+    rv = NorvIpc_Listen(s_inproc_pub_sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, 0);
     if (rv != 0) {
         /* The socket stays open until NorvIpcSvc_InprocDeinit. */
         NORV_IPC_LOG_ERR("%s failed with nng_listen - %d\n", op, rv);
@@ -45,6 +46,7 @@ norv_statusCode_t NorvIpcSvc_InprocInit(void) {
 void NorvIpcSvc_InprocDeinit(void) {
     NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_InprocDeinit");
     if (nng_socket_id(s_inproc_pub_sock) > 0) {
+        NorvIpc_Unlisten(s_inproc_pub_sock);
         (void)nng_close(s_inproc_pub_sock);
     }
     s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;

@@ -1,6 +1,7 @@
 /*
  * velm_ipc_svc_ipc.c - owns the NNG transport: the synchronous reply socket and its loop, the
- * asynchronous reply socket with its work items, and the publish sockets (s_pub_sock).
+ * asynchronous reply socket with its work items, and the publish sockets (s_pub_sock). Every
+ * listener is opened through NorvIpc_Listen (internal/velm_ipc_listen.h), which keeps it accepting.
  *
  * Threads: init, start and deinit run on the host's controlling thread. The synchronous loop runs
  * on a dedicated thread or on the host's thread. Each asynchronous work item is driven only by its
@@ -13,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_svc_ipc.h"
@@ -38,7 +40,6 @@ typedef struct NorvIpcSvc_AsyncWork_t {
 
 static NorvIpcSvc_CommandHandler s_svc_cmd_handler = NULL;
 static nng_socket s_sync_sock = NNG_SOCKET_INITIALIZER;
-static nng_listener s_sync_listener = NNG_LISTENER_INITIALIZER;
 static nng_socket s_async_sock = NNG_SOCKET_INITIALIZER;
 static uint8_t s_async_parallel = 1;
 static NorvIpcSvc_AsyncWork* s_async_work_list = NULL;
@@ -292,6 +293,7 @@ static void NorvIpcSvc_IpcDeinitAsync(void) {
     }
     s_async_parallel = 1;
     if (SocketOpen(s_async_sock)) {
+        NorvIpc_Unlisten(s_async_sock);
         int rv = nng_close(s_async_sock);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to close async socket - %d (%s)", op, rv,
@@ -306,6 +308,7 @@ static void NorvIpcSvc_IpcDeinitAsync(void) {
 static void ClosePubSockets(const char* op, const char* message) {
     for (int j = 0; j < NORV_IPC_SVC_MAX_PUB_URLS; ++j) {
         if (SocketOpen(s_pub_sock[j])) {
+            NorvIpc_Unlisten(s_pub_sock[j]);
             int rv = nng_close(s_pub_sock[j]);
             if (rv != 0) {
                 NORV_IPC_LOG_ERR(message, op, j, rv, nng_strerror(rv));
@@ -340,7 +343,7 @@ static norv_statusCode_t NorvIpcSvc_IpcInitPub(void) {
                 NORV_IPC_LOG_ERR("%s: Failed to open pub socket %d - %d (%s)", op, j, rv,
                                  nng_strerror(rv));
                 s_pub_sock[j] = (nng_socket)NNG_SOCKET_INITIALIZER;
-            } else if ((rv = nng_listen(s_pub_sock[j], url, NULL, 0)) != 0) {
+            } else if ((rv = NorvIpc_Listen(s_pub_sock[j], url, 0)) != 0) {
                 NORV_IPC_LOG_ERR("%s: Failed to create listener for socket %d - %d (%s)", op, j, rv,
                                  nng_strerror(rv));
                 nng_close(s_pub_sock[j]);
@@ -379,7 +382,7 @@ static norv_statusCode_t NorvIpcSvc_IpcInitAsync(void) {
         return NORV_STATUS_ERROR;
     }
     (void)nng_socket_set_size(s_async_sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
-    rv = nng_listen(s_async_sock, urls->NORV_IPC_SVC_ASYNC_URL, NULL, 0);
+    rv = NorvIpc_Listen(s_async_sock, urls->NORV_IPC_SVC_ASYNC_URL, NORV_IPC_MAX_RECORD_SIZE);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed to create listener - %d (%s)", op, rv, nng_strerror(rv));
         AsyncCleanup();
@@ -443,18 +446,11 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
         NORV_IPC_LOG_ERR("%s: Invalid sync URL configuration", op);
     } else {
         (void)nng_socket_set_size(s_sync_sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
-        rv = nng_listener_create(&s_sync_listener, s_sync_sock, g_ipc_urls->NORV_IPC_SVC_SYNC_URL);
+        rv = NorvIpc_Listen(s_sync_sock, g_ipc_urls->NORV_IPC_SVC_SYNC_URL,
+                            NORV_IPC_MAX_RECORD_SIZE);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to create sync listener - %d (%s)", op, rv,
                              nng_strerror(rv));
-            s_sync_listener = (nng_listener)NNG_LISTENER_INITIALIZER;
-        } else if ((void)nng_listener_set_size(s_sync_listener, NNG_OPT_RECVMAXSZ,
-                                               NORV_IPC_MAX_RECORD_SIZE),
-                   (rv = nng_listener_start(s_sync_listener, 0)) != 0) {
-            NORV_IPC_LOG_ERR("%s: Failed to start sync listener - %d (%s)", op, rv,
-                             nng_strerror(rv));
-            nng_listener_close(s_sync_listener);
-            s_sync_listener = (nng_listener)NNG_LISTENER_INITIALIZER;
         } else {
             ok = true;
         }
@@ -645,15 +641,8 @@ static void WaitForSyncLoop(void) {
 void NorvIpcSvc_IpcDeinit(void) {
     static const char* const op = "NorvIpcSvc_IpcDeinit";
     NORV_IPC_LOG_INFO("%s: Starting IPC service deinitialization", op);
-    if (nng_listener_id(s_sync_listener) > 0) {
-        int rv = nng_listener_close(s_sync_listener);
-        if (rv != 0) {
-            NORV_IPC_LOG_ERR("%s: Failed to close sync listener - %d (%s)", op, rv,
-                             nng_strerror(rv));
-        }
-    }
-    s_sync_listener = (nng_listener)NNG_LISTENER_INITIALIZER;
     if (SocketOpen(s_sync_sock)) {
+        NorvIpc_Unlisten(s_sync_sock);
         int rv = nng_close(s_sync_sock); /* a loop blocked in its receive now fails and ends */
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to close sync socket - %d (%s)", op, rv, nng_strerror(rv));
