@@ -9,12 +9,14 @@
  * teardown and is therefore accessed atomically. s_sync_loop_lock (below) is the one lock of this
  * file.
  */
+#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_svc_ipc.h"
@@ -26,8 +28,8 @@
 #define NORV_IPC_MAX_RECORD_SIZE ((size_t)NORV_IPC_HEADER_SIZE + NORV_IPC_MAX_MSG_BUF_LEN + 4096u)
 
 typedef struct NorvIpcSvc_AsyncWork_t {
-    NorvIpc_InternalState state; /* atomic: teardown writes DEINIT while a callback may run */
-    nng_aio* aio;
+    NorvIpc_InternalState state; /* atomic: teardown writes DEINIT while the worker runs */
+    nng_aio* aio;                /* no callback: the worker waits on it */
     nng_ctx nng_ctx;
     nng_msg* msg; /* the request being handled; while an operation is posted the aio holds it */
     NorvIpc_Command req_cmd;
@@ -36,7 +38,13 @@ typedef struct NorvIpcSvc_AsyncWork_t {
     uint8_t* resp_buf;
     uint8_t index;
     bool ctx_open;
+    bool thread_started;
+    NorvIpc_Thread thread; /* the worker: handlers run here, never on NNG's threads */
 } NorvIpcSvc_AsyncWork;
+
+/* How long a reply may wait to be taken by its peer before it is dropped (atomic: any thread may
+ * set it). */
+static int32_t s_send_timeout_ms = NORV_IPC_SVC_DEFAULT_SEND_TIMEOUT_MS;
 
 static NorvIpcSvc_CommandHandler s_svc_cmd_handler = NULL;
 static nng_socket s_sync_sock = NNG_SOCKET_INITIALIZER;
@@ -61,14 +69,13 @@ static bool SocketOpen(nng_socket sock) {
 }
 
 static NorvIpc_InternalState LoadState(NorvIpcSvc_AsyncWork* work) {
-    return __atomic_load_n(&work->state, __ATOMIC_ACQUIRE);
+    return NORV_IPC_ATOMIC_LOAD(&work->state);
 }
 
 /* Moves a work item on unless teardown has claimed it meanwhile. */
 static bool MoveState(NorvIpcSvc_AsyncWork* work, NorvIpc_InternalState from,
                       NorvIpc_InternalState to) {
-    return __atomic_compare_exchange_n(&work->state, &from, to, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_ACQUIRE);
+    return NORV_IPC_ATOMIC_CAS(&work->state, &from, to);
 }
 
 /* Frees whatever message the item holds: the one in its aio (a received request not yet taken,
@@ -85,19 +92,17 @@ static void ReleaseWorkMsg(NorvIpcSvc_AsyncWork* work) {
     work->msg = NULL;
 }
 
-static void ResetAndRearm(NorvIpcSvc_AsyncWork* work, NorvIpc_InternalState from) {
+static void ResetWork(NorvIpcSvc_AsyncWork* work) {
     ReleaseWorkMsg(work);
     work->req_cmd = (NorvIpc_Command)0;
     work->resp_status = NORV_STATUS_OK;
     work->resp_buf_len = 0;
     free(work->resp_buf);
     work->resp_buf = NULL;
-    if (MoveState(work, from, RECV)) {
-        nng_ctx_recv(work->nng_ctx, work->aio);
-    }
 }
 
-/* A completed receive: check, dispatch, post the response. False when nothing was posted. */
+/* A completed receive: check, dispatch, leave the response in the aio. False when there is
+ * nothing to send. */
 static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
     static const char* const op = "NorvIpcSvc_AsyncCb";
     nng_msg* request = nng_aio_get_msg(work->aio);
@@ -165,70 +170,72 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
     /* From here the aio is the message's only holder: NNG clears it there once a send has
      * taken the message, so teardown never frees a message NNG owns. */
     nng_aio_set_msg(work->aio, response);
-    work->msg = NULL;
-    if (!MoveState(work, RECV, SEND)) {
-        return true; /* torn down meanwhile: teardown frees the response held by the aio */
-    }
-    NORV_IPC_LOG_DEBUG("%s: Send async cmd %d response", op, (int)work->req_cmd);
-    nng_ctx_send(work->nng_ctx, work->aio);
     return true;
 }
 
-/* The completion callback of every work item; also called once by init to post the first receive.
- * It posts the next operation as its last act, so one item is never in two callbacks at once. */
-static void NorvIpcSvc_AsyncCb(void* arg) {
+void NorvIpcSvc_SetSendTimeout(int32_t timeout_ms) {
+    NORV_IPC_ATOMIC_STORE(&s_send_timeout_ms, timeout_ms > 0 ? timeout_ms : 1);
+    if (SocketOpen(s_sync_sock)) {
+        (void)nng_socket_set_ms(s_sync_sock, NNG_OPT_SENDTIMEO, timeout_ms > 0 ? timeout_ms : 1);
+    }
+}
+
+void NorvIpcSvc_SetMaxConnections(uint32_t max_connections) {
+    NorvIpc_SetMaxPipes(max_connections > 0 ? max_connections : 1u);
+}
+
+void NorvIpcSvc_SetSocketFileMode(uint32_t mode) {
+    NorvIpc_SetListenPermissions((int)(mode & 0777u));
+}
+
+/* One asynchronous worker: receive on its context, run the handler here, send the answer, again,
+ * until teardown moves the item to DEINIT and stops its aio. */
+static void* NorvIpcSvc_AsyncWorker(void* arg) {
     static const char* const op = "NorvIpcSvc_AsyncCb";
     NorvIpcSvc_AsyncWork* work = (NorvIpcSvc_AsyncWork*)arg;
-    if (work == NULL) {
-        NORV_IPC_LOG_ERR("%s: arg is NULL", op);
-        return;
-    }
-    const NorvIpc_InternalState state = LoadState(work);
-    NORV_IPC_LOG_DEBUG("%s: work- %d state = %s", op, work->index, NorvIpc_GetStateStr(state));
-    switch (state) {
-        case INIT:
-            if (MoveState(work, INIT, RECV)) {
-                nng_ctx_recv(work->nng_ctx, work->aio);
+    while (MoveState(work, INIT, RECV) || LoadState(work) == RECV) {
+        NORV_IPC_LOG_DEBUG("%s: work- %d state = %s", op, work->index, NorvIpc_GetStateStr(RECV));
+        nng_ctx_recv(work->nng_ctx, work->aio);
+        nng_aio_wait(work->aio);
+        int rv = nng_aio_result(work->aio);
+        if (rv != 0) {
+            if (LoadState(work) == DEINIT) {
+                break;
             }
-            return;
-        case RECV: {
-            const int rv = nng_aio_result(work->aio);
-            if (rv != 0) {
-                NORV_IPC_LOG_ERR("%s: nng_ctx_recv failed - %d (%s)", op, rv, nng_strerror(rv));
-                if (rv == NNG_ECLOSED || rv == NNG_ECANCELED) {
-                    return; /* re-arming a closed or stopped context would spin */
-                }
-                ResetAndRearm(work, RECV);
-                return;
+            NORV_IPC_LOG_ERR("%s: nng_ctx_recv failed - %d (%s)", op, rv, nng_strerror(rv));
+            if (rv == NNG_ECLOSED) {
+                break;
             }
-            if (!HandleAsyncRequest(work)) {
-                ResetAndRearm(work, RECV);
-            }
-            return;
+            ResetWork(work);
+            continue;
         }
-        case SEND: {
-            const int rv = nng_aio_result(work->aio);
-            if (rv == 0) {
-                NORV_IPC_LOG_DEBUG("%s: Send succeeded", op); /* the message is NNG's now */
-            } else {
-                NORV_IPC_LOG_ERR("%s: nng_ctx_send failed %d (%s)", op, rv, nng_strerror(rv));
-                ReleaseWorkMsg(work);
-                if (rv == NNG_ECLOSED || rv == NNG_ECANCELED) {
-                    return;
-                }
-            }
-            ResetAndRearm(work, SEND);
-            return;
+        if (!HandleAsyncRequest(work) || !MoveState(work, RECV, SEND)) {
+            ResetWork(work);
+            continue;
         }
-        default:
-            NORV_IPC_LOG_ERR("%s: Unexpected state %d", op, (int)state);
-            return;
+        NORV_IPC_LOG_DEBUG("%s: Send async cmd %d response", op, (int)work->req_cmd);
+        nng_aio_set_timeout(work->aio, NORV_IPC_ATOMIC_LOAD(&s_send_timeout_ms));
+        nng_ctx_send(work->nng_ctx, work->aio);
+        nng_aio_wait(work->aio);
+        nng_aio_set_timeout(work->aio, NNG_DURATION_DEFAULT);
+        rv = nng_aio_result(work->aio);
+        if (rv == 0) {
+            NORV_IPC_LOG_DEBUG("%s: Send succeeded", op); /* the message is NNG's now */
+        } else if (LoadState(work) != DEINIT) {
+            NORV_IPC_LOG_ERR("%s: nng_ctx_send failed %d (%s)", op, rv, nng_strerror(rv));
+        }
+        ResetWork(work);
+        if (!MoveState(work, SEND, RECV)) {
+            break;
+        }
     }
+    ResetWork(work);
+    return NULL;
 }
 
 static norv_statusCode_t NorvIpcSvc_InitAsyncWork(NorvIpcSvc_AsyncWork* work, uint8_t index) {
     static const char* const op = "NorvIpcSvc_InitAsyncWork";
-    int rv = nng_aio_alloc(&work->aio, NorvIpcSvc_AsyncCb, work);
+    int rv = nng_aio_alloc(&work->aio, NULL, NULL);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed with nng_aio_alloc %d (%s)", op, rv, nng_strerror(rv));
         work->aio = NULL;
@@ -243,7 +250,7 @@ static norv_statusCode_t NorvIpcSvc_InitAsyncWork(NorvIpcSvc_AsyncWork* work, ui
     }
     work->ctx_open = true;
     work->index = index;
-    __atomic_store_n(&work->state, INIT, __ATOMIC_RELEASE);
+    NORV_IPC_ATOMIC_STORE(&work->state, INIT);
     return NORV_STATUS_OK;
 }
 
@@ -253,9 +260,13 @@ static norv_statusCode_t NorvIpcSvc_DeinitAsyncWork(NorvIpcSvc_AsyncWork* in_wor
         NORV_IPC_LOG_ERR("%s: Invalid input parameter - in_work is NULL", op);
         return NORV_STATUS_INVALID_PARAMETER;
     }
-    __atomic_store_n(&in_work->state, DEINIT, __ATOMIC_RELEASE);
+    NORV_IPC_ATOMIC_STORE(&in_work->state, DEINIT);
     if (in_work->aio != NULL) {
-        nng_aio_stop(in_work->aio); /* cancels the posted operation, waits for its callback */
+        nng_aio_stop(in_work->aio); /* cancels the posted operation; later ones fail at once */
+    }
+    if (in_work->thread_started) {
+        NorvIpc_ThreadJoin(&in_work->thread); /* a handler in progress finishes first */
+        in_work->thread_started = false;
     }
     ReleaseWorkMsg(in_work);
     free(in_work->resp_buf);
@@ -404,7 +415,14 @@ static norv_statusCode_t NorvIpcSvc_IpcInitAsync(void) {
         }
     }
     for (int i = 0; i < s_async_parallel; ++i) {
-        NorvIpcSvc_AsyncCb(&s_async_work_list[i]);
+        NorvIpcSvc_AsyncWork* work = &s_async_work_list[i];
+        rv = NorvIpc_ThreadStart(&work->thread, NorvIpcSvc_AsyncWorker, work);
+        if (rv != 0) {
+            NORV_IPC_LOG_ERR("%s: Failed to initialize work context %d", op, i);
+            AsyncCleanup();
+            return NORV_STATUS_ERROR;
+        }
+        work->thread_started = true;
     }
     NORV_IPC_LOG_INFO("%s: Async IPC service initialized successfully with %d workers", op,
                       s_async_parallel);
@@ -446,6 +464,8 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
         NORV_IPC_LOG_ERR("%s: Invalid sync URL configuration", op);
     } else {
         (void)nng_socket_set_size(s_sync_sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
+        (void)nng_socket_set_ms(s_sync_sock, NNG_OPT_SENDTIMEO,
+                                NORV_IPC_ATOMIC_LOAD(&s_send_timeout_ms));
         rv = NorvIpc_Listen(s_sync_sock, g_ipc_urls->NORV_IPC_SVC_SYNC_URL,
                             NORV_IPC_MAX_RECORD_SIZE);
         if (rv != 0) {
