@@ -19,10 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "counting_log.hpp"
 #include "raw_peer.hpp"
+#include "stress_scale.hpp"
 #include "support/ipc_client.hpp"
 #include "support/service_fixture.hpp"
 #include "velm_ipc_svc.h"
@@ -221,6 +223,119 @@ TEST_F(RobustTest, SocketFileModeDecidesWhoMayConnect) {
         }
         NorvIpcSvc_Stop();
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RobustTest, SecondStartIsRefusedAndLeavesNothingBehind) {
+    configure(ipc_test::Transport::ipc);
+    ASSERT_EQ(start(2), NORV_STATUS_OK);
+    ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
+    const std::size_t fds_before = stress::settled_fd_count();
+    ASSERT_EQ(start(2), NORV_STATUS_OK);
+    EXPECT_EQ(NorvIpcSvc_Start(false, 2), NORV_STATUS_ALREADY_INITIALIZED);
+    EXPECT_EQ(echo(sync_url(), velm_test::scaled(2s)), "");
+    EXPECT_EQ(echo(async_url(), velm_test::scaled(2s)), "");
+    ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
+    EXPECT_EQ(stress::fds_back_to(fds_before, velm_test::scaled(5s)), "");
+    ASSERT_EQ(start(2), NORV_STATUS_OK) << "a later start works";
+    EXPECT_EQ(echo(sync_url(), velm_test::scaled(2s)), "");
+}
+
+TEST_F(RobustTest, AnswerTooLargeToBuildIsAHeaderOnlyError) {
+    configure(ipc_test::Transport::ipc);
+    ASSERT_EQ(start(1), NORV_STATUS_OK);
+    const Bytes payload(0x100000 + 1, 0x44);  // echoed back: one byte above what a reply carries
+    for (const std::string& url : {sync_url(), async_url()}) {
+        SCOPED_TRACE(url);
+        const ipc_test::Reply r = ipc_test::call(url, ipc_test::kEcho, payload);
+        ASSERT_EQ(r.rv, 0) << nng_strerror(r.rv);
+        EXPECT_EQ(r.cmd, ipc_test::kEcho);
+        EXPECT_EQ(r.status, NORV_STATUS_ERROR);
+        EXPECT_TRUE(r.payload.empty());
+    }
+    EXPECT_EQ(echo(sync_url(), velm_test::scaled(2s)), "") << "the sync loop goes on";
+}
+
+std::atomic<int> gHandlersRunning{0};
+std::atomic<int> gRunningAtStopHook{-1};
+void record_stop_hook() {
+    gRunningAtStopHook = gHandlersRunning.load();
+}
+
+// Stop with a handler in progress: a request that comes after Stop began is answered
+// UNINITIALIZED without reaching a handler, the handler in progress finishes and is answered, and
+// only then does the stop hook run.
+TEST_F(RobustTest, StopLetsHandlersFinishBeforeTheStopHookAndRefusesNewRequests) {
+    Gate gate;
+    ipc_test::gHook = [&](const Bytes&) {
+        ++gHandlersRunning;
+        const norv_statusCode_t st = gate.pass();
+        --gHandlersRunning;
+        return st;
+    };
+    configure(ipc_test::Transport::ipc);
+    NorvIpcSvc_RegisterFeature(ipc_test::register_test_commands, record_stop_hook);
+    ASSERT_EQ(NorvIpcSvc_Start(false, 2), NORV_STATUS_OK);
+    NngSocket slow(NngSocket::Kind::req);
+    ASSERT_EQ(slow.dial(async_url()), 0);
+    ASSERT_EQ(slow.send(ipc_test::make_request(ipc_test::kHook, Bytes{})), 0);
+    ASSERT_TRUE(gate.wait_for_waiting(1, velm_test::scaled(5s)));
+
+    const std::uint64_t stops = stress::CountingLog::count({"Stopping NorvIpcSvc"});
+    std::thread stopper([] { NorvIpcSvc_Stop(); });
+    ASSERT_TRUE(
+        stress::CountingLog::wait_for({"Stopping NorvIpcSvc"}, stops + 1, velm_test::scaled(5s)));
+    for (const std::string& url : {sync_url(), async_url()}) {
+        const ipc_test::Reply late = ipc_test::call(url, ipc_test::kEcho, Bytes{1, 2});
+        ASSERT_EQ(late.rv, 0) << url << ": " << nng_strerror(late.rv);
+        EXPECT_EQ(late.status, NORV_STATUS_UNINITIALIZED) << url;
+    }
+    EXPECT_EQ(gRunningAtStopHook.load(), -1) << "the stop hook ran while a handler was running";
+    gate.open();
+    slow.set_recv_timeout(velm_test::scaled(5s));
+    const auto [rv, bytes] = slow.recv();
+    EXPECT_EQ(rv, 0) << "the handler in progress was not answered";
+    stopper.join();
+    EXPECT_EQ(gRunningAtStopHook.load(), 0);
+}
+
+std::atomic<int> gListenerCalls{0};
+void count_event(NorvIpc_EventId, const uint8_t*, uint32_t, void*) {
+    ++gListenerCalls;
+}
+
+// A listener record is refused while its thread lives, and Destroy joins that thread: after three
+// re-creations ten events make exactly ten handler calls.
+TEST_F(RobustTest, ListenerRecordIsRefusedWhileItsThreadLivesAndDestroyJoinsIt) {
+    configure(ipc_test::Transport::ipc);
+    ASSERT_EQ(start(1), NORV_STATUS_OK);
+    NorvIpc_ThreadInfo record{};
+    const std::uint64_t attached_before = stress::CountingLog::count({"attached to"});
+    for (int round = 1; round <= 4; ++round) {
+        ASSERT_EQ(NorvIpcSvc_CreateInternalEventListener(count_event, &record), NORV_STATUS_OK);
+        EXPECT_EQ(NorvIpcSvc_CreateInternalEventListener(count_event, &record),
+                  NORV_STATUS_ALREADY_EXISTS);
+        ASSERT_TRUE(stress::CountingLog::wait_for({"attached to"}, attached_before + round,
+                                                  velm_test::scaled(5s)));
+        if (round < 4) {
+            const std::size_t threads = velm_test::thread_count();
+            NorvIpcSvc_DestroyInternalEventListener(&record);
+            EXPECT_EQ(velm_test::thread_count(), threads - 1) << "Destroy returned before the end";
+        }
+    }
+    gListenerCalls = 0;
+    for (int i = 0; i < 10; ++i) {
+        NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_GENERATOR_TEST, nullptr, 0, 0);
+    }
+    const auto end = std::chrono::steady_clock::now() + velm_test::scaled(5s);
+    while (gListenerCalls.load() < 10 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    NorvIpcSvc_DestroyInternalEventListener(&record);
+    EXPECT_EQ(gListenerCalls.load(), 10) << "a listener of an earlier round still ran";
 }
 
 }  // namespace

@@ -19,6 +19,11 @@
 #define NORV_IPC_LOG_DEBUG(...) \
     ((void)velmlog_c_logger_handle_log_debug(NorvIpc_GetLogger(), __VA_ARGS__))
 
+/* Closes the transport's dispatch gate: requests from now on are answered
+ * NORV_STATUS_UNINITIALIZED without reaching a handler. Returns once no handler runs any more, so
+ * it must not be called from a handler. Init opens the gate again. */
+void NorvIpcSvc_IpcQuiesce(void);
+
 /* Atomic access to the run flag of a NorvIpc_ThreadInfo (relaxed: it carries no data). */
 #define NORV_IPC_FLAG_LOAD(flag) __atomic_load_n(&(flag), __ATOMIC_RELAXED)
 #define NORV_IPC_FLAG_STORE(flag, value) __atomic_store_n(&(flag), (value), __ATOMIC_RELAXED)

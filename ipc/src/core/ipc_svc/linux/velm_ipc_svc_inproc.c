@@ -3,12 +3,16 @@
  *
  * Listeners wait with a receive time-out, so a cleared run flag takes effect within one time-out
  * even when no event comes, and a listener whose bus has been closed (the bus generation moved on)
- * ends instead of waiting for ever. Nobody joins listener threads; the caller's record must outlive
- * them.
+ * ends instead of waiting for ever. Listener threads are joinable: Destroy joins the thread (within
+ * one time-out plus the handler in progress), after which the record is the caller's again; Create
+ * refuses a record whose thread Destroy has not joined.
  */
+#define _GNU_SOURCE /* velm_ipc_platform.h */
+#include <stdint.h>
 #include <string.h>
 
 #include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_nng.h"
 #include "velm_ipc_svc_inproc.h"
@@ -158,10 +162,19 @@ norv_statusCode_t NorvIpcSvc_CreateInternalEventListener(NorvIpc_EventHandler ev
         NORV_IPC_LOG_ERR("%s NULL ptr passed in\n", op);
         return NORV_STATUS_INVALID_PARAMETER;
     }
+    /* A record whose thread has not been joined by Destroy still belongs to that thread. */
+    if (listener_hdl->thread_hdl != NULL) {
+        NORV_IPC_LOG_ERR("%s listener record still in use; destroy it first\n", op);
+        return NORV_STATUS_ALREADY_EXISTS;
+    }
     listener_hdl->start_arg = (void*)event_handler;
-    if (NorvIpc_CreateThread(event_listener_thread_start, listener_hdl) != NORV_STATUS_OK) {
+    NORV_IPC_FLAG_STORE(listener_hdl->is_running, true);
+    NorvIpc_Thread thread;
+    if (NorvIpc_ThreadStart(&thread, event_listener_thread_start, listener_hdl) != 0) {
+        NORV_IPC_FLAG_STORE(listener_hdl->is_running, false);
         return NORV_STATUS_ERROR;
     }
+    listener_hdl->thread_hdl = (void*)(uintptr_t)thread;
     return NORV_STATUS_OK;
 }
 
@@ -172,4 +185,15 @@ void NorvIpcSvc_DestroyInternalEventListener(NorvIpc_ThreadInfo* listener_hdl) {
         return;
     }
     NorvIpc_CancelThread(listener_hdl);
+    if (listener_hdl->thread_hdl == NULL) {
+        return;
+    }
+    NorvIpc_Thread thread = (NorvIpc_Thread)(uintptr_t)listener_hdl->thread_hdl;
+    if (NorvIpc_ThreadIsSelf(thread)) {
+        /* From the listener's own handler: it ends after this event; nobody joins it. */
+        pthread_detach(thread);
+    } else {
+        NorvIpc_ThreadJoin(&thread);
+    }
+    listener_hdl->thread_hdl = NULL;
 }

@@ -101,6 +101,119 @@ static void ResetWork(NorvIpcSvc_AsyncWork* work) {
     work->resp_buf = NULL;
 }
 
+/* The dispatch gate: s_gate.lock guards accepting and in_flight. Init opens it; quiescing closes
+ * it and waits until no handler runs, so the host's stop hook never races a handler. */
+static struct {
+    NorvIpc_Lock lock;
+    NorvIpc_Cond idle;
+    bool accepting;
+    unsigned in_flight;
+} s_gate = {.lock = NORV_IPC_LOCK_INITIALIZER, .idle = NORV_IPC_COND_INITIALIZER};
+
+static void GateSet(bool accepting) {
+    NorvIpc_LockTake(&s_gate.lock);
+    s_gate.accepting = accepting;
+    NorvIpc_LockGive(&s_gate.lock);
+}
+
+void NorvIpcSvc_IpcQuiesce(void) {
+    NorvIpc_LockTake(&s_gate.lock);
+    s_gate.accepting = false;
+    while (s_gate.in_flight != 0) {
+        NorvIpc_CondWait(&s_gate.idle, &s_gate.lock);
+    }
+    NorvIpc_LockGive(&s_gate.lock);
+}
+
+/* Runs the dispatcher unless the service is stopping: a request that arrives then is answered
+ * with NORV_STATUS_UNINITIALIZED and reaches no handler. */
+static norv_statusCode_t Dispatch(const NorvIpc_Request* req, uint32_t* resp_len,
+                                  uint8_t** resp_buf) {
+    NorvIpcSvc_CommandHandler dispatcher = s_svc_cmd_handler;
+    NorvIpc_LockTake(&s_gate.lock);
+    const bool accepted = s_gate.accepting;
+    s_gate.in_flight += accepted ? 1u : 0u;
+    NorvIpc_LockGive(&s_gate.lock);
+    if (!accepted) {
+        return NORV_STATUS_UNINITIALIZED;
+    }
+    const norv_statusCode_t status =
+        dispatcher(req->cmd, req->buf_len, req->payload, resp_len, resp_buf);
+    NorvIpc_LockTake(&s_gate.lock);
+    if (--s_gate.in_flight == 0) {
+        NorvIpc_CondBroadcast(&s_gate.idle);
+    }
+    NorvIpc_LockGive(&s_gate.lock);
+    return status;
+}
+
+/* Logs why a request was refused; the texts differ between the two sockets. */
+static void LogRefusedRequest(const char* op, bool sync, NorvIpc_RequestCheck check, size_t size,
+                              const NorvIpc_Request* req) {
+    switch (check) {
+        case NORV_IPC_REQUEST_OK:
+            return;
+        case NORV_IPC_REQUEST_NULL:
+            NORV_IPC_LOG_ERR(sync ? "%s: Received NULL buffer" : "%s: nng msg body empty", op);
+            return;
+        case NORV_IPC_REQUEST_TOO_SHORT:
+            if (sync) {
+                NORV_IPC_LOG_ERR("%s: Invalid message size %zu (minimum %zu)", op, size,
+                                 (size_t)NORV_IPC_HEADER_SIZE);
+            } else {
+                NORV_IPC_LOG_ERR("%s: Invalid message size %zu", op, size);
+            }
+            return;
+        case NORV_IPC_REQUEST_SIZE_MISMATCH:
+        default:
+            NORV_IPC_LOG_ERR("%s: Message size mismatch - received %zu, expected %" PRIu64, op,
+                             size, req->expected_size);
+            return;
+    }
+}
+
+/* The response record as one NNG message, written in place. An answer that cannot be carried
+ * (above 1 MiB, or a length without a buffer) is answered header-only with NORV_STATUS_ERROR, so
+ * the requester is not left to resend. NULL only when memory runs out. */
+static nng_msg* BuildResponse(const char* op, NorvIpc_Command cmd, norv_statusCode_t status,
+                              const uint8_t* buf, uint32_t len) {
+    if (len > NORV_IPC_MAX_MSG_BUF_LEN || (buf == NULL && len != 0)) {
+        NORV_IPC_LOG_ERR("%s: Failed to build response message", op);
+        status = NORV_STATUS_ERROR;
+        len = 0;
+    }
+    nng_msg* msg = NULL;
+    const int rv = nng_msg_alloc(&msg, (size_t)NORV_IPC_HEADER_SIZE + len);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_alloc - %d (%s)", op, rv, nng_strerror(rv));
+        return NULL;
+    }
+    NorvIpc_IpcMessage header;
+    memset(&header, 0, sizeof(header));
+    header.cmd = (uint8_t)cmd;
+    header.status = (uint8_t)status;
+    header.buf_len = len;
+    uint8_t* body = (uint8_t*)nng_msg_body(msg);
+    memcpy(body, &header, sizeof(header));
+    if (len != 0) {
+        memcpy(body + NORV_IPC_HEADER_SIZE, buf, len);
+    }
+    return msg;
+}
+
+/* Makes a fresh reply socket listen on url: the largest request, the send time-out, the watched
+ * listener. 0 or NNG's error; the caller closes the socket on failure. */
+static int ListenReply(nng_socket sock, const char* url) {
+    int rv = nng_socket_set_size(sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
+    if (rv == 0) {
+        rv = nng_socket_set_ms(sock, NNG_OPT_SENDTIMEO, NORV_IPC_ATOMIC_LOAD(&s_send_timeout_ms));
+    }
+    if (rv == 0) {
+        rv = NorvIpc_Listen(sock, url, NORV_IPC_MAX_RECORD_SIZE);
+    }
+    return rv;
+}
+
 /* A completed receive: check, dispatch, leave the response in the aio. False when there is
  * nothing to send. */
 static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
@@ -119,52 +232,23 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
     }
     const size_t size = nng_msg_len(request);
     NorvIpc_Request req;
-    switch (NorvIpc_DecodeIpcRequest(body, size, &req)) {
-        case NORV_IPC_REQUEST_OK:
-            break;
-        case NORV_IPC_REQUEST_NULL:
-            NORV_IPC_LOG_ERR("%s: nng msg body empty", op);
-            return false;
-        case NORV_IPC_REQUEST_TOO_SHORT:
-            NORV_IPC_LOG_ERR("%s: Invalid message size %zu", op, size);
-            return false;
-        case NORV_IPC_REQUEST_SIZE_MISMATCH:
-        default:
-            NORV_IPC_LOG_ERR("%s: Message size mismatch - received %zu, expected %" PRIu64, op,
-                             size, req.expected_size);
-            return false;
+    const NorvIpc_RequestCheck check = NorvIpc_DecodeIpcRequest(body, size, &req);
+    if (check != NORV_IPC_REQUEST_OK) {
+        LogRefusedRequest(op, false, check, size, &req);
+        return false;
     }
     work->req_cmd = req.cmd;
     NORV_IPC_LOG_DEBUG("%s: Received async cmd %d", op, (int)req.cmd);
-    NorvIpcSvc_CommandHandler dispatcher = s_svc_cmd_handler;
-    if (dispatcher == NULL) {
+    if (s_svc_cmd_handler == NULL) {
         NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
         return false;
     }
-    work->resp_status =
-        dispatcher(req.cmd, req.buf_len, req.payload, &work->resp_buf_len, &work->resp_buf);
+    work->resp_status = Dispatch(&req, &work->resp_buf_len, &work->resp_buf);
     nng_msg_free(request);
     work->msg = NULL;
-
-    NorvIpc_IpcMessage* record = NorvIpc_BuildIpcMessage(work->req_cmd, work->resp_status,
-                                                         work->resp_buf, work->resp_buf_len);
-    if (record == NULL) {
-        NORV_IPC_LOG_ERR("%s: Failed to build response message", op);
-        return false;
-    }
-    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
-    nng_msg* response = NULL;
-    int rv = nng_msg_alloc(&response, 0);
-    if (rv != 0) {
-        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_alloc - %d (%s)", op, rv, nng_strerror(rv));
-        nng_free(record, record_size);
-        return false;
-    }
-    rv = nng_msg_append(response, record, record_size);
-    nng_free(record, record_size);
-    if (rv != 0) {
-        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_append - %d (%s)", op, rv, nng_strerror(rv));
-        nng_msg_free(response);
+    nng_msg* response =
+        BuildResponse(op, work->req_cmd, work->resp_status, work->resp_buf, work->resp_buf_len);
+    if (response == NULL) {
         return false;
     }
     /* From here the aio is the message's only holder: NNG clears it there once a send has
@@ -392,8 +476,7 @@ static norv_statusCode_t NorvIpcSvc_IpcInitAsync(void) {
         s_async_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
         return NORV_STATUS_ERROR;
     }
-    (void)nng_socket_set_size(s_async_sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
-    rv = NorvIpc_Listen(s_async_sock, urls->NORV_IPC_SVC_ASYNC_URL, NORV_IPC_MAX_RECORD_SIZE);
+    rv = ListenReply(s_async_sock, urls->NORV_IPC_SVC_ASYNC_URL);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed to create listener - %d (%s)", op, rv, nng_strerror(rv));
         AsyncCleanup();
@@ -463,11 +546,7 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
     } else if (g_ipc_urls->NORV_IPC_SVC_SYNC_URL[0] == '\0') {
         NORV_IPC_LOG_ERR("%s: Invalid sync URL configuration", op);
     } else {
-        (void)nng_socket_set_size(s_sync_sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
-        (void)nng_socket_set_ms(s_sync_sock, NNG_OPT_SENDTIMEO,
-                                NORV_IPC_ATOMIC_LOAD(&s_send_timeout_ms));
-        rv = NorvIpc_Listen(s_sync_sock, g_ipc_urls->NORV_IPC_SVC_SYNC_URL,
-                            NORV_IPC_MAX_RECORD_SIZE);
+        rv = ListenReply(s_sync_sock, g_ipc_urls->NORV_IPC_SVC_SYNC_URL);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to create sync listener - %d (%s)", op, rv,
                              nng_strerror(rv));
@@ -485,6 +564,7 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
         return NORV_STATUS_ERROR;
     }
 
+    GateSet(true);
     NORV_IPC_LOG_INFO("%s: IPC service initialization completed successfully", op);
     return NORV_STATUS_OK;
 }
@@ -508,44 +588,27 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
     uint32_t resp_len = 0;
     uint8_t* resp_buf = NULL;
     NorvIpc_Request req;
-    switch (NorvIpc_DecodeIpcRequest(buf, size, &req)) {
-        case NORV_IPC_REQUEST_OK:
-            break;
-        case NORV_IPC_REQUEST_NULL:
-            NORV_IPC_LOG_ERR("%s: Received NULL buffer", op);
-            goto done;
-        case NORV_IPC_REQUEST_TOO_SHORT:
-            NORV_IPC_LOG_ERR("%s: Invalid message size %zu (minimum %zu)", op, size,
-                             (size_t)NORV_IPC_HEADER_SIZE);
-            goto done;
-        case NORV_IPC_REQUEST_SIZE_MISMATCH:
-        default:
-            NORV_IPC_LOG_ERR("%s: Message size mismatch - received %zu, expected %" PRIu64, op,
-                             size, req.expected_size);
-            goto done;
+    const NorvIpc_RequestCheck check = NorvIpc_DecodeIpcRequest(buf, size, &req);
+    if (check != NORV_IPC_REQUEST_OK) {
+        LogRefusedRequest(op, true, check, size, &req);
+        goto done;
     }
-    NorvIpcSvc_CommandHandler dispatcher = s_svc_cmd_handler;
-    if (dispatcher == NULL) {
+    if (s_svc_cmd_handler == NULL) {
         NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
         goto done;
     }
     NORV_IPC_LOG_DEBUG("%s: Processing sync command %d", op, (int)req.cmd);
-    const norv_statusCode_t handler_status =
-        dispatcher(req.cmd, req.buf_len, req.payload, &resp_len, &resp_buf);
-
-    NorvIpc_IpcMessage* record =
-        NorvIpc_BuildIpcMessage(req.cmd, handler_status, resp_buf, resp_len);
-    if (record == NULL) {
-        NORV_IPC_LOG_ERR("%s: Failed to build response message", op);
+    const norv_statusCode_t handler_status = Dispatch(&req, &resp_len, &resp_buf);
+    nng_msg* response = BuildResponse(op, req.cmd, handler_status, resp_buf, resp_len);
+    if (response == NULL) {
         goto done;
     }
     NORV_IPC_LOG_DEBUG("%s: Sending sync response for command %d, status %d", op, (int)req.cmd,
                        handler_status);
-    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
-    rv = nng_send(sock, record, record_size, NNG_FLAG_ALLOC);
+    rv = nng_sendmsg(sock, response, 0);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed to send response - %d (%s)", op, rv, nng_strerror(rv));
-        nng_free(record, record_size);
+        nng_msg_free(response);
         goto done;
     }
     status = handler_status;
@@ -661,6 +724,7 @@ static void WaitForSyncLoop(void) {
 void NorvIpcSvc_IpcDeinit(void) {
     static const char* const op = "NorvIpcSvc_IpcDeinit";
     NORV_IPC_LOG_INFO("%s: Starting IPC service deinitialization", op);
+    GateSet(false);
     if (SocketOpen(s_sync_sock)) {
         NorvIpc_Unlisten(s_sync_sock);
         int rv = nng_close(s_sync_sock); /* a loop blocked in its receive now fails and ends */
