@@ -282,9 +282,4 @@ norv_statusCode_t NorvIpcSvc_Stop(void) {
     return status;
 }
 
-void NorvIpcSvc_PublishEvent(NorvIpc_EventId event_id, const uint8_t* data, uint32_t data_len,
-                             uint8_t pub_sock_idx) {
-    NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_PublishEvent");
-    NorvIpcSvc_IpcPublishEvent(event_id, data, data_len, pub_sock_idx);
-    NorvIpcSvc_InprocPublishEvent(event_id, data, data_len);
-}
+/* NorvIpcSvc_PublishEvent lives with the transport, which builds the event once for both. */

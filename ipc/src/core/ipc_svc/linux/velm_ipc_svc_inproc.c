@@ -57,20 +57,23 @@ void NorvIpcSvc_InprocDeinit(void) {
     __atomic_add_fetch(&s_inproc_bus_generation, 1u, __ATOMIC_ACQ_REL);
 }
 
+void NorvIpcSvc_InprocSendEvent(nng_msg* event) {
+    if (nng_sendmsg(s_inproc_pub_sock, event, 0) != 0) {
+        NORV_IPC_LOG_ERR("%s failed in nng_send\n", "NorvIpcSvc_InprocPublishEvent");
+        nng_msg_free(event);
+    }
+}
+
 void NorvIpcSvc_InprocPublishEvent(NorvIpc_EventId event_id, const uint8_t* data,
                                    uint32_t data_len) {
     static const char* const op = "NorvIpcSvc_InprocPublishEvent";
     NORV_IPC_LOG_DEBUG("%s event %d\n", op, (int)event_id);
-    NorvIpc_IpcEvent* record = NorvIpc_BuildIpcEvent(event_id, data, data_len);
-    if (record == NULL) {
+    nng_msg* event = NorvIpc_BuildEventMsg(event_id, data, data_len);
+    if (event == NULL) {
         NORV_IPC_LOG_ERR("%s event built NULL\n", op);
         return;
     }
-    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
-    if (nng_send(s_inproc_pub_sock, record, record_size, NNG_FLAG_ALLOC) != 0) {
-        NORV_IPC_LOG_ERR("%s failed in nng_send\n", op);
-        nng_free(record, record_size);
-    }
+    NorvIpcSvc_InprocSendEvent(event);
 }
 
 static void* event_listener_thread_start(void* arg) {

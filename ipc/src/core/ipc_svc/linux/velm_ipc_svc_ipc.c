@@ -19,6 +19,7 @@
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
+#include "velm_ipc_svc.h"
 #include "velm_ipc_svc_ipc.h"
 #include "velm_ipc_utils.h"
 
@@ -182,21 +183,10 @@ static nng_msg* BuildResponse(const char* op, NorvIpc_Command cmd, norv_statusCo
         status = NORV_STATUS_ERROR;
         len = 0;
     }
-    nng_msg* msg = NULL;
-    const int rv = nng_msg_alloc(&msg, (size_t)NORV_IPC_HEADER_SIZE + len);
-    if (rv != 0) {
-        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_alloc - %d (%s)", op, rv, nng_strerror(rv));
-        return NULL;
-    }
-    NorvIpc_IpcMessage header;
-    memset(&header, 0, sizeof(header));
-    header.cmd = (uint8_t)cmd;
-    header.status = (uint8_t)status;
-    header.buf_len = len;
-    uint8_t* body = (uint8_t*)nng_msg_body(msg);
-    memcpy(body, &header, sizeof(header));
-    if (len != 0) {
-        memcpy(body + NORV_IPC_HEADER_SIZE, buf, len);
+    nng_msg* msg = NorvIpc_BuildRecordMsg((uint8_t)cmd, (uint8_t)status, buf, len);
+    if (msg == NULL) {
+        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_alloc - %d (%s)", op, NNG_ENOMEM,
+                         nng_strerror(NNG_ENOMEM));
     }
     return msg;
 }
@@ -745,33 +735,72 @@ void NorvIpcSvc_IpcDeinit(void) {
     NORV_IPC_LOG_INFO("%s: IPC service deinitialization completed", op);
 }
 
-void NorvIpcSvc_IpcPublishEvent(NorvIpc_EventId event_id, const uint8_t* data, uint32_t data_len,
-                                uint8_t pub_sock_idx) {
+/* Checks a publish call; false (logged) when nothing may go to the publish socket. */
+static bool PublishAllowed(const uint8_t* data, uint32_t data_len, uint8_t pub_sock_idx) {
     static const char* const op = "NorvIpcSvc_IpcPublishEvent";
-    const int count = __atomic_load_n(&g_num_pub_urls, __ATOMIC_ACQUIRE);
+    const int count = NORV_IPC_ATOMIC_LOAD(&g_num_pub_urls);
     if (pub_sock_idx >= count || pub_sock_idx >= NORV_IPC_SVC_MAX_PUB_URLS) {
         NORV_IPC_LOG_ERR("%s: Invalid publish socket index %d (max: %d)", op, pub_sock_idx,
                          count - 1);
-        return;
+        return false;
     }
     if (data_len != 0 && data == NULL) {
         NORV_IPC_LOG_ERR("%s: Data pointer is NULL but length is %u", op, data_len);
-        return;
+        return false;
     }
-    NORV_IPC_LOG_DEBUG("%s: Publishing event %d on socket %d", op, (int)event_id, pub_sock_idx);
-    NorvIpc_IpcEvent* record = NorvIpc_BuildIpcEvent(event_id, data, data_len);
-    if (record == NULL) {
-        NORV_IPC_LOG_ERR("%s: Failed to build event message", op);
-        return;
-    }
-    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
-    int rv = nng_send(s_pub_sock[pub_sock_idx], record, record_size, NNG_FLAG_ALLOC);
+    return true;
+}
+
+bool NorvIpcSvc_IpcSendEvent(nng_msg* event, uint8_t pub_sock_idx) {
+    static const char* const op = "NorvIpcSvc_IpcPublishEvent";
+    const NorvIpc_IpcEvent* header = (const NorvIpc_IpcEvent*)nng_msg_body(event);
+    const int event_id = header->event_id;
+    const size_t record_size = nng_msg_len(event);
+    NORV_IPC_LOG_DEBUG("%s: Publishing event %d on socket %d", op, event_id, pub_sock_idx);
+    const int rv = nng_sendmsg(s_pub_sock[pub_sock_idx], event, 0);
     if (rv != 0) {
-        NORV_IPC_LOG_ERR("%s: Failed to publish event %d (error: %d - %s)", op, (int)event_id, rv,
+        NORV_IPC_LOG_ERR("%s: Failed to publish event %d (error: %d - %s)", op, event_id, rv,
                          nng_strerror(rv));
-        nng_free(record, record_size);
+        nng_msg_free(event);
+        return false;
+    }
+    NORV_IPC_LOG_DEBUG("%s: Successfully published event %d (size: %u bytes)", op, event_id,
+                       (unsigned)record_size);
+    return true;
+}
+
+void NorvIpcSvc_IpcPublishEvent(NorvIpc_EventId event_id, const uint8_t* data, uint32_t data_len,
+                                uint8_t pub_sock_idx) {
+    if (!PublishAllowed(data, data_len, pub_sock_idx)) {
         return;
     }
-    NORV_IPC_LOG_DEBUG("%s: Successfully published event %d (size: %u bytes)", op, (int)event_id,
-                       (unsigned)record_size);
+    nng_msg* event = NorvIpc_BuildEventMsg(event_id, data, data_len);
+    if (event == NULL) {
+        NORV_IPC_LOG_ERR("%s: Failed to build event message", "NorvIpcSvc_IpcPublishEvent");
+        return;
+    }
+    (void)NorvIpcSvc_IpcSendEvent(event, pub_sock_idx);
+}
+
+void NorvIpcSvc_PublishEvent(NorvIpc_EventId event_id, const uint8_t* data, uint32_t data_len,
+                             uint8_t pub_sock_idx) {
+    NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_PublishEvent");
+    /* One record for both: the bus gets a duplicate of the very bytes the subscribers get. */
+    nng_msg* event = NorvIpc_BuildEventMsg(event_id, data, data_len);
+    if (event == NULL) {
+        NORV_IPC_LOG_ERR("%s: Failed to build event message", "NorvIpcSvc_IpcPublishEvent");
+        return;
+    }
+    nng_msg* for_bus = event;
+    if (PublishAllowed(data, data_len, pub_sock_idx)) {
+        if (nng_msg_dup(&for_bus, event) != 0) {
+            for_bus = NULL;
+            NORV_IPC_LOG_ERR("%s event built NULL\n", "NorvIpcSvc_InprocPublishEvent");
+        }
+        (void)NorvIpcSvc_IpcSendEvent(event, pub_sock_idx);
+    }
+    NORV_IPC_LOG_DEBUG("%s event %d\n", "NorvIpcSvc_InprocPublishEvent", (int)event_id);
+    if (for_bus != NULL) {
+        NorvIpcSvc_InprocSendEvent(for_bus);
+    }
 }
