@@ -101,6 +101,15 @@ class RawPeer {
         }
         return hello[1] == 'S' && hello[2] == 'P';
     }
+    // Bounds each send(): a service that stops reading cannot hold the peer for ever.
+    void set_send_timeout(std::chrono::milliseconds timeout) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+        if (mFd >= 0) {
+            ::setsockopt(mFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        }
+    }
     // Best effort: the service may already have dropped the connection (no SIGPIPE then).
     void send(const Bytes& bytes) {
         std::size_t done = 0;
