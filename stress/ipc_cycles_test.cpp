@@ -297,28 +297,25 @@ TEST_F(CyclesTest, StartStopWithClientsConnectedAndListenerAttached) {
 }
 
 // NNG 1.5.2 (Debian 12's libnng) sometimes leaves two descriptors open, the listening one and the
-// connection's, when a socket is closed while a connection is still inside its greeting: a
-// stop while some client is connecting leaks them (about one stop in five here). Enable this
-// once the dependency no longer does that.
+// connection's, when a listener is closed while a connection is still inside its greeting. Closing
+// each listener on its own before its socket made it rarer (about 4 stops in 1000 here, from one
+// in five), not rare enough. Enable this once the dependency no longer does that.
 TEST(IpcRestart, DISABLED_StopWithConnectionInGreetingLeaksNoDescriptor) {
     ipc_test::ServiceFixture svc;
     svc.configure(ipc_test::Transport::ipc);
     ASSERT_EQ(svc.start(kWorkers), NORV_STATUS_OK);
     ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
     const std::size_t fds_before = stress::settled_fd_count();
-    for (int c = 0; c < 50; ++c) {
+    const long cycles = stress::scaled_count(1000, 100);
+    for (long c = 0; c < cycles; ++c) {
         ASSERT_EQ(svc.start(kWorkers), NORV_STATUS_OK);
-        stress::RawPeer peer(svc.sync_url());
+        stress::RawPeer peer(c % 2 == 0 ? svc.sync_url() : svc.async_url());
         ASSERT_TRUE(peer.await_greeting(velm_test::scaled(5s)));
         const Bytes hello = stress::greeting(stress::kProtoReq0);
         peer.send(Bytes(hello.begin(), hello.begin() + 3));
         ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
     }
-    std::size_t fds_after = 0;
-    std::size_t threads_after = 0;
-    EXPECT_TRUE(stress::wait_for_counts(fds_before, velm_test::thread_count(),
-                                        velm_test::scaled(5s), &fds_after, &threads_after))
-        << fds_before << " descriptors before, " << fds_after << " after";
+    EXPECT_EQ(stress::fds_back_to(fds_before, velm_test::scaled(5s)), "");
 }
 
 }  // namespace

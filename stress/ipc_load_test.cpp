@@ -467,24 +467,4 @@ TEST(IpcLoad, EightClientsOnBothSocketsWithMalformedAndVanishingClients) {
                                   total.oversized_bodies));
 }
 
-// NNG 1.5.2 (Debian 12's libnng) stops an ipc listener from accepting for good when a peer goes
-// before the listener has written its own greeting: the failed write reaches the listener as if
-// the listener itself had been closed. Connections made before keep being served, but no new
-// client ever is, so any local process can lock new clients out of the service. Enable this
-// once the dependency no longer does that.
-TEST(IpcListener, DISABLED_PeerGoneBeforeGreetingLeavesServiceAccepting) {
-    ipc_test::ServiceFixture svc;
-    svc.configure(ipc_test::Transport::ipc);
-    ASSERT_EQ(svc.start(kWorkers), NORV_STATUS_OK);
-    ASSERT_EQ(answers(svc, 16), "");
-    for (const std::string& url : {svc.sync_url(), svc.async_url()}) {
-        for (int i = 0; i < 20; ++i) {
-            RawPeer peer(url);
-            ASSERT_TRUE(peer.ok());
-            peer.send(greeting(kProtoReq0));
-        }
-    }
-    EXPECT_EQ(answers(svc, 16), "");
-}
-
 }  // namespace

@@ -58,10 +58,13 @@ NORV_IPC_API void NorvIpcSvc_StopFeature(void);
 
 /* Brings the service up. With use_main_thread it serves the synchronous socket on the calling
  * thread and returns (with a failure status) only once another thread has called NorvIpcSvc_Stop.
- * Whatever it returns, NorvIpcSvc_Stop is the way back. */
+ * Whatever it returns, NorvIpcSvc_Stop is the way back; a second Start before it is refused with
+ * NORV_STATUS_ALREADY_INITIALIZED and changes nothing. */
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_Start(bool use_main_thread, uint8_t async_parallel);
 /* Takes everything down (copes with any partial start); returns the table mutex's destroy status.
- * Must not be called from a command handler. */
+ * In order: requests from then on are answered NORV_STATUS_UNINITIALIZED without reaching a
+ * handler, handlers in progress finish, the stop hook runs, the sockets close. Must not be called
+ * from a command handler. */
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_Stop(void);
 /* Publishes on publish socket pub_sock_idx and on the in-process bus. */
 NORV_IPC_API void NorvIpcSvc_PublishEvent(NorvIpc_EventId event_id, const uint8_t* data,

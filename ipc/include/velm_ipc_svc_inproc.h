@@ -23,11 +23,15 @@ NORV_IPC_API norv_statusCode_t NorvIpcSvc_InprocInit(void);
 NORV_IPC_API void NorvIpcSvc_InprocDeinit(void);
 NORV_IPC_API void NorvIpcSvc_InprocPublishEvent(NorvIpc_EventId event_id, const uint8_t* data,
                                                 uint32_t data_len);
-/* Starts a listener thread on the caller's record. Success means the thread exists, not that it
- * has attached to the bus. */
+/* Starts a listener thread on the caller's record (zeroed before its first use). Success means the
+ * thread exists, not that it has attached to the bus. A record whose thread has not been ended by
+ * Destroy is refused with NORV_STATUS_ALREADY_EXISTS. */
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_CreateInternalEventListener(
     NorvIpc_EventHandler event_handler, NorvIpc_ThreadInfo* listener_hdl);
-/* Asks the listener to end; it does so after the event in hand or within its receive time-out. */
+/* Ends the listener and joins its thread: it returns after the event in hand or within the
+ * listener's receive time-out (200 ms), and the record may be freed or reused from then on. Every
+ * created listener is destroyed this way, also one that ended by itself. From the listener's own
+ * handler it only asks the thread to end after that event. */
 NORV_IPC_API void NorvIpcSvc_DestroyInternalEventListener(NorvIpc_ThreadInfo* listener_hdl);
 
 NORV_IPC_END_DECLS

@@ -15,6 +15,13 @@
 
 NORV_IPC_BEGIN_DECLS
 
+/* Threads: NorvIpcSvc_IpcInit, NorvIpcSvc_IpcStart and NorvIpcSvc_IpcDeinit belong to the host's
+ * controlling thread and never run concurrently. NorvIpcSvc_IpcPublishEvent and the three setters
+ * below may be called from any thread. Handlers of the synchronous socket run on its one loop
+ * thread (dedicated, or the host's with use_main_thread); handlers of the asynchronous socket run
+ * on the library's own worker threads, one per worker (async_parallel), never on NNG's threads,
+ * so a slow handler holds up only its own request. */
+
 /* The publish sockets; the first g_num_pub_urls are in use. */
 NORV_IPC_API extern nng_socket s_pub_sock[NORV_IPC_SVC_MAX_PUB_URLS];
 
@@ -29,6 +36,17 @@ NORV_IPC_API norv_statusCode_t NorvIpcSvc_IpcStart(bool use_main_thread);
 /* Closes everything and waits until no synchronous pass runs any more. Must not be called from a
  * command handler. */
 NORV_IPC_API void NorvIpcSvc_IpcDeinit(void);
+/* How long a reply may wait for its peer to take it (a peer that does not read) before it is
+ * dropped with one error line and the worker serves again. 5000 ms unless set; values below 1
+ * count as 1. Takes effect for the next reply. */
+#define NORV_IPC_SVC_DEFAULT_SEND_TIMEOUT_MS 5000
+NORV_IPC_API void NorvIpcSvc_SetSendTimeout(int32_t timeout_ms);
+/* Connections each listening socket keeps at once; a peer over it is closed as it arrives, the
+ * others go on. 32 unless set (0 counts as 1); takes effect for the next connection. */
+NORV_IPC_API void NorvIpcSvc_SetMaxConnections(uint32_t max_connections);
+/* Permission bits of the ipc:// socket files the next start creates (e.g. 0660: only the owner
+ * and group may connect). 0, the default, leaves them to the process's umask. */
+NORV_IPC_API void NorvIpcSvc_SetSocketFileMode(uint32_t mode);
 NORV_IPC_API void NorvIpcSvc_IpcPublishEvent(NorvIpc_EventId event_id, const uint8_t* data,
                                              uint32_t data_len, uint8_t pub_sock_idx);
 

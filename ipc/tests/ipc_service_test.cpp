@@ -144,10 +144,9 @@ TEST_F(ServiceTest, AsyncWorkersServeClientsConcurrently) {
 }
 
 TEST_F(ServiceTest, StopWhileAsyncHandlersAreRunning) {
-    // Teardown meets every worker in the middle of a request: each finishes its handler while the
-    // service is going down, and its answer must be dropped, not sent or freed twice (the
-    // sanitizer builds check the latter). Handlers run on NNG's few task threads, so fewer are
-    // held than NNG has: teardown itself needs one.
+    // Stop meets every worker in the middle of a request: it lets each handler finish and answer
+    // before the stop hook and the teardown run (the sanitizer builds check that nothing is sent
+    // or freed twice).
     constexpr int kClients = 2;
     configure(Transport::ipc);
     for (int round = 0; round < 3; ++round) {
@@ -177,12 +176,16 @@ TEST_F(ServiceTest, StopWhileAsyncHandlersAreRunning) {
         }
         LogRecorder::clear();
         auto stopped = std::async(std::launch::async, [] { return NorvIpcSvc_Stop(); });
-        EXPECT_TRUE(
-            LogRecorder::wait_for("NorvIpcSvc_IpcDeinitAsync: Starting", scaled(seconds(5))));
+        EXPECT_TRUE(LogRecorder::wait_for("Stopping NorvIpcSvc", scaled(seconds(5))));
+        EXPECT_EQ(LogRecorder::count("NorvIpcSvc_IpcDeinitAsync: Starting"), 0u)
+            << "teardown began while handlers were running";
         {
             std::lock_guard<std::mutex> guard(lock);
             release = true;
             changed.notify_all();
+        }
+        for (NngSocket& c : clients) {
+            EXPECT_EQ(c.recv().first, 0) << "a handler in progress was not answered";
         }
         ASSERT_EQ(stopped.wait_for(scaled(seconds(10))), std::future_status::ready);
         EXPECT_EQ(stopped.get(), NORV_STATUS_OK);
@@ -298,7 +301,7 @@ TEST_F(ServiceTest, StopWaitsForTheSyncHandlerInProgress) {
     ASSERT_EQ(entered.get_future().wait_for(scaled(seconds(5))), std::future_status::ready);
 
     auto stopped = std::async(std::launch::async, [] { return NorvIpcSvc_Stop(); });
-    ASSERT_TRUE(LogRecorder::wait_for("NorvIpcSvc_IpcDeinit: Starting", scaled(seconds(5))));
+    ASSERT_TRUE(LogRecorder::wait_for("Stopping NorvIpcSvc", scaled(seconds(5))));
     EXPECT_EQ(stopped.wait_for(milliseconds(300)), std::future_status::timeout);
     release.set_value();
     EXPECT_TRUE(table_alive_after_release.get_future().get());

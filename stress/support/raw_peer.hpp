@@ -6,8 +6,9 @@
 // request's data starts with the 32-bit request id (top bit set).
 //
 // A peer that goes before the service has written its own greeting makes the ipc listener of NNG
-// 1.5.2 stop accepting for good (see the disabled test in ipc_load_test.cpp), so peers that are
-// to vanish wait for that greeting first.
+// 1.5.2 stop accepting until the library re-creates it (ipc_listener_test.cpp); the load test's
+// vanishing peers wait for that greeting first, so that its clients are never dropped by a
+// re-creation.
 #pragma once
 
 #include <sys/socket.h>
@@ -99,6 +100,15 @@ class RawPeer {
             got += static_cast<std::size_t>(n);
         }
         return hello[1] == 'S' && hello[2] == 'P';
+    }
+    // Bounds each send(): a service that stops reading cannot hold the peer for ever.
+    void set_send_timeout(std::chrono::milliseconds timeout) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+        if (mFd >= 0) {
+            ::setsockopt(mFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        }
     }
     // Best effort: the service may already have dropped the connection (no SIGPIPE then).
     void send(const Bytes& bytes) {

@@ -106,4 +106,14 @@ inline bool wait_for_counts(std::size_t fds, std::size_t threads, std::chrono::m
     }
 }
 
+// "" once the open descriptors are down to `fds` (within `timeout`), else how many are left.
+inline std::string fds_back_to(std::size_t fds, std::chrono::milliseconds timeout) {
+    std::size_t fds_now = 0;
+    std::size_t threads_now = 0;
+    if (wait_for_counts(fds, velm_test::thread_count(), timeout, &fds_now, &threads_now)) {
+        return "";
+    }
+    return std::to_string(fds) + " descriptors before, " + std::to_string(fds_now) + " after";
+}
+
 }  // namespace stress

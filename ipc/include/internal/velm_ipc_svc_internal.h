@@ -6,7 +6,9 @@
 #define VELM_IPC_SVC_INTERNAL_H
 
 #include "log/c_wrapper/velm_log_c_wrapper.h"
+#include "velm_ipc_common_types.h"
 #include "velm_ipc_log.h"
+#include "velm_ipc_nng.h"
 
 /* Every message of the library goes through these; the facade drops a record below the logger's
  * level before formatting it, so debug messages on the request path cost one level test. */
@@ -18,6 +20,23 @@
     ((void)velmlog_c_logger_handle_log_info(NorvIpc_GetLogger(), __VA_ARGS__))
 #define NORV_IPC_LOG_DEBUG(...) \
     ((void)velmlog_c_logger_handle_log_debug(NorvIpc_GetLogger(), __VA_ARGS__))
+
+/* Closes the transport's dispatch gate: requests from now on are answered
+ * NORV_STATUS_UNINITIALIZED without reaching a handler. Returns once no handler runs any more, so
+ * it must not be called from a handler. Init opens the gate again. */
+void NorvIpcSvc_IpcQuiesce(void);
+
+/* One record (8-byte header: first byte, second byte, two zero bytes, 32-bit length; then the
+ * payload) as a new NNG message, written in place; NULL when out of memory. */
+nng_msg* NorvIpc_BuildRecordMsg(uint8_t first, uint8_t second, const uint8_t* payload,
+                                uint32_t len);
+/* The event record as one NNG message, laid out as NorvIpc_BuildIpcEvent lays it out (a NULL
+ * in_buf gives an empty payload); NULL when it cannot be made. */
+nng_msg* NorvIpc_BuildEventMsg(NorvIpc_EventId event_id, const uint8_t* in_buf,
+                               uint32_t in_buf_len);
+/* Send one event message and take it over, whatever happens (logged on failure). */
+bool NorvIpcSvc_IpcSendEvent(nng_msg* event, uint8_t pub_sock_idx);
+void NorvIpcSvc_InprocSendEvent(nng_msg* event);
 
 /* Atomic access to the run flag of a NorvIpc_ThreadInfo (relaxed: it carries no data). */
 #define NORV_IPC_FLAG_LOAD(flag) __atomic_load_n(&(flag), __ATOMIC_RELAXED)

@@ -18,6 +18,9 @@ NorvIpc_Mutex s_cmd_tbl_mutex;
 
 static NorvIpcSvc_StartFeatureHandler sStartFeatureSvc = NULL;
 static NorvIpcSvc_StopFeatureHandler sStopFeatureSvc = NULL;
+/* Set by NorvIpcSvc_Start, cleared by NorvIpcSvc_Stop (the controlling thread only, but a
+ * main-thread Start is left by another thread's Stop: atomic). */
+static bool s_started = false;
 
 static norv_statusCode_t AcquireTable(const char* op) {
     NORV_IPC_LOG_DEBUG("%s: Acquire mutex", op);
@@ -220,6 +223,12 @@ void NorvIpcSvc_StopFeature(void) {
 
 norv_statusCode_t NorvIpcSvc_Start(bool use_main_thread, uint8_t async_parallel) {
     static const char* const op = "NorvIpcSvc_Start";
+    bool expected = false;
+    if (!__atomic_compare_exchange_n(&s_started, &expected, true, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        NORV_IPC_LOG_ERR("%s: Already started; NorvIpcSvc_Stop comes first", op);
+        return NORV_STATUS_ALREADY_INITIALIZED;
+    }
     norv_statusCode_t status = NorvIpc_CreateMutex(NORV_IPC_MUTEX_FLAG_RECURSIVE, &s_cmd_tbl_mutex);
     if (status != NORV_STATUS_OK && status != NORV_STATUS_ALREADY_INITIALIZED) {
         return status;
@@ -257,6 +266,8 @@ failed:
 
 norv_statusCode_t NorvIpcSvc_Stop(void) {
     NORV_IPC_LOG_INFO("Stopping NorvIpcSvc");
+    /* No handler runs from here on: the stop hook may free what handlers use. */
+    NorvIpcSvc_IpcQuiesce();
     NorvIpcSvc_StopFeature();
     NorvIpcSvc_DeregisterFeature();
     NorvIpcSvc_InprocDeinit();
@@ -266,13 +277,9 @@ norv_statusCode_t NorvIpcSvc_Stop(void) {
     if (status != NORV_STATUS_OK) {
         NORV_IPC_LOG_WARN("Failed to delete mutex: %d", status);
     }
+    __atomic_store_n(&s_started, false, __ATOMIC_RELEASE);
     NORV_IPC_LOG_INFO("NorvIpcSvc stopped");
     return status;
 }
 
-void NorvIpcSvc_PublishEvent(NorvIpc_EventId event_id, const uint8_t* data, uint32_t data_len,
-                             uint8_t pub_sock_idx) {
-    NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_PublishEvent");
-    NorvIpcSvc_IpcPublishEvent(event_id, data, data_len, pub_sock_idx);
-    NorvIpcSvc_InprocPublishEvent(event_id, data, data_len);
-}
+/* NorvIpcSvc_PublishEvent lives with the transport, which builds the event once for both. */

@@ -114,6 +114,34 @@ NorvIpc_IpcEvent* NorvIpc_BuildIpcEvent(NorvIpc_EventId event_id, const uint8_t*
     return event;
 }
 
+nng_msg* NorvIpc_BuildRecordMsg(uint8_t first, uint8_t second, const uint8_t* payload,
+                                uint32_t len) {
+    nng_msg* msg = NULL;
+    if (nng_msg_alloc(&msg, (size_t)NORV_IPC_HEADER_SIZE + len) != 0) {
+        return NULL;
+    }
+    NorvIpc_IpcMessage header; /* an event's header has the same layout, with second 0 */
+    memset(&header, 0, sizeof(header));
+    header.cmd = first;
+    header.status = second;
+    header.buf_len = len;
+    uint8_t* body = (uint8_t*)nng_msg_body(msg);
+    memcpy(body, &header, sizeof(header));
+    if (len != 0) {
+        memcpy(body + NORV_IPC_HEADER_SIZE, payload, len);
+    }
+    return msg;
+}
+
+nng_msg* NorvIpc_BuildEventMsg(NorvIpc_EventId event_id, const uint8_t* in_buf,
+                               uint32_t in_buf_len) {
+    const uint32_t len = in_buf == NULL ? 0u : in_buf_len;
+    if (len > NORV_IPC_MAX_RECORD_PAYLOAD) {
+        return NULL;
+    }
+    return NorvIpc_BuildRecordMsg((uint8_t)event_id, 0, in_buf, len);
+}
+
 const char* NorvIpc_GetStateStr(NorvIpc_InternalState state) {
     for (size_t i = 0; i < sizeof(ipc_states) / sizeof(ipc_states[0]); ++i) {
         if (ipc_states[i].state == state) {

@@ -3,11 +3,16 @@
  *
  * Listeners wait with a receive time-out, so a cleared run flag takes effect within one time-out
  * even when no event comes, and a listener whose bus has been closed (the bus generation moved on)
- * ends instead of waiting for ever. Nobody joins listener threads; the caller's record must outlive
- * them.
+ * ends instead of waiting for ever. Listener threads are joinable: Destroy joins the thread (within
+ * one time-out plus the handler in progress), after which the record is the caller's again; Create
+ * refuses a record whose thread Destroy has not joined.
  */
+#define _GNU_SOURCE /* velm_ipc_platform.h */
+#include <stdint.h>
 #include <string.h>
 
+#include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_nng.h"
 #include "velm_ipc_svc_inproc.h"
@@ -33,7 +38,7 @@ norv_statusCode_t NorvIpcSvc_InprocInit(void) {
         s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
         return NORV_STATUS_ERROR;
     }
-    rv = nng_listen(s_inproc_pub_sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, NULL, 0);
+    rv = NorvIpc_Listen(s_inproc_pub_sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, 0);
     if (rv != 0) {
         /* The socket stays open until NorvIpcSvc_InprocDeinit. */
         NORV_IPC_LOG_ERR("%s failed with nng_listen - %d\n", op, rv);
@@ -45,26 +50,30 @@ norv_statusCode_t NorvIpcSvc_InprocInit(void) {
 void NorvIpcSvc_InprocDeinit(void) {
     NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_InprocDeinit");
     if (nng_socket_id(s_inproc_pub_sock) > 0) {
+        NorvIpc_Unlisten(s_inproc_pub_sock);
         (void)nng_close(s_inproc_pub_sock);
     }
     s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
     __atomic_add_fetch(&s_inproc_bus_generation, 1u, __ATOMIC_ACQ_REL);
 }
 
+void NorvIpcSvc_InprocSendEvent(nng_msg* event) {
+    if (nng_sendmsg(s_inproc_pub_sock, event, 0) != 0) {
+        NORV_IPC_LOG_ERR("%s failed in nng_send\n", "NorvIpcSvc_InprocPublishEvent");
+        nng_msg_free(event);
+    }
+}
+
 void NorvIpcSvc_InprocPublishEvent(NorvIpc_EventId event_id, const uint8_t* data,
                                    uint32_t data_len) {
     static const char* const op = "NorvIpcSvc_InprocPublishEvent";
     NORV_IPC_LOG_DEBUG("%s event %d\n", op, (int)event_id);
-    NorvIpc_IpcEvent* record = NorvIpc_BuildIpcEvent(event_id, data, data_len);
-    if (record == NULL) {
+    nng_msg* event = NorvIpc_BuildEventMsg(event_id, data, data_len);
+    if (event == NULL) {
         NORV_IPC_LOG_ERR("%s event built NULL\n", op);
         return;
     }
-    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
-    if (nng_send(s_inproc_pub_sock, record, record_size, NNG_FLAG_ALLOC) != 0) {
-        NORV_IPC_LOG_ERR("%s failed in nng_send\n", op);
-        nng_free(record, record_size);
-    }
+    NorvIpcSvc_InprocSendEvent(event);
 }
 
 static void* event_listener_thread_start(void* arg) {
@@ -156,10 +165,19 @@ norv_statusCode_t NorvIpcSvc_CreateInternalEventListener(NorvIpc_EventHandler ev
         NORV_IPC_LOG_ERR("%s NULL ptr passed in\n", op);
         return NORV_STATUS_INVALID_PARAMETER;
     }
+    /* A record whose thread has not been joined by Destroy still belongs to that thread. */
+    if (listener_hdl->thread_hdl != NULL) {
+        NORV_IPC_LOG_ERR("%s listener record still in use; destroy it first\n", op);
+        return NORV_STATUS_ALREADY_EXISTS;
+    }
     listener_hdl->start_arg = (void*)event_handler;
-    if (NorvIpc_CreateThread(event_listener_thread_start, listener_hdl) != NORV_STATUS_OK) {
+    NORV_IPC_FLAG_STORE(listener_hdl->is_running, true);
+    NorvIpc_Thread thread;
+    if (NorvIpc_ThreadStart(&thread, event_listener_thread_start, listener_hdl) != 0) {
+        NORV_IPC_FLAG_STORE(listener_hdl->is_running, false);
         return NORV_STATUS_ERROR;
     }
+    listener_hdl->thread_hdl = (void*)(uintptr_t)thread;
     return NORV_STATUS_OK;
 }
 
@@ -170,4 +188,15 @@ void NorvIpcSvc_DestroyInternalEventListener(NorvIpc_ThreadInfo* listener_hdl) {
         return;
     }
     NorvIpc_CancelThread(listener_hdl);
+    if (listener_hdl->thread_hdl == NULL) {
+        return;
+    }
+    NorvIpc_Thread thread = (NorvIpc_Thread)(uintptr_t)listener_hdl->thread_hdl;
+    if (NorvIpc_ThreadIsSelf(thread)) {
+        /* From the listener's own handler: it ends after this event; nobody joins it. */
+        pthread_detach(thread);
+    } else {
+        NorvIpc_ThreadJoin(&thread);
+    }
+    listener_hdl->thread_hdl = NULL;
 }

@@ -1,6 +1,7 @@
 /*
  * velm_ipc_svc_ipc.c - owns the NNG transport: the synchronous reply socket and its loop, the
- * asynchronous reply socket with its work items, and the publish sockets (s_pub_sock).
+ * asynchronous reply socket with its work items, and the publish sockets (s_pub_sock). Every
+ * listener is opened through NorvIpc_Listen (internal/velm_ipc_listen.h), which keeps it accepting.
  *
  * Threads: init, start and deinit run on the host's controlling thread. The synchronous loop runs
  * on a dedicated thread or on the host's thread. Each asynchronous work item is driven only by its
@@ -8,13 +9,17 @@
  * teardown and is therefore accessed atomically. s_sync_loop_lock (below) is the one lock of this
  * file.
  */
+#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
+#include "velm_ipc_svc.h"
 #include "velm_ipc_svc_ipc.h"
 #include "velm_ipc_utils.h"
 
@@ -24,8 +29,8 @@
 #define NORV_IPC_MAX_RECORD_SIZE ((size_t)NORV_IPC_HEADER_SIZE + NORV_IPC_MAX_MSG_BUF_LEN + 4096u)
 
 typedef struct NorvIpcSvc_AsyncWork_t {
-    NorvIpc_InternalState state; /* atomic: teardown writes DEINIT while a callback may run */
-    nng_aio* aio;
+    NorvIpc_InternalState state; /* atomic: teardown writes DEINIT while the worker runs */
+    nng_aio* aio;                /* no callback: the worker waits on it */
     nng_ctx nng_ctx;
     nng_msg* msg; /* the request being handled; while an operation is posted the aio holds it */
     NorvIpc_Command req_cmd;
@@ -34,11 +39,16 @@ typedef struct NorvIpcSvc_AsyncWork_t {
     uint8_t* resp_buf;
     uint8_t index;
     bool ctx_open;
+    bool thread_started;
+    NorvIpc_Thread thread; /* the worker: handlers run here, never on NNG's threads */
 } NorvIpcSvc_AsyncWork;
+
+/* How long a reply may wait to be taken by its peer before it is dropped (atomic: any thread may
+ * set it). */
+static int32_t s_send_timeout_ms = NORV_IPC_SVC_DEFAULT_SEND_TIMEOUT_MS;
 
 static NorvIpcSvc_CommandHandler s_svc_cmd_handler = NULL;
 static nng_socket s_sync_sock = NNG_SOCKET_INITIALIZER;
-static nng_listener s_sync_listener = NNG_LISTENER_INITIALIZER;
 static nng_socket s_async_sock = NNG_SOCKET_INITIALIZER;
 static uint8_t s_async_parallel = 1;
 static NorvIpcSvc_AsyncWork* s_async_work_list = NULL;
@@ -60,14 +70,13 @@ static bool SocketOpen(nng_socket sock) {
 }
 
 static NorvIpc_InternalState LoadState(NorvIpcSvc_AsyncWork* work) {
-    return __atomic_load_n(&work->state, __ATOMIC_ACQUIRE);
+    return NORV_IPC_ATOMIC_LOAD(&work->state);
 }
 
 /* Moves a work item on unless teardown has claimed it meanwhile. */
 static bool MoveState(NorvIpcSvc_AsyncWork* work, NorvIpc_InternalState from,
                       NorvIpc_InternalState to) {
-    return __atomic_compare_exchange_n(&work->state, &from, to, false, __ATOMIC_ACQ_REL,
-                                       __ATOMIC_ACQUIRE);
+    return NORV_IPC_ATOMIC_CAS(&work->state, &from, to);
 }
 
 /* Frees whatever message the item holds: the one in its aio (a received request not yet taken,
@@ -84,19 +93,119 @@ static void ReleaseWorkMsg(NorvIpcSvc_AsyncWork* work) {
     work->msg = NULL;
 }
 
-static void ResetAndRearm(NorvIpcSvc_AsyncWork* work, NorvIpc_InternalState from) {
+static void ResetWork(NorvIpcSvc_AsyncWork* work) {
     ReleaseWorkMsg(work);
     work->req_cmd = (NorvIpc_Command)0;
     work->resp_status = NORV_STATUS_OK;
     work->resp_buf_len = 0;
     free(work->resp_buf);
     work->resp_buf = NULL;
-    if (MoveState(work, from, RECV)) {
-        nng_ctx_recv(work->nng_ctx, work->aio);
+}
+
+/* The dispatch gate: s_gate.lock guards accepting and in_flight. Init opens it; quiescing closes
+ * it and waits until no handler runs, so the host's stop hook never races a handler. */
+static struct {
+    NorvIpc_Lock lock;
+    NorvIpc_Cond idle;
+    bool accepting;
+    unsigned in_flight;
+} s_gate = {.lock = NORV_IPC_LOCK_INITIALIZER, .idle = NORV_IPC_COND_INITIALIZER};
+
+static void GateSet(bool accepting) {
+    NorvIpc_LockTake(&s_gate.lock);
+    s_gate.accepting = accepting;
+    NorvIpc_LockGive(&s_gate.lock);
+}
+
+void NorvIpcSvc_IpcQuiesce(void) {
+    NorvIpc_LockTake(&s_gate.lock);
+    s_gate.accepting = false;
+    while (s_gate.in_flight != 0) {
+        NorvIpc_CondWait(&s_gate.idle, &s_gate.lock);
+    }
+    NorvIpc_LockGive(&s_gate.lock);
+}
+
+/* Runs the dispatcher unless the service is stopping: a request that arrives then is answered
+ * with NORV_STATUS_UNINITIALIZED and reaches no handler. */
+static norv_statusCode_t Dispatch(const NorvIpc_Request* req, uint32_t* resp_len,
+                                  uint8_t** resp_buf) {
+    NorvIpcSvc_CommandHandler dispatcher = s_svc_cmd_handler;
+    NorvIpc_LockTake(&s_gate.lock);
+    const bool accepted = s_gate.accepting;
+    s_gate.in_flight += accepted ? 1u : 0u;
+    NorvIpc_LockGive(&s_gate.lock);
+    if (!accepted) {
+        return NORV_STATUS_UNINITIALIZED;
+    }
+    const norv_statusCode_t status =
+        dispatcher(req->cmd, req->buf_len, req->payload, resp_len, resp_buf);
+    NorvIpc_LockTake(&s_gate.lock);
+    if (--s_gate.in_flight == 0) {
+        NorvIpc_CondBroadcast(&s_gate.idle);
+    }
+    NorvIpc_LockGive(&s_gate.lock);
+    return status;
+}
+
+/* Logs why a request was refused; the texts differ between the two sockets. */
+static void LogRefusedRequest(const char* op, bool sync, NorvIpc_RequestCheck check, size_t size,
+                              const NorvIpc_Request* req) {
+    switch (check) {
+        case NORV_IPC_REQUEST_OK:
+            return;
+        case NORV_IPC_REQUEST_NULL:
+            NORV_IPC_LOG_ERR(sync ? "%s: Received NULL buffer" : "%s: nng msg body empty", op);
+            return;
+        case NORV_IPC_REQUEST_TOO_SHORT:
+            if (sync) {
+                NORV_IPC_LOG_ERR("%s: Invalid message size %zu (minimum %zu)", op, size,
+                                 (size_t)NORV_IPC_HEADER_SIZE);
+            } else {
+                NORV_IPC_LOG_ERR("%s: Invalid message size %zu", op, size);
+            }
+            return;
+        case NORV_IPC_REQUEST_SIZE_MISMATCH:
+        default:
+            NORV_IPC_LOG_ERR("%s: Message size mismatch - received %zu, expected %" PRIu64, op,
+                             size, req->expected_size);
+            return;
     }
 }
 
-/* A completed receive: check, dispatch, post the response. False when nothing was posted. */
+/* The response record as one NNG message, written in place. An answer that cannot be carried
+ * (above 1 MiB, or a length without a buffer) is answered header-only with NORV_STATUS_ERROR, so
+ * the requester is not left to resend. NULL only when memory runs out. */
+static nng_msg* BuildResponse(const char* op, NorvIpc_Command cmd, norv_statusCode_t status,
+                              const uint8_t* buf, uint32_t len) {
+    if (len > NORV_IPC_MAX_MSG_BUF_LEN || (buf == NULL && len != 0)) {
+        NORV_IPC_LOG_ERR("%s: Failed to build response message", op);
+        status = NORV_STATUS_ERROR;
+        len = 0;
+    }
+    nng_msg* msg = NorvIpc_BuildRecordMsg((uint8_t)cmd, (uint8_t)status, buf, len);
+    if (msg == NULL) {
+        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_alloc - %d (%s)", op, NNG_ENOMEM,
+                         nng_strerror(NNG_ENOMEM));
+    }
+    return msg;
+}
+
+/* Makes a fresh reply socket listen on url: the largest request, the send time-out, the watched
+ * listener. 0 or NNG's error; the caller closes the socket on failure. */
+static int ListenReply(nng_socket sock, const char* url) {
+    int rv = nng_socket_set_size(sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
+    if (rv == 0) {
+        rv = nng_socket_set_ms(sock, NNG_OPT_SENDTIMEO, NORV_IPC_ATOMIC_LOAD(&s_send_timeout_ms));
+    }
+    if (rv == 0) {
+        rv = NorvIpc_Listen(sock, url, NORV_IPC_MAX_RECORD_SIZE);
+    }
+    return rv;
+}
+
+/* A completed receive: check, dispatch, leave the response in the aio. False when there is
+ * nothing to send. */
 static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
     static const char* const op = "NorvIpcSvc_AsyncCb";
     nng_msg* request = nng_aio_get_msg(work->aio);
@@ -113,121 +222,94 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
     }
     const size_t size = nng_msg_len(request);
     NorvIpc_Request req;
-    switch (NorvIpc_DecodeIpcRequest(body, size, &req)) {
-        case NORV_IPC_REQUEST_OK:
-            break;
-        case NORV_IPC_REQUEST_NULL:
-            NORV_IPC_LOG_ERR("%s: nng msg body empty", op);
-            return false;
-        case NORV_IPC_REQUEST_TOO_SHORT:
-            NORV_IPC_LOG_ERR("%s: Invalid message size %zu", op, size);
-            return false;
-        case NORV_IPC_REQUEST_SIZE_MISMATCH:
-        default:
-            NORV_IPC_LOG_ERR("%s: Message size mismatch - received %zu, expected %" PRIu64, op,
-                             size, req.expected_size);
-            return false;
+    const NorvIpc_RequestCheck check = NorvIpc_DecodeIpcRequest(body, size, &req);
+    if (check != NORV_IPC_REQUEST_OK) {
+        LogRefusedRequest(op, false, check, size, &req);
+        return false;
     }
     work->req_cmd = req.cmd;
     NORV_IPC_LOG_DEBUG("%s: Received async cmd %d", op, (int)req.cmd);
-    NorvIpcSvc_CommandHandler dispatcher = s_svc_cmd_handler;
-    if (dispatcher == NULL) {
+    if (s_svc_cmd_handler == NULL) {
         NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
         return false;
     }
-    work->resp_status =
-        dispatcher(req.cmd, req.buf_len, req.payload, &work->resp_buf_len, &work->resp_buf);
+    work->resp_status = Dispatch(&req, &work->resp_buf_len, &work->resp_buf);
     nng_msg_free(request);
     work->msg = NULL;
-
-    NorvIpc_IpcMessage* record = NorvIpc_BuildIpcMessage(work->req_cmd, work->resp_status,
-                                                         work->resp_buf, work->resp_buf_len);
-    if (record == NULL) {
-        NORV_IPC_LOG_ERR("%s: Failed to build response message", op);
-        return false;
-    }
-    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
-    nng_msg* response = NULL;
-    int rv = nng_msg_alloc(&response, 0);
-    if (rv != 0) {
-        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_alloc - %d (%s)", op, rv, nng_strerror(rv));
-        nng_free(record, record_size);
-        return false;
-    }
-    rv = nng_msg_append(response, record, record_size);
-    nng_free(record, record_size);
-    if (rv != 0) {
-        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_append - %d (%s)", op, rv, nng_strerror(rv));
-        nng_msg_free(response);
+    nng_msg* response =
+        BuildResponse(op, work->req_cmd, work->resp_status, work->resp_buf, work->resp_buf_len);
+    if (response == NULL) {
         return false;
     }
     /* From here the aio is the message's only holder: NNG clears it there once a send has
      * taken the message, so teardown never frees a message NNG owns. */
     nng_aio_set_msg(work->aio, response);
-    work->msg = NULL;
-    if (!MoveState(work, RECV, SEND)) {
-        return true; /* torn down meanwhile: teardown frees the response held by the aio */
-    }
-    NORV_IPC_LOG_DEBUG("%s: Send async cmd %d response", op, (int)work->req_cmd);
-    nng_ctx_send(work->nng_ctx, work->aio);
     return true;
 }
 
-/* The completion callback of every work item; also called once by init to post the first receive.
- * It posts the next operation as its last act, so one item is never in two callbacks at once. */
-static void NorvIpcSvc_AsyncCb(void* arg) {
+void NorvIpcSvc_SetSendTimeout(int32_t timeout_ms) {
+    NORV_IPC_ATOMIC_STORE(&s_send_timeout_ms, timeout_ms > 0 ? timeout_ms : 1);
+    if (SocketOpen(s_sync_sock)) {
+        (void)nng_socket_set_ms(s_sync_sock, NNG_OPT_SENDTIMEO, timeout_ms > 0 ? timeout_ms : 1);
+    }
+}
+
+void NorvIpcSvc_SetMaxConnections(uint32_t max_connections) {
+    NorvIpc_SetMaxPipes(max_connections > 0 ? max_connections : 1u);
+}
+
+void NorvIpcSvc_SetSocketFileMode(uint32_t mode) {
+    NorvIpc_SetListenPermissions((int)(mode & 0777u));
+}
+
+/* One asynchronous worker: receive on its context, run the handler here, send the answer, again,
+ * until teardown moves the item to DEINIT and stops its aio. */
+static void* NorvIpcSvc_AsyncWorker(void* arg) {
     static const char* const op = "NorvIpcSvc_AsyncCb";
     NorvIpcSvc_AsyncWork* work = (NorvIpcSvc_AsyncWork*)arg;
-    if (work == NULL) {
-        NORV_IPC_LOG_ERR("%s: arg is NULL", op);
-        return;
-    }
-    const NorvIpc_InternalState state = LoadState(work);
-    NORV_IPC_LOG_DEBUG("%s: work- %d state = %s", op, work->index, NorvIpc_GetStateStr(state));
-    switch (state) {
-        case INIT:
-            if (MoveState(work, INIT, RECV)) {
-                nng_ctx_recv(work->nng_ctx, work->aio);
+    while (MoveState(work, INIT, RECV) || LoadState(work) == RECV) {
+        NORV_IPC_LOG_DEBUG("%s: work- %d state = %s", op, work->index, NorvIpc_GetStateStr(RECV));
+        nng_ctx_recv(work->nng_ctx, work->aio);
+        nng_aio_wait(work->aio);
+        int rv = nng_aio_result(work->aio);
+        if (rv != 0) {
+            if (LoadState(work) == DEINIT) {
+                break;
             }
-            return;
-        case RECV: {
-            const int rv = nng_aio_result(work->aio);
-            if (rv != 0) {
-                NORV_IPC_LOG_ERR("%s: nng_ctx_recv failed - %d (%s)", op, rv, nng_strerror(rv));
-                if (rv == NNG_ECLOSED || rv == NNG_ECANCELED) {
-                    return; /* re-arming a closed or stopped context would spin */
-                }
-                ResetAndRearm(work, RECV);
-                return;
+            NORV_IPC_LOG_ERR("%s: nng_ctx_recv failed - %d (%s)", op, rv, nng_strerror(rv));
+            if (rv == NNG_ECLOSED) {
+                break;
             }
-            if (!HandleAsyncRequest(work)) {
-                ResetAndRearm(work, RECV);
-            }
-            return;
+            ResetWork(work);
+            continue;
         }
-        case SEND: {
-            const int rv = nng_aio_result(work->aio);
-            if (rv == 0) {
-                NORV_IPC_LOG_DEBUG("%s: Send succeeded", op); /* the message is NNG's now */
-            } else {
-                NORV_IPC_LOG_ERR("%s: nng_ctx_send failed %d (%s)", op, rv, nng_strerror(rv));
-                ReleaseWorkMsg(work);
-                if (rv == NNG_ECLOSED || rv == NNG_ECANCELED) {
-                    return;
-                }
-            }
-            ResetAndRearm(work, SEND);
-            return;
+        if (!HandleAsyncRequest(work) || !MoveState(work, RECV, SEND)) {
+            ResetWork(work);
+            continue;
         }
-        default:
-            NORV_IPC_LOG_ERR("%s: Unexpected state %d", op, (int)state);
-            return;
+        NORV_IPC_LOG_DEBUG("%s: Send async cmd %d response", op, (int)work->req_cmd);
+        nng_aio_set_timeout(work->aio, NORV_IPC_ATOMIC_LOAD(&s_send_timeout_ms));
+        nng_ctx_send(work->nng_ctx, work->aio);
+        nng_aio_wait(work->aio);
+        nng_aio_set_timeout(work->aio, NNG_DURATION_DEFAULT);
+        rv = nng_aio_result(work->aio);
+        if (rv == 0) {
+            NORV_IPC_LOG_DEBUG("%s: Send succeeded", op); /* the message is NNG's now */
+        } else if (LoadState(work) != DEINIT) {
+            NORV_IPC_LOG_ERR("%s: nng_ctx_send failed %d (%s)", op, rv, nng_strerror(rv));
+        }
+        ResetWork(work);
+        if (!MoveState(work, SEND, RECV)) {
+            break;
+        }
     }
+    ResetWork(work);
+    return NULL;
 }
 
 static norv_statusCode_t NorvIpcSvc_InitAsyncWork(NorvIpcSvc_AsyncWork* work, uint8_t index) {
     static const char* const op = "NorvIpcSvc_InitAsyncWork";
-    int rv = nng_aio_alloc(&work->aio, NorvIpcSvc_AsyncCb, work);
+    int rv = nng_aio_alloc(&work->aio, NULL, NULL);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed with nng_aio_alloc %d (%s)", op, rv, nng_strerror(rv));
         work->aio = NULL;
@@ -242,7 +324,7 @@ static norv_statusCode_t NorvIpcSvc_InitAsyncWork(NorvIpcSvc_AsyncWork* work, ui
     }
     work->ctx_open = true;
     work->index = index;
-    __atomic_store_n(&work->state, INIT, __ATOMIC_RELEASE);
+    NORV_IPC_ATOMIC_STORE(&work->state, INIT);
     return NORV_STATUS_OK;
 }
 
@@ -252,9 +334,13 @@ static norv_statusCode_t NorvIpcSvc_DeinitAsyncWork(NorvIpcSvc_AsyncWork* in_wor
         NORV_IPC_LOG_ERR("%s: Invalid input parameter - in_work is NULL", op);
         return NORV_STATUS_INVALID_PARAMETER;
     }
-    __atomic_store_n(&in_work->state, DEINIT, __ATOMIC_RELEASE);
+    NORV_IPC_ATOMIC_STORE(&in_work->state, DEINIT);
     if (in_work->aio != NULL) {
-        nng_aio_stop(in_work->aio); /* cancels the posted operation, waits for its callback */
+        nng_aio_stop(in_work->aio); /* cancels the posted operation; later ones fail at once */
+    }
+    if (in_work->thread_started) {
+        NorvIpc_ThreadJoin(&in_work->thread); /* a handler in progress finishes first */
+        in_work->thread_started = false;
     }
     ReleaseWorkMsg(in_work);
     free(in_work->resp_buf);
@@ -292,6 +378,7 @@ static void NorvIpcSvc_IpcDeinitAsync(void) {
     }
     s_async_parallel = 1;
     if (SocketOpen(s_async_sock)) {
+        NorvIpc_Unlisten(s_async_sock);
         int rv = nng_close(s_async_sock);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to close async socket - %d (%s)", op, rv,
@@ -306,6 +393,7 @@ static void NorvIpcSvc_IpcDeinitAsync(void) {
 static void ClosePubSockets(const char* op, bool during_cleanup) {
     for (int j = 0; j < NORV_IPC_SVC_MAX_PUB_URLS; ++j) {
         if (SocketOpen(s_pub_sock[j])) {
+            NorvIpc_Unlisten(s_pub_sock[j]);
             int rv = nng_close(s_pub_sock[j]);
             if (rv != 0) {
                 if (during_cleanup) {
@@ -346,7 +434,7 @@ static norv_statusCode_t NorvIpcSvc_IpcInitPub(void) {
                 NORV_IPC_LOG_ERR("%s: Failed to open pub socket %d - %d (%s)", op, j, rv,
                                  nng_strerror(rv));
                 s_pub_sock[j] = (nng_socket)NNG_SOCKET_INITIALIZER;
-            } else if ((rv = nng_listen(s_pub_sock[j], url, NULL, 0)) != 0) {
+            } else if ((rv = NorvIpc_Listen(s_pub_sock[j], url, 0)) != 0) {
                 NORV_IPC_LOG_ERR("%s: Failed to create listener for socket %d - %d (%s)", op, j, rv,
                                  nng_strerror(rv));
                 nng_close(s_pub_sock[j]);
@@ -384,8 +472,7 @@ static norv_statusCode_t NorvIpcSvc_IpcInitAsync(void) {
         s_async_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
         return NORV_STATUS_ERROR;
     }
-    (void)nng_socket_set_size(s_async_sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
-    rv = nng_listen(s_async_sock, urls->NORV_IPC_SVC_ASYNC_URL, NULL, 0);
+    rv = ListenReply(s_async_sock, urls->NORV_IPC_SVC_ASYNC_URL);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed to create listener - %d (%s)", op, rv, nng_strerror(rv));
         AsyncCleanup();
@@ -407,7 +494,14 @@ static norv_statusCode_t NorvIpcSvc_IpcInitAsync(void) {
         }
     }
     for (int i = 0; i < s_async_parallel; ++i) {
-        NorvIpcSvc_AsyncCb(&s_async_work_list[i]);
+        NorvIpcSvc_AsyncWork* work = &s_async_work_list[i];
+        rv = NorvIpc_ThreadStart(&work->thread, NorvIpcSvc_AsyncWorker, work);
+        if (rv != 0) {
+            NORV_IPC_LOG_ERR("%s: Failed to initialize work context %d", op, i);
+            AsyncCleanup();
+            return NORV_STATUS_ERROR;
+        }
+        work->thread_started = true;
     }
     NORV_IPC_LOG_INFO("%s: Async IPC service initialized successfully with %d workers", op,
                       s_async_parallel);
@@ -448,19 +542,10 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
     } else if (g_ipc_urls->NORV_IPC_SVC_SYNC_URL[0] == '\0') {
         NORV_IPC_LOG_ERR("%s: Invalid sync URL configuration", op);
     } else {
-        (void)nng_socket_set_size(s_sync_sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
-        rv = nng_listener_create(&s_sync_listener, s_sync_sock, g_ipc_urls->NORV_IPC_SVC_SYNC_URL);
+        rv = ListenReply(s_sync_sock, g_ipc_urls->NORV_IPC_SVC_SYNC_URL);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to create sync listener - %d (%s)", op, rv,
                              nng_strerror(rv));
-            s_sync_listener = (nng_listener)NNG_LISTENER_INITIALIZER;
-        } else if ((void)nng_listener_set_size(s_sync_listener, NNG_OPT_RECVMAXSZ,
-                                               NORV_IPC_MAX_RECORD_SIZE),
-                   (rv = nng_listener_start(s_sync_listener, 0)) != 0) {
-            NORV_IPC_LOG_ERR("%s: Failed to start sync listener - %d (%s)", op, rv,
-                             nng_strerror(rv));
-            nng_listener_close(s_sync_listener);
-            s_sync_listener = (nng_listener)NNG_LISTENER_INITIALIZER;
         } else {
             ok = true;
         }
@@ -475,6 +560,7 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
         return NORV_STATUS_ERROR;
     }
 
+    GateSet(true);
     NORV_IPC_LOG_INFO("%s: IPC service initialization completed successfully", op);
     return NORV_STATUS_OK;
 }
@@ -498,44 +584,27 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
     uint32_t resp_len = 0;
     uint8_t* resp_buf = NULL;
     NorvIpc_Request req;
-    switch (NorvIpc_DecodeIpcRequest(buf, size, &req)) {
-        case NORV_IPC_REQUEST_OK:
-            break;
-        case NORV_IPC_REQUEST_NULL:
-            NORV_IPC_LOG_ERR("%s: Received NULL buffer", op);
-            goto done;
-        case NORV_IPC_REQUEST_TOO_SHORT:
-            NORV_IPC_LOG_ERR("%s: Invalid message size %zu (minimum %zu)", op, size,
-                             (size_t)NORV_IPC_HEADER_SIZE);
-            goto done;
-        case NORV_IPC_REQUEST_SIZE_MISMATCH:
-        default:
-            NORV_IPC_LOG_ERR("%s: Message size mismatch - received %zu, expected %" PRIu64, op,
-                             size, req.expected_size);
-            goto done;
+    const NorvIpc_RequestCheck check = NorvIpc_DecodeIpcRequest(buf, size, &req);
+    if (check != NORV_IPC_REQUEST_OK) {
+        LogRefusedRequest(op, true, check, size, &req);
+        goto done;
     }
-    NorvIpcSvc_CommandHandler dispatcher = s_svc_cmd_handler;
-    if (dispatcher == NULL) {
+    if (s_svc_cmd_handler == NULL) {
         NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
         goto done;
     }
     NORV_IPC_LOG_DEBUG("%s: Processing sync command %d", op, (int)req.cmd);
-    const norv_statusCode_t handler_status =
-        dispatcher(req.cmd, req.buf_len, req.payload, &resp_len, &resp_buf);
-
-    NorvIpc_IpcMessage* record =
-        NorvIpc_BuildIpcMessage(req.cmd, handler_status, resp_buf, resp_len);
-    if (record == NULL) {
-        NORV_IPC_LOG_ERR("%s: Failed to build response message", op);
+    const norv_statusCode_t handler_status = Dispatch(&req, &resp_len, &resp_buf);
+    nng_msg* response = BuildResponse(op, req.cmd, handler_status, resp_buf, resp_len);
+    if (response == NULL) {
         goto done;
     }
     NORV_IPC_LOG_DEBUG("%s: Sending sync response for command %d, status %d", op, (int)req.cmd,
                        handler_status);
-    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
-    rv = nng_send(sock, record, record_size, NNG_FLAG_ALLOC);
+    rv = nng_sendmsg(sock, response, 0);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed to send response - %d (%s)", op, rv, nng_strerror(rv));
-        nng_free(record, record_size);
+        nng_msg_free(response);
         goto done;
     }
     status = handler_status;
@@ -651,15 +720,9 @@ static void WaitForSyncLoop(void) {
 void NorvIpcSvc_IpcDeinit(void) {
     static const char* const op = "NorvIpcSvc_IpcDeinit";
     NORV_IPC_LOG_INFO("%s: Starting IPC service deinitialization", op);
-    if (nng_listener_id(s_sync_listener) > 0) {
-        int rv = nng_listener_close(s_sync_listener);
-        if (rv != 0) {
-            NORV_IPC_LOG_ERR("%s: Failed to close sync listener - %d (%s)", op, rv,
-                             nng_strerror(rv));
-        }
-    }
-    s_sync_listener = (nng_listener)NNG_LISTENER_INITIALIZER;
+    GateSet(false);
     if (SocketOpen(s_sync_sock)) {
+        NorvIpc_Unlisten(s_sync_sock);
         int rv = nng_close(s_sync_sock); /* a loop blocked in its receive now fails and ends */
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to close sync socket - %d (%s)", op, rv, nng_strerror(rv));
@@ -678,33 +741,72 @@ void NorvIpcSvc_IpcDeinit(void) {
     NORV_IPC_LOG_INFO("%s: IPC service deinitialization completed", op);
 }
 
-void NorvIpcSvc_IpcPublishEvent(NorvIpc_EventId event_id, const uint8_t* data, uint32_t data_len,
-                                uint8_t pub_sock_idx) {
+/* Checks a publish call; false (logged) when nothing may go to the publish socket. */
+static bool PublishAllowed(const uint8_t* data, uint32_t data_len, uint8_t pub_sock_idx) {
     static const char* const op = "NorvIpcSvc_IpcPublishEvent";
-    const int count = __atomic_load_n(&g_num_pub_urls, __ATOMIC_ACQUIRE);
+    const int count = NORV_IPC_ATOMIC_LOAD(&g_num_pub_urls);
     if (pub_sock_idx >= count || pub_sock_idx >= NORV_IPC_SVC_MAX_PUB_URLS) {
         NORV_IPC_LOG_ERR("%s: Invalid publish socket index %d (max: %d)", op, pub_sock_idx,
                          count - 1);
-        return;
+        return false;
     }
     if (data_len != 0 && data == NULL) {
         NORV_IPC_LOG_ERR("%s: Data pointer is NULL but length is %u", op, data_len);
-        return;
+        return false;
     }
-    NORV_IPC_LOG_DEBUG("%s: Publishing event %d on socket %d", op, (int)event_id, pub_sock_idx);
-    NorvIpc_IpcEvent* record = NorvIpc_BuildIpcEvent(event_id, data, data_len);
-    if (record == NULL) {
-        NORV_IPC_LOG_ERR("%s: Failed to build event message", op);
-        return;
-    }
-    const size_t record_size = (size_t)NORV_IPC_HEADER_SIZE + record->buf_len;
-    int rv = nng_send(s_pub_sock[pub_sock_idx], record, record_size, NNG_FLAG_ALLOC);
+    return true;
+}
+
+bool NorvIpcSvc_IpcSendEvent(nng_msg* event, uint8_t pub_sock_idx) {
+    static const char* const op = "NorvIpcSvc_IpcPublishEvent";
+    const NorvIpc_IpcEvent* header = (const NorvIpc_IpcEvent*)nng_msg_body(event);
+    const int event_id = header->event_id;
+    const size_t record_size = nng_msg_len(event);
+    NORV_IPC_LOG_DEBUG("%s: Publishing event %d on socket %d", op, event_id, pub_sock_idx);
+    const int rv = nng_sendmsg(s_pub_sock[pub_sock_idx], event, 0);
     if (rv != 0) {
-        NORV_IPC_LOG_ERR("%s: Failed to publish event %d (error: %d - %s)", op, (int)event_id, rv,
+        NORV_IPC_LOG_ERR("%s: Failed to publish event %d (error: %d - %s)", op, event_id, rv,
                          nng_strerror(rv));
-        nng_free(record, record_size);
+        nng_msg_free(event);
+        return false;
+    }
+    NORV_IPC_LOG_DEBUG("%s: Successfully published event %d (size: %u bytes)", op, event_id,
+                       (unsigned)record_size);
+    return true;
+}
+
+void NorvIpcSvc_IpcPublishEvent(NorvIpc_EventId event_id, const uint8_t* data, uint32_t data_len,
+                                uint8_t pub_sock_idx) {
+    if (!PublishAllowed(data, data_len, pub_sock_idx)) {
         return;
     }
-    NORV_IPC_LOG_DEBUG("%s: Successfully published event %d (size: %u bytes)", op, (int)event_id,
-                       (unsigned)record_size);
+    nng_msg* event = NorvIpc_BuildEventMsg(event_id, data, data_len);
+    if (event == NULL) {
+        NORV_IPC_LOG_ERR("%s: Failed to build event message", "NorvIpcSvc_IpcPublishEvent");
+        return;
+    }
+    (void)NorvIpcSvc_IpcSendEvent(event, pub_sock_idx);
+}
+
+void NorvIpcSvc_PublishEvent(NorvIpc_EventId event_id, const uint8_t* data, uint32_t data_len,
+                             uint8_t pub_sock_idx) {
+    NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_PublishEvent");
+    /* One record for both: the bus gets a duplicate of the very bytes the subscribers get. */
+    nng_msg* event = NorvIpc_BuildEventMsg(event_id, data, data_len);
+    if (event == NULL) {
+        NORV_IPC_LOG_ERR("%s: Failed to build event message", "NorvIpcSvc_IpcPublishEvent");
+        return;
+    }
+    nng_msg* for_bus = event;
+    if (PublishAllowed(data, data_len, pub_sock_idx)) {
+        if (nng_msg_dup(&for_bus, event) != 0) {
+            for_bus = NULL;
+            NORV_IPC_LOG_ERR("%s event built NULL\n", "NorvIpcSvc_InprocPublishEvent");
+        }
+        (void)NorvIpcSvc_IpcSendEvent(event, pub_sock_idx);
+    }
+    NORV_IPC_LOG_DEBUG("%s event %d\n", "NorvIpcSvc_InprocPublishEvent", (int)event_id);
+    if (for_bus != NULL) {
+        NorvIpcSvc_InprocSendEvent(for_bus);
+    }
 }

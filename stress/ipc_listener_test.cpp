@@ -1,0 +1,220 @@
+// Listeners that heal: every listening URL of the service (sync, async, publish) keeps taking new
+// clients after local peers that vanish before, inside or right after the greeting, and after a
+// second listener's failed attempt on the same address (NNG's "address in use" probe). NNG 1.5.2
+// leaves its ipc listener deaf after the first kind; the library must notice and re-create it.
+// Clients connected before a re-creation are reconnected by NNG and still get their answers.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "counting_log.hpp"
+#include "raw_peer.hpp"
+#include "support/ipc_client.hpp"
+#include "support/service_fixture.hpp"
+#include "velm_ipc_svc.h"
+#include "velm_test/test_support.hpp"
+
+// NNG 1.5.2 never frees a listener it has made deaf, nor the connections that listener holds;
+// the cases below make listeners deaf on purpose, so this executable's leak check leaves NNG's own
+// allocations out.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libnng.so\n";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using ipc_test::Bytes;
+using ipc_test::NngSocket;
+using stress::greeting;
+using stress::RawPeer;
+using Clock = std::chrono::steady_clock;
+
+enum class Role { sync, async, pub };
+
+struct Target {
+    Role role;
+    const char* name;
+};
+constexpr Target kTargets[] = {{Role::sync, "sync"}, {Role::async, "async"}, {Role::pub, "pub"}};
+
+std::string url_of(const ipc_test::ServiceFixture& svc, Role role) {
+    switch (role) {
+        case Role::sync:
+            return svc.sync_url();
+        case Role::async:
+            return svc.async_url();
+        default:
+            return svc.pub_url(0);
+    }
+}
+
+// The protocol a client of `role` greets with.
+std::uint16_t client_proto(Role role) {
+    return role == Role::pub ? 0x21 : stress::kProtoReq0;
+}
+
+// One echo over `sock`; "" when answered right within the deadline.
+std::string echo_on(NngSocket& sock, std::chrono::milliseconds deadline) {
+    const Bytes payload = ipc_test::pattern(32, 3);
+    sock.set_recv_timeout(deadline);
+    if (sock.send(ipc_test::make_request(ipc_test::kEcho, payload)) != 0) {
+        return "cannot send";
+    }
+    auto [rv, bytes] = sock.recv();
+    if (rv != 0) {
+        return std::string("no reply: ") + nng_strerror(rv);
+    }
+    const ipc_test::Reply reply = ipc_test::parse_reply(bytes);
+    return reply.status == NORV_STATUS_OK && reply.payload == payload ? "" : "wrong reply";
+}
+
+// A client that connects while its listener is deaf is taken in, greeted and then dropped when
+// the listener is re-created; it comes back after its own dialer's back-off (NNG's default is up
+// to about a second). Keep that short so that the wait measures the service, not the client.
+void quick_reconnect(NngSocket& sock) {
+    nng_socket_set_ms(sock.get(), NNG_OPT_RECONNMINT, 10);
+    nng_socket_set_ms(sock.get(), NNG_OPT_RECONNMAXT, 10);
+}
+
+// A brand-new client of `role` is served within `deadline`: "" or what went wrong.
+std::string new_client_served(const ipc_test::ServiceFixture& svc, Role role,
+                              std::chrono::milliseconds deadline) {
+    const std::string url = url_of(svc, role);
+    if (role != Role::pub) {
+        NngSocket sock(NngSocket::Kind::req);
+        quick_reconnect(sock);
+        if (sock.dial(url) != 0) {
+            return url + ": cannot dial";
+        }
+        const std::string wrong = echo_on(sock, deadline);
+        return wrong.empty() ? "" : url + ": " + wrong;
+    }
+    NngSocket sub(NngSocket::Kind::sub);
+    quick_reconnect(sub);
+    if (sub.dial(url) != 0) {
+        return url + ": cannot dial";
+    }
+    sub.set_recv_timeout(10ms);
+    const std::uint8_t data[] = {1, 2, 3};
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+        NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_GENERATOR_TEST, data, sizeof(data), 0);
+        if (sub.recv().first == 0) {
+            return "";
+        }
+    }
+    return url + ": no event reached a new subscriber";
+}
+
+// The ways a local process upsets a listener.
+enum class Upset {
+    gone_before_greeting,
+    gone_inside_greeting,
+    gone_after_greeting,
+    second_listener
+};
+struct UpsetCase {
+    Upset upset;
+    const char* name;
+};
+constexpr UpsetCase kUpsets[] = {
+    {Upset::gone_before_greeting, "peer gone before the greeting"},
+    {Upset::gone_inside_greeting, "peer gone inside the greeting"},
+    {Upset::gone_after_greeting, "peer gone right after the greeting"},
+    {Upset::second_listener, "a second listener on the same address"},
+};
+
+void upset(const std::string& url, Role role, Upset how) {
+    for (int i = 0; i < 5; ++i) {
+        if (how == Upset::second_listener) {
+            NngSocket other(role == Role::pub ? NngSocket::Kind::pub : NngSocket::Kind::rep);
+            EXPECT_EQ(other.listen(url), NNG_EADDRINUSE);
+            continue;
+        }
+        RawPeer peer(url);
+        ASSERT_TRUE(peer.ok());
+        if (how == Upset::gone_inside_greeting) {
+            peer.send(Bytes{0, 'S', 'P'});
+        } else if (how == Upset::gone_after_greeting) {
+            peer.await_greeting(velm_test::scaled(2s));
+            peer.send(greeting(client_proto(role)));
+        }
+    }
+}
+
+TEST(IpcListener, EveryListenerServesNewClientsWithinASecondAfterPeersUpsetIt) {
+    ipc_test::ServiceFixture svc;
+    svc.configure(ipc_test::Transport::ipc);
+    ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
+    // Connected before any upset: NNG reconnects them if their listener is re-created.
+    NngSocket early_sync(NngSocket::Kind::req);
+    NngSocket early_async(NngSocket::Kind::req);
+    ASSERT_EQ(early_sync.dial(svc.sync_url()), 0);
+    ASSERT_EQ(early_async.dial(svc.async_url()), 0);
+    ASSERT_EQ(echo_on(early_sync, velm_test::scaled(5s)), "");
+    ASSERT_EQ(echo_on(early_async, velm_test::scaled(5s)), "");
+
+    const std::uint64_t errors_before = stress::CountingLog::count_level(1);
+    for (const UpsetCase& c : kUpsets) {
+        for (const Target& t : kTargets) {
+            SCOPED_TRACE(std::string(c.name) + " on " + t.name);
+            upset(url_of(svc, t.role), t.role, c.upset);
+            EXPECT_EQ(new_client_served(svc, t.role, velm_test::scaled(1s)), "");
+        }
+    }
+    EXPECT_EQ(echo_on(early_sync, velm_test::scaled(5s)), "");
+    EXPECT_EQ(echo_on(early_async, velm_test::scaled(5s)), "");
+    EXPECT_EQ(stress::CountingLog::count_level(1), errors_before)
+        << stress::CountingLog::problems();
+    std::printf("[ heal ] listeners re-created: %llu\n",
+                static_cast<unsigned long long>(stress::CountingLog::count({"stopped accepting"})));
+}
+
+// A start on an address another listener serves is refused after a whole greeting, so that
+// listener keeps accepting (NNG's own probe would have closed on it early); a regular file at a
+// socket path is refused and left alone.
+TEST(IpcListener, LiveAddressAndRegularFileAreRefused) {
+    velm_test::TempDir dir;
+    const std::string live_url = "ipc://" + dir.file("taken");
+    NngSocket other(NngSocket::Kind::rep);
+    ASSERT_EQ(other.listen(live_url), 0);
+    const std::string plain = dir.file("plain");
+    FILE* f = std::fopen(plain.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("keep me", f);
+    std::fclose(f);
+
+    struct Case {
+        std::string url;
+        const char* logged;
+    };
+    for (const Case& c : {Case{live_url, "is served by another listener"},
+                          Case{"ipc://" + plain, "is not a socket"}}) {
+        SCOPED_TRACE(c.url);
+        const std::uint64_t before = stress::CountingLog::count({c.logged});
+        ipc_test::ServiceFixture svc;
+        svc.configure(ipc_test::Transport::ipc);
+        ipc_test::ServiceFixture::set(svc.urls().NORV_IPC_SVC_SYNC_URL, c.url);
+        EXPECT_NE(svc.start(1), NORV_STATUS_OK);
+        EXPECT_EQ(stress::CountingLog::count({c.logged}), before + 1);
+    }
+    for (int i = 0; i < 3; ++i) {
+        NngSocket client(NngSocket::Kind::req);
+        ASSERT_EQ(client.dial(live_url), 0);
+        ASSERT_EQ(client.send(ipc_test::make_request(ipc_test::kEcho, Bytes{1})), 0);
+        other.set_recv_timeout(velm_test::scaled(1s));
+        EXPECT_EQ(other.recv().first, 0) << "the other listener stopped accepting";
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(plain.c_str(), &st), 0) << "the file was deleted";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+}  // namespace
