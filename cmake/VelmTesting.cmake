@@ -1,4 +1,5 @@
-# velm_add_gtest(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>] [LABELS <labels...>])
+# velm_add_gtest(<name> SOURCES <files...> LIBS <targets...> [TIMEOUT <seconds>] [LABELS <labels...>]
+#                [RUN_SERIAL])
 #
 # One GoogleTest executable, its cases registered with CTest at test time (so a cross build can
 # list them through CMAKE_CROSSCOMPILING_EMULATOR). Time-outs are multiplied by
@@ -6,6 +7,9 @@
 #
 # LABELS: CTest labels for every case. "threads" marks tests that start threads, so that they
 # can be run alone, e.g. in the ThreadSanitizer build: `ctest --test-dir build-tsan -L threads`.
+#
+# RUN_SERIAL: every case runs with no other test beside it (one that changes machine-wide state
+# such as the global settings segment, or that loads both cores for a while).
 #
 # Every test program is started through testing/run-test (VELM_TEST_LAUNCHER, followed by the
 # emulator in a cross build): a private /dev/shm and message-queue namespace where the machine
@@ -37,7 +41,7 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
 endif()
 
 function(velm_add_gtest name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 60)
     endif()
@@ -57,14 +61,21 @@ function(velm_add_gtest name)
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT ${discovery_timeout}
         PROPERTIES ${properties})
+    # The cases exist only once discovery has run at test time, and a list value does not survive
+    # gtest_discover_tests' PROPERTIES, so these are set from a file read after its own.
+    set(late_properties "")
     if(ARG_LABELS)
-        # The cases exist only once discovery has run at test time, and a list value does not
-        # survive gtest_discover_tests' PROPERTIES, so label them from a file read after its own.
-        set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-        file(WRITE ${labels_file}
+        string(APPEND late_properties " LABELS \"${ARG_LABELS}\"")
+    endif()
+    if(ARG_RUN_SERIAL)
+        string(APPEND late_properties " RUN_SERIAL TRUE")
+    endif()
+    if(late_properties)
+        set(late_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+        file(WRITE ${late_file}
              "if(${name}_TESTS)\n"
-             "    set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+             "    set_tests_properties(\${${name}_TESTS} PROPERTIES${late_properties})\n"
              "endif()\n")
-        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${late_file})
     endif()
 endfunction()
