@@ -101,10 +101,14 @@ class OtherUserLogTest : public ::testing::TestWithParam<AccessCase> {
         velm_test::set_segment_access(global.name(), c.globalMode, group);
 
         std::vector<std::string> argv = {VELM_LOG_PRIVILEGE_PROBE_PATH, mName};
+        std::vector<std::string> env;
         if (otherUser) {
-            argv = velm_test::as_other_user(argv, c.readerInGroup);
+            const auto staged = velm_test::stage_for_other_user(
+                mDir.path(), VELM_LOG_PRIVILEGE_PROBE_PATH, {VELM_LOG_C_LIBRARY_PATH});
+            argv = velm_test::as_other_user({staged.path, mName}, c.readerInGroup);
+            env.push_back(staged.libraryPath);
         }
-        Subprocess probe(argv, {});
+        Subprocess probe(argv, env);
         EXPECT_TRUE(probe.WaitForOutput("waiting\n", scaled(10s))) << probe.Out() << probe.Err();
         write_trace_level(own.name(), TraceLevel::debug);
         probe.Signal(SIGUSR1);
@@ -113,6 +117,7 @@ class OtherUserLogTest : public ::testing::TestWithParam<AccessCase> {
     }
 
     std::string mName = velm_test::unique_name("velm_priv");
+    velm_test::TempDir mDir;
 };
 
 TEST_P(OtherUserLogTest, ObeysWhatItMayReadAndGoesOnWithoutTheRest) {

@@ -280,8 +280,12 @@ TEST_P(ProvisionerOtherUserTest, RemovesWithTheSettingsItMayRead) {
     EXPECT_EQ(root.Out().find(info), std::string::npos) << root.Out();
     EXPECT_EQ(root.Err(), "");
 
-    velm_test::give_to_other_user(mDir.path());  // the simulated network's files
-    Subprocess other(velm_test::as_other_user(Command(args), c.sharedGroup), Env());
+    // The simulated network's files, and the program with the simulated middleware.
+    const auto staged = velm_test::stage_for_other_user(mDir.path(), VELM_PROVISIONER_BIN,
+                                                        {VELM_QUIL_LIBRARY_PATH});
+    std::vector<std::string> otherArgs = args;
+    otherArgs.insert(otherArgs.begin(), staged.path);
+    Subprocess other(velm_test::as_other_user(otherArgs, c.sharedGroup), Env({staged.libraryPath}));
     EXPECT_EQ(other.Wait(scaled(10s)), rootStatus) << other.Out() << other.Err();
     EXPECT_EQ(other.Out().rfind("Removing node: 0x1234\n", 0), 0u) << other.Out();
     EXPECT_EQ(other.Out().find(info) != std::string::npos, c.infoLogged) << other.Out();

@@ -66,6 +66,34 @@ inline void give_to_other_user(const std::filesystem::path& dir) {
     }
 }
 
+// A program copied, with the shared libraries it loads from the build tree, where the other user
+// can reach it: the tree itself may lie where that user cannot (a checkout under /root, say).
+struct StagedProgram {
+    std::string path;         // the copy to run
+    std::string libraryPath;  // the environment entry that makes the loader find the copies
+};
+
+// Copies `program` and `libraries` (build-tree paths named by their SONAME) into `dir`, which
+// becomes the other user's (give_to_other_user).
+inline StagedProgram stage_for_other_user(const std::filesystem::path& dir,
+                                          const std::string& program,
+                                          const std::vector<std::string>& libraries) {
+    namespace fs = std::filesystem;
+    const fs::path staged = dir / "staged";
+    fs::create_directories(staged);
+    const auto copy = [&staged](const std::string& file) {
+        const fs::path to = staged / fs::path(file).filename();
+        fs::copy_file(file, to, fs::copy_options::overwrite_existing);  // follows a SONAME link
+        return to.string();
+    };
+    for (const std::string& library : libraries) {
+        copy(library);
+    }
+    StagedProgram result{copy(program), "LD_LIBRARY_PATH=" + staged.string()};
+    give_to_other_user(dir);
+    return result;
+}
+
 // Sets the owner group and mode of an existing segment (root may always).
 inline void set_segment_access(const std::string& name, mode_t mode, gid_t group) {
     const int fd = ::shm_open(name.c_str(), O_RDWR, 0);
