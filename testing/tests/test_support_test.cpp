@@ -1,12 +1,14 @@
 // The helpers that start programs built in this tree: in the cross build they must go through
 // the emulator and hand every argument over unchanged, spaces, quotes and empty words included.
-// The output capture, while another thread keeps using the stream.
+// The subprocess runner's waits on either pipe, closed output and time-outs. The output capture,
+// while another thread keeps using the stream.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "velm_test/output_capture.hpp"
+#include "velm_test/subprocess.hpp"
 #include "velm_test/test_support.hpp"
 
 extern char** environ;
@@ -74,6 +77,62 @@ TEST(ShellCommand, ShellPassesEveryWordUnchanged) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 7);
     EXPECT_EQ(output, kExpected);
+}
+
+using namespace std::chrono_literals;
+using velm_test::scaled;
+using velm_test::Subprocess;
+
+const std::string CHILD = VELM_SUBPROCESS_CHILD;
+
+// Waiting on one pipe keeps draining the other: the child's standard output, well past what a
+// pipe holds, must not keep its text on standard error from arriving.
+TEST(Subprocess, WaitsForTextOnEitherPipe) {
+    constexpr std::size_t BIG = 1 << 20;
+    Subprocess child({CHILD, "fill:" + std::to_string(BIG), "err:ready", "await", "out:done"});
+    ASSERT_TRUE(child.WaitForError("ready\n", scaled(10s))) << child.Err();
+    EXPECT_FALSE(child.WaitForOutput("done", 50ms));
+    child.Signal(SIGUSR1);
+    EXPECT_TRUE(child.WaitForOutput("done\n", scaled(10s)));
+    EXPECT_EQ(child.Wait(scaled(10s)), 5);
+    EXPECT_EQ(child.Out(), std::string(BIG, 'x') + "done\n");
+    EXPECT_EQ(child.Err(), "ready\n");
+    // Once the child has ended a wait gives up at once, whatever its time-out.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(child.WaitForError("never", 1h));
+    EXPECT_FALSE(child.WaitForOutput("never", 1h));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(10s));
+}
+
+TEST(Subprocess, ClosedOutputFailsTheChildsNextWrite) {
+    Subprocess child({CHILD, "out:before", "err:ready", "await", "probe"});
+    ASSERT_TRUE(child.WaitForError("ready\n", scaled(10s))) << child.Err();
+    ASSERT_TRUE(child.WaitForOutput("before\n", scaled(10s)));
+    child.CloseOutput();
+    child.Signal(SIGUSR1);
+    EXPECT_EQ(child.Wait(scaled(10s)), 3);  // EPIPE
+    EXPECT_EQ(child.Out(), "before\n");
+}
+
+TEST(Subprocess, RunGivesStatusAndBothOutputsOrKillsAtTheTimeOut) {
+    const struct {
+        std::vector<std::string> steps;
+        std::chrono::milliseconds timeout;
+        int status;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {{"out:one", "err:two", "out:three"}, scaled(10s), 5, "one\nthree\n", "two\n"},
+        {{"out:started", "hang"}, scaled(500ms), -1, "started\n", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{CHILD};
+        argv.insert(argv.end(), c.steps.begin(), c.steps.end());
+        const Subprocess::Result r = Subprocess::Run(argv, c.timeout);
+        EXPECT_EQ(r.status, c.status) << c.out;
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 // Captures start and end while another thread flushes the stream all along (as a logger's worker

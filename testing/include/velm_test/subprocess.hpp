@@ -1,6 +1,7 @@
 // Runs a built program as a child process for black-box tests: extra environment, captured
-// standard output and error, waiting for a text on standard output, signals, and a bounded wait
-// for the exit status. Every wait is on the child's pipes or exit, never a sleep.
+// standard output and error, waiting for a text on either, signals, closing standard output under
+// the child, a bounded wait for the exit status, and Run() for a program run to its end. Every
+// wait is on the child's pipes or exit, never a sleep.
 //
 // In a cross build the program is started through the emulator (with_emulator()).
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "velm_test/test_support.hpp"
@@ -25,7 +27,8 @@ namespace velm_test {
 
 class Subprocess {
   public:
-    Subprocess(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv) {
+    explicit Subprocess(const std::vector<std::string>& argv,
+                        const std::vector<std::string>& extraEnv = {}) {
         std::vector<std::string> args = with_emulator(argv);
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -73,18 +76,36 @@ class Subprocess {
     Subprocess(const Subprocess&) = delete;
     Subprocess& operator=(const Subprocess&) = delete;
 
+    // The exit status as Wait() gives it, and all the program wrote.
+    struct Result {
+        int status;
+        std::string out;
+        std::string err;
+    };
+
+    // Runs a program to its end, or kills it when the time-out passed (status -1).
+    static Result Run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                      const std::vector<std::string>& extraEnv = {}) {
+        Subprocess child(argv, extraEnv);
+        const int status = child.Wait(timeout);
+        return {status, std::move(child.mOut), std::move(child.mErr)};
+    }
+
     // True once standard output contains needle; false if the time-out passed or output ended.
     bool WaitForOutput(const std::string& needle, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (mOut.find(needle) == std::string::npos) {
-            if (!Pump(deadline)) {
-                return mOut.find(needle) != std::string::npos;
-            }
-        }
-        return true;
+        return WaitFor(mOut, mOutFd, needle, timeout);
+    }
+
+    // The same on standard error.
+    bool WaitForError(const std::string& needle, std::chrono::milliseconds timeout) {
+        return WaitFor(mErr, mErrFd, needle, timeout);
     }
 
     void Signal(int sig) { ::kill(mPid, sig); }
+
+    // Stops reading standard output, so the child's next write there fails (EPIPE, or SIGPIPE
+    // unless it ignores that). Out() keeps what arrived before.
+    void CloseOutput() { CloseFd(mOutFd); }
 
     // Exit status once the child has ended and closed its output; -1 after killing it when the
     // time-out passed; 128 + signal number when a signal ended it.
@@ -125,6 +146,19 @@ class Subprocess {
             ::close(fd);
             fd = -1;
         }
+    }
+
+    // Pumps both pipes (so a full one cannot stall the child) until text, filled from fd,
+    // contains needle, fd has ended or the time-out passed.
+    bool WaitFor(const std::string& text, const int& fd, const std::string& needle,
+                 std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (text.find(needle) == std::string::npos) {
+            if (fd < 0 || !Pump(deadline)) {
+                return text.find(needle) != std::string::npos;
+            }
+        }
+        return true;
     }
 
     // Reads whatever arrives before the deadline; false when nothing more can arrive in time.
