@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "child_process.hpp"
 #include "log/velm_log_logger.hpp"
 #include "log_test_support.hpp"
+#include "velm_test/subprocess.hpp"
 
 namespace {
 
@@ -126,7 +126,7 @@ TEST_F(GlobalConfigTest, SettingsWriterChangesARunningLoggerThroughTheGlobalSegm
     Logger logger({mSink}, mName, nullptr);
     auto cfg = [](std::vector<std::string> args) {
         args.insert(args.begin(), VELM_LOGCFG_PATH);
-        return velm_log_test::run_program(args);
+        return velm_test::Subprocess::Run(args, velm_test::scaled(std::chrono::seconds(10)));
     };
     ASSERT_EQ(cfg({"set", "trace-level", "err"}).status, 0);
     EXPECT_EQ(probe(logger).first, "E");

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
 #include "log/config/velm_log_message_queue_config.hpp"
 #include "log/sinks/velm_log_message_queue_sink.hpp"
 #include "log/velm_log_logger.hpp"
 #include "log_test_support.hpp"
+#include "velm_test/subprocess.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELM_STRESS_SLOW_BUILD 1
@@ -42,8 +42,10 @@
 namespace {
 
 using namespace Velmora::Log;
-using velm_log_test::ChildProcess;
+using namespace std::chrono_literals;
 using velm_log_test::LoggerSegment;
+using velm_test::scaled;
+using velm_test::Subprocess;
 using Clock = std::chrono::steady_clock;
 
 const std::string LOGD = VELM_LOGD_PATH;
@@ -79,21 +81,21 @@ class LogdStressTest : public ::testing::Test {
     void TearDown() override { ::mq_unlink(mQueue.c_str()); }
 
     // velm-logd on this test's queue, writing to `output`; returns once it receives.
-    std::unique_ptr<ChildProcess> start_daemon(const std::string& output, long capacity,
-                                               bool unlinkOnExit) {
+    std::unique_ptr<Subprocess> start_daemon(const std::string& output, long capacity,
+                                             bool unlinkOnExit) {
         std::vector<std::string> argv{
             LOGD, "--queue", mQueue, "--capacity", std::to_string(capacity), "--output", output};
         if (unlinkOnExit) {
             argv.push_back("--unlink-on-exit");
         }
-        auto daemon = std::make_unique<ChildProcess>(argv);
-        EXPECT_TRUE(daemon->wait_err_line("receiving on " + mQueue)) << daemon->err_text();
+        auto daemon = std::make_unique<Subprocess>(argv);
+        EXPECT_TRUE(daemon->WaitForError("receiving on " + mQueue, scaled(10s))) << daemon->Err();
         return daemon;
     }
     // SIGTERM, then its exit status; it writes what is still queued before it goes.
-    static int stop_daemon(ChildProcess& daemon) {
-        daemon.signal(SIGTERM);
-        return daemon.wait_exit();
+    static int stop_daemon(Subprocess& daemon) {
+        daemon.Signal(SIGTERM);
+        return daemon.Wait(scaled(10s));
     }
 
     std::unique_ptr<Logger> make_logger() {
@@ -128,7 +130,7 @@ TEST_F(LogdStressTest, EightThreadsThroughOneLoggerNoRecordLostDuplicatedOrChang
         w.join();
     }
     const double sendMs = ms_since(start);
-    ASSERT_EQ(stop_daemon(*daemon), 0) << daemon->err_text();
+    ASSERT_EQ(stop_daemon(*daemon), 0) << daemon->Err();
     const double totalMs = ms_since(start);
 
     // Every line: "[date time][name][INFO] t=T s=S c=C", each thread's S running 0, 1, 2, ...
@@ -185,7 +187,7 @@ TEST_F(LogdStressTest, DaemonStoppedWithAFullQueueEachRecordWaitsTheTimeOutAndNo
     const std::string after = mDir.file("after.out");
     {
         auto daemon = start_daemon(first, CAPACITY, false);
-        ASSERT_EQ(stop_daemon(*daemon), 0) << daemon->err_text();  // the queue stays
+        ASSERT_EQ(stop_daemon(*daemon), 0) << daemon->Err();  // the queue stays
     }
     auto logger = make_logger();  // the version record: 1 of 4
     for (int i = 0; i < CAPACITY - 1; ++i) {
@@ -241,7 +243,7 @@ TEST_F(LogdStressTest, DaemonStoppedWithAFullQueueEachRecordWaitsTheTimeOutAndNo
     for (int i = 0; i < 5; ++i) {
         logger->info("after {}", i);
     }
-    ASSERT_EQ(stop_daemon(*daemon), 0) << daemon->err_text();
+    ASSERT_EQ(stop_daemon(*daemon), 0) << daemon->Err();
     std::ifstream in(after);
     std::vector<std::string> messages;
     std::string line;

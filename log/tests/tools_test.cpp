@@ -8,21 +8,37 @@
 
 #include <fstream>
 
-#include "child_process.hpp"
 #include "log/sinks/velm_log_message_queue_sink.hpp"
 #include "log/utility/velm_log_ipc_message_queue.hpp"
 #include "log/velm_log_logger.hpp"
 #include "log_test_support.hpp"
 #include "velm_test/other_user.hpp"
+#include "velm_test/subprocess.hpp"
 
 namespace {
 
 using namespace Velmora::Log;
-using velm_log_test::ChildProcess;
-using velm_log_test::run_program;
+using namespace std::chrono_literals;
+using velm_test::scaled;
+using velm_test::Subprocess;
 
 const std::string LOGD = VELM_LOGD_PATH;
 const std::string LOGCFG = VELM_LOGCFG_PATH;
+
+// A tool run to its end.
+Subprocess::Result run_program(const std::vector<std::string>& argv) {
+    return Subprocess::Run(argv, scaled(10s));
+}
+
+// The complete lines of a text, without their ends.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    for (std::size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        lines.push_back(text.substr(pos, nl - pos));
+    }
+    return lines;
+}
 
 RuntimeTrace record(const std::string& message, std::int64_t ns = 1714564800500000000LL) {
     return RuntimeTrace(TraceLevel::info, RuntimeTrace::TimePoint(std::chrono::nanoseconds(ns)),
@@ -34,11 +50,11 @@ class LogdTest : public ::testing::Test {
   protected:
     void TearDown() override { ::mq_unlink(mQueue.c_str()); }
 
-    std::unique_ptr<ChildProcess> start(std::vector<std::string> extra = {}) {
+    std::unique_ptr<Subprocess> start(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv{LOGD, "--queue", mQueue};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        auto child = std::make_unique<ChildProcess>(argv);
-        EXPECT_TRUE(child->wait_err_line("receiving on " + mQueue)) << child->err_text();
+        auto child = std::make_unique<Subprocess>(argv);
+        EXPECT_TRUE(child->WaitForError("receiving on " + mQueue, scaled(10s))) << child->Err();
         return child;
     }
     std::string mQueue = "/" + velm_test::unique_name("velm_logd_test");
@@ -53,16 +69,17 @@ TEST_F(LogdTest, WritesEachRecordAsAConsoleLineAndSkipsGarbage) {
     EXPECT_TRUE(writer.send("not a record", 1000));
     EXPECT_TRUE(writer.send("0" + D + "3" + D + "x" + D + "n" + D + "m", 1000));
     EXPECT_TRUE(writer.send(record("second" + D + "tail").serialize(), 1000));
-    const auto lines = daemon->out_lines(2);
-    ASSERT_EQ(lines.size(), 2u) << daemon->err_text();
+    daemon->WaitForOutput("tail\n", scaled(10s));  // the end of the second line
+    const auto lines = lines_of(daemon->Out());
+    ASSERT_EQ(lines.size(), 2u) << daemon->Err();
     EXPECT_EQ(lines[0], "[2024-05-01 12:00:00.500000000][DARAdedirorereVeva][INFO] first");
     EXPECT_EQ(lines[1],
               "[2024-05-01 12:00:00.500000000][DARAdedirorereVeva][INFO] second" + D + "tail");
-    daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait_exit(), 0);
-    EXPECT_NE(daemon->err_text().find("skipped a record that does not parse (12 bytes)"),
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(scaled(10s)), 0);
+    EXPECT_NE(daemon->Err().find("skipped a record that does not parse (12 bytes)"),
               std::string::npos)
-        << daemon->err_text();
+        << daemon->Err();
     // Without --unlink-on-exit the queue stays for the next daemon.
     mqd_t q = mq_open(mQueue.c_str(), O_RDONLY);
     EXPECT_NE(q, static_cast<mqd_t>(-1));
@@ -86,8 +103,8 @@ TEST_F(LogdTest, CreatesTheQueueAsAskedAndRemovesItOnRequest) {
     EXPECT_EQ(st.st_mode & 0777, 0620u);
     EXPECT_EQ(st.st_gid, velm_test::SHARED_GID);
 
-    daemon->signal(SIGINT);
-    EXPECT_EQ(daemon->wait_exit(), 0);
+    daemon->Signal(SIGINT);
+    EXPECT_EQ(daemon->Wait(scaled(10s)), 0);
     EXPECT_EQ(mq_open(mQueue.c_str(), O_RDONLY), static_cast<mqd_t>(-1));
     EXPECT_EQ(errno, ENOENT);
 }
@@ -103,8 +120,8 @@ TEST_F(LogdTest, WritesToAFileAndAcceptsALoggerAsClient) {
         Logger logger({sink}, name, nullptr);
         logger.err("code {}", 42);
     }
-    daemon->signal(SIGTERM);  // drains what is queued before it stops
-    EXPECT_EQ(daemon->wait_exit(), 0);
+    daemon->Signal(SIGTERM);  // drains what is queued before it stops
+    EXPECT_EQ(daemon->Wait(scaled(10s)), 0);
     std::ifstream in(file);
     std::string version;
     std::string line;
@@ -112,18 +129,17 @@ TEST_F(LogdTest, WritesToAFileAndAcceptsALoggerAsClient) {
     std::getline(in, line);
     EXPECT_NE(version.find("][" + name + "][INFO] Norv SDK Version 1.0.x.x"), std::string::npos);
     EXPECT_NE(line.find("][" + name + "][ERROR] code 42"), std::string::npos) << line;
-    EXPECT_EQ(daemon->out_text(), "");
+    EXPECT_EQ(daemon->Out(), "");
 }
 
 TEST_F(LogdTest, LostOutputIsAnErrorNotACrash) {
     auto daemon = start();
-    daemon->close_out();
+    daemon->CloseOutput();
     IpcMsgQueueWrite writer;
     writer.open(mQueue, std::ios_base::out, true);
     EXPECT_TRUE(writer.send(record("nobody reads this").serialize(), 1000));
-    EXPECT_EQ(daemon->wait_exit(), 1);
-    EXPECT_NE(daemon->err_text().find("cannot write output"), std::string::npos)
-        << daemon->err_text();
+    EXPECT_EQ(daemon->Wait(scaled(10s)), 1);
+    EXPECT_NE(daemon->Err().find("cannot write output"), std::string::npos) << daemon->Err();
 }
 
 TEST(LogdUsage, HelpAndBadInput) {
@@ -160,7 +176,7 @@ TEST(LogdUsage, HelpAndBadInput) {
 class LogcfgTest : public ::testing::Test {
   protected:
     void TearDown() override { ::shm_unlink(mSegment.c_str()); }
-    velm_log_test::RunResult cfg(std::vector<std::string> args) {
+    Subprocess::Result cfg(std::vector<std::string> args) {
         std::vector<std::string> argv{LOGCFG, "--logger", mLogger};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(argv);
