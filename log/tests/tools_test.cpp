@@ -57,7 +57,7 @@ class LogdTest : public ::testing::Test {
         EXPECT_TRUE(child->WaitForError("receiving on " + mQueue, scaled(10s))) << child->Err();
         return child;
     }
-    std::string mQueue = "/" + velm_test::unique_name("velm_logd_test");
+    std::string mQueue = velm_test::unique_name("/velm_logd_test");
 };
 
 TEST_F(LogdTest, WritesEachRecordAsAConsoleLineAndSkipsGarbage) {
@@ -166,9 +166,8 @@ TEST(LogdUsage, HelpAndBadInput) {
         EXPECT_EQ(r.status, 2) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
-    const auto unwritable =
-        run_program({LOGD, "--queue", "/" + velm_test::unique_name("velm_logd_x"), "--output",
-                     "/nonexistent-dir/log"});
+    const auto unwritable = run_program({LOGD, "--queue", velm_test::unique_name("/velm_logd_x"),
+                                         "--output", "/nonexistent-dir/log"});
     EXPECT_EQ(unwritable.status, 1);
     EXPECT_NE(unwritable.err.find("cannot open output /nonexistent-dir/log"), std::string::npos);
 }
