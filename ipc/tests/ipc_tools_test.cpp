@@ -29,16 +29,10 @@ class ToolsTest : public ::testing::Test {
         }
     }
 
-    struct Result {
-        int status;
-        std::string out;
-        std::string err;
-    };
+    using Result = Subprocess::Result;
     static Result cli(std::vector<std::string> args) {
         args.insert(args.begin(), NORV_IPC_CLI_PATH);
-        Subprocess p(args, {});
-        int status = p.Wait(scaled(seconds(20)));
-        return {status, p.Out(), p.Err()};
+        return Subprocess::Run(args, scaled(seconds(20)));
     }
 
     velm_test::TempDir mDir;

@@ -86,11 +86,7 @@ class OtherUserLogTest : public ::testing::TestWithParam<AccessCase> {
 
     // Runs the probe (as root or as the other user) with the segments as the case sets them:
     // own err, global info; after round 1 the owner raises the own segment to debug.
-    struct Run {
-        int status;
-        std::string out;
-        std::string err;
-    };
+    using Run = Subprocess::Result;
     Run run_probe(const AccessCase& c, bool otherUser) {
         SegmentGuard global(assemble_shm_global_config_name());
         SegmentGuard own(assemble_shm_individual_config_name(mName));
