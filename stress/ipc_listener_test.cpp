@@ -31,7 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using ipc_test::Bytes;
+using ipc_test::echo_on;
 using ipc_test::NngSocket;
+using ipc_test::quick_reconnect;
 using stress::greeting;
 using stress::RawPeer;
 using Clock = std::chrono::steady_clock;
@@ -58,29 +60,6 @@ std::string url_of(const ipc_test::ServiceFixture& svc, Role role) {
 // The protocol a client of `role` greets with.
 std::uint16_t client_proto(Role role) {
     return role == Role::pub ? 0x21 : stress::kProtoReq0;
-}
-
-// One echo over `sock`; "" when answered right within the deadline.
-std::string echo_on(NngSocket& sock, std::chrono::milliseconds deadline) {
-    const Bytes payload = ipc_test::pattern(32, 3);
-    sock.set_recv_timeout(deadline);
-    if (sock.send(ipc_test::make_request(ipc_test::kEcho, payload)) != 0) {
-        return "cannot send";
-    }
-    auto [rv, bytes] = sock.recv();
-    if (rv != 0) {
-        return std::string("no reply: ") + nng_strerror(rv);
-    }
-    const ipc_test::Reply reply = ipc_test::parse_reply(bytes);
-    return reply.status == NORV_STATUS_OK && reply.payload == payload ? "" : "wrong reply";
-}
-
-// A client that connects while its listener is deaf is taken in, greeted and then dropped when
-// the listener is re-created; it comes back after its own dialer's back-off (NNG's default is up
-// to about a second). Keep that short so that the wait measures the service, not the client.
-void quick_reconnect(NngSocket& sock) {
-    nng_socket_set_ms(sock.get(), NNG_OPT_RECONNMINT, 10);
-    nng_socket_set_ms(sock.get(), NNG_OPT_RECONNMAXT, 10);
 }
 
 // A brand-new client of `role` is served within `deadline`: "" or what went wrong.

@@ -71,21 +71,14 @@ class Gate {
     std::vector<std::string> mThreadNames;
 };
 
+// One echo on a new client of url; "" when answered right.
 std::string echo(const std::string& url, std::chrono::milliseconds timeout) {
     NngSocket sock(NngSocket::Kind::req);
+    ipc_test::quick_reconnect(sock);
     if (sock.dial(url) != 0) {
         return "cannot dial";
     }
-    sock.set_recv_timeout(timeout);
-    const Bytes payload = ipc_test::pattern(64, 9);
-    if (sock.send(ipc_test::make_request(ipc_test::kEcho, payload)) != 0) {
-        return "cannot send";
-    }
-    auto [rv, bytes] = sock.recv();
-    if (rv != 0) {
-        return std::string("no reply: ") + nng_strerror(rv);
-    }
-    return ipc_test::parse_reply(bytes).payload == payload ? "" : "wrong reply";
+    return ipc_test::echo_on(sock, timeout);
 }
 
 class RobustTest : public ::testing::Test, public ipc_test::ServiceFixture {
@@ -164,18 +157,30 @@ TEST_F(RobustTest, PeersOverTheConnectionCapAreClosedOthersGoOn) {
     NorvIpcSvc_SetMaxConnections(kCap);
     configure(ipc_test::Transport::ipc);
     ASSERT_EQ(start(1), NORV_STATUS_OK);
-    std::vector<std::unique_ptr<stress::RawPeer>> held;
+    // Each client is served before the next one comes, so all places are taken by them. (One the
+    // listener's self-check takes for a moment may turn a client away; its dialer comes back.)
+    std::vector<std::unique_ptr<NngSocket>> held;
     for (int i = 0; i < kCap; ++i) {
-        held.push_back(std::make_unique<stress::RawPeer>(async_url()));
-        ASSERT_TRUE(held.back()->await_greeting(velm_test::scaled(2s)));
-        held.back()->send(stress::greeting(stress::kProtoReq0));
+        held.push_back(std::make_unique<NngSocket>(NngSocket::Kind::req));
+        ipc_test::quick_reconnect(*held.back());
+        ASSERT_EQ(held.back()->dial(async_url()), 0);
+        ASSERT_EQ(ipc_test::echo_on(*held.back(), velm_test::scaled(5s)), "") << "client " << i;
     }
-    // The over-cap peer is greeted, then closed once its greeting is in.
-    stress::RawPeer over(async_url());
-    ASSERT_TRUE(over.await_greeting(velm_test::scaled(2s)));
-    over.send(stress::greeting(stress::kProtoReq0));
-    EXPECT_FALSE(over.await_greeting(velm_test::scaled(2s))) << "the connection stayed open";
-    EXPECT_GT(stress::CountingLog::count({"Too many connections"}), 0u);
+    const std::uint64_t refusals_before = stress::CountingLog::count({"Too many connections"});
+    // Greeted by the listener, then closed by the socket once its greeting is in; again and again
+    // for a peer that keeps coming back, with one error line for all of them.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        stress::RawPeer over(async_url());
+        ASSERT_TRUE(over.await_greeting(velm_test::scaled(2s)));
+        over.send(stress::greeting(stress::kProtoReq0));
+        EXPECT_TRUE(over.closed_within(velm_test::scaled(2s))) << "the connection stayed open";
+    }
+    const std::uint64_t refusals = stress::CountingLog::count({"Too many connections"});
+    EXPECT_GT(refusals, 0u);
+    EXPECT_LE(refusals, refusals_before + 1) << "one line per time the cap is reached";
+    for (auto& client : held) {
+        EXPECT_EQ(ipc_test::echo_on(*client, velm_test::scaled(5s)), "") << "clients in go on";
+    }
     held.pop_back();
     EXPECT_EQ(echo(async_url(), velm_test::scaled(5s)), "") << "a freed place is taken again";
 }

@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using ipc_test::Bytes;
 using ipc_test::NngSocket;
+using ipc_test::quick_reconnect;
 using Clock = std::chrono::steady_clock;
 
 struct Figures {
@@ -43,11 +44,6 @@ struct Figures {
     std::atomic<std::uint64_t> probes{0};
     std::atomic<std::int64_t> worst_new_client_ms{0};
 };
-
-void quick_reconnect(NngSocket& s) {
-    nng_socket_set_ms(s.get(), NNG_OPT_RECONNMINT, 10);
-    nng_socket_set_ms(s.get(), NNG_OPT_RECONNMAXT, 10);
-}
 
 // Disabled for now: now and then a test client's nng_close (NNG 1.5.2) never returns once its
 // connections have been dropped and re-made many times; the service itself goes on serving.

@@ -11,11 +11,13 @@
 // re-creation.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -100,6 +102,25 @@ class RawPeer {
             got += static_cast<std::size_t>(n);
         }
         return hello[1] == 'S' && hello[2] == 'P';
+    }
+    // True when the service closes the connection within `timeout` (what it sends before is read
+    // and dropped); false when the connection is still open then.
+    bool closed_within(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::uint8_t sink[256];
+        while (mFd >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd pfd{mFd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) == 0) {
+                return false;
+            }
+            const ssize_t n = ::recv(mFd, sink, sizeof(sink), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                return true;
+            }
+        }
+        return true;
     }
     // Bounds each send(): a service that stops reading cannot hold the peer for ever.
     void set_send_timeout(std::chrono::milliseconds timeout) {

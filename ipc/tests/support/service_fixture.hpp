@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -76,6 +77,29 @@ inline norv_statusCode_t register_test_commands() {
     return st;
 }
 inline void no_stop() {}
+
+// A client whose connection is dropped (a listener re-created, a peer over the connection cap)
+// comes back after its dialer's back-off, which NNG lets grow to about a second. Keep it short so
+// that a wait measures the service, not the client.
+inline void quick_reconnect(NngSocket& sock) {
+    nng_socket_set_ms(sock.get(), NNG_OPT_RECONNMINT, 10);
+    nng_socket_set_ms(sock.get(), NNG_OPT_RECONNMAXT, 10);
+}
+
+// One echo over `sock`; "" when answered right within the deadline, else what went wrong.
+inline std::string echo_on(NngSocket& sock, std::chrono::milliseconds deadline) {
+    const Bytes payload = pattern(32, 3);
+    sock.set_recv_timeout(deadline);
+    if (sock.send(make_request(kEcho, payload)) != 0) {
+        return "cannot send";
+    }
+    auto [rv, bytes] = sock.recv();
+    if (rv != 0) {
+        return std::string("no reply: ") + nng_strerror(rv);
+    }
+    const Reply reply = parse_reply(bytes);
+    return reply.status == NORV_STATUS_OK && reply.payload == payload ? "" : "wrong reply";
+}
 
 class ServiceFixture {
   public:

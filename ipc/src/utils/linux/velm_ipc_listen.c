@@ -37,6 +37,7 @@
 typedef struct NorvIpc_PipeCount_t {
     unsigned added;
     unsigned open;
+    bool full; /* at the cap since the last refusal: logged once until a place frees */
 } NorvIpc_PipeCount;
 
 typedef struct NorvIpc_ListenEntry_t {
@@ -163,8 +164,13 @@ static void PipeEvent(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
     switch (ev) {
         case NNG_PIPE_EV_ADD_PRE:
             if (NORV_IPC_ATOMIC_ADD(&count->open, 1u) > NORV_IPC_ATOMIC_LOAD(&s_max_pipes)) {
-                NORV_IPC_LOG_ERR("%s: Too many connections (max %u); closing the newest",
-                                 "NorvIpc_Listen", NORV_IPC_ATOMIC_LOAD(&s_max_pipes));
+                /* One line per time the cap is reached: a peer that keeps coming back (its
+                 * dialer retries every few milliseconds) must not flood the log. */
+                if (!NORV_IPC_ATOMIC_EXCHANGE(&count->full, true)) {
+                    NORV_IPC_LOG_ERR(
+                        "%s: Too many connections (max %u); closing newcomers until one leaves",
+                        "NorvIpc_Listen", NORV_IPC_ATOMIC_LOAD(&s_max_pipes));
+                }
                 nng_pipe_close(pipe);
                 NORV_IPC_ATOMIC_ADD(&count->added, 1u); /* the listener did its part */
             }
@@ -173,7 +179,10 @@ static void PipeEvent(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
             NORV_IPC_ATOMIC_ADD(&count->added, 1u);
             break;
         default:
-            NORV_IPC_ATOMIC_ADD(&count->open, (unsigned)-1);
+            if (NORV_IPC_ATOMIC_ADD(&count->open, (unsigned)-1) <
+                NORV_IPC_ATOMIC_LOAD(&s_max_pipes)) {
+                NORV_IPC_ATOMIC_STORE(&count->full, false);
+            }
             break;
     }
 }
@@ -325,6 +334,12 @@ static void* WatchThread(void* arg) {
             const unsigned generation = e->generation;
             const bool missing = nng_listener_id(e->listener) <= 0;
             unsigned* const pipes_added = &e->pipes->added;
+            /* A socket at its cap turns every newcomer away, a probe too: nothing to learn, and
+             * each refusal would be one more closed connection. Probed again once a place frees. */
+            if (!missing &&
+                NORV_IPC_ATOMIC_LOAD(&e->pipes->open) >= NORV_IPC_ATOMIC_LOAD(&s_max_pipes)) {
+                continue;
+            }
             NorvIpc_LockGive(&s_listen.lock);
             const NorvIpc_Probe probe =
                 missing ? PROBE_DEAF
@@ -365,6 +380,7 @@ int NorvIpc_Listen(nng_socket sock, const char* url, size_t recv_max) {
     e->peer_proto = (uint16_t)peer;
     e->pipes = &s_pipes[index - 1];
     NORV_IPC_ATOMIC_STORE(&e->pipes->open, 0u);
+    NORV_IPC_ATOMIC_STORE(&e->pipes->full, false);
     if ((rv = nng_pipe_notify(sock, NNG_PIPE_EV_ADD_PRE, PipeEvent, e->pipes)) == 0 &&
         (rv = nng_pipe_notify(sock, NNG_PIPE_EV_ADD_POST, PipeEvent, e->pipes)) == 0 &&
         (rv = nng_pipe_notify(sock, NNG_PIPE_EV_REM_POST, PipeEvent, e->pipes)) == 0) {
