@@ -30,6 +30,11 @@ int NorvIpc_Listen(nng_socket sock, const char* url, size_t recv_max);
 /* Forgets sock's listener and closes it; nothing if sock has none. Call before closing sock. */
 void NorvIpc_Unlisten(nng_socket sock);
 
+/* The count of sock's connections, moved by NNG's pipe events (read it with
+ * NORV_IPC_ATOMIC_LOAD); NULL when sock has no listener here. Static storage: take it after
+ * NorvIpc_Listen and drop it before NorvIpc_Unlisten, after which it may count another socket. */
+const unsigned* NorvIpc_ListenConnections(nng_socket sock);
+
 /* Connections each socket keeps at once (the probe's short visits included); a peer over it is
  * closed as it arrives, the others go on. */
 #define NORV_IPC_LISTEN_DEFAULT_MAX_PIPES 32u

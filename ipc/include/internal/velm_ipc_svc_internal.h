@@ -37,6 +37,9 @@ nng_msg* NorvIpc_BuildEventMsg(NorvIpc_EventId event_id, const uint8_t* in_buf,
 /* Send one event message and take it over, whatever happens (logged on failure). */
 bool NorvIpcSvc_IpcSendEvent(nng_msg* event, uint8_t pub_sock_idx);
 void NorvIpcSvc_InprocSendEvent(nng_msg* event);
+/* False only when the bus is open and nobody is connected to it: a publisher then need not make
+ * the bus its own copy of an event, which the bus would drop. */
+bool NorvIpcSvc_InprocBusConnected(void);
 
 /* Atomic access to the run flag of a NorvIpc_ThreadInfo (relaxed: it carries no data). */
 #define NORV_IPC_FLAG_LOAD(flag) __atomic_load_n(&(flag), __ATOMIC_RELAXED)

@@ -429,6 +429,19 @@ void NorvIpc_Unlisten(nng_socket sock) {
     }
 }
 
+const unsigned* NorvIpc_ListenConnections(nng_socket sock) {
+    const unsigned* count = NULL;
+    NorvIpc_LockTake(&s_listen.lock);
+    for (int i = 0; i < NORV_IPC_LISTEN_MAX && count == NULL; ++i) {
+        const NorvIpc_ListenEntry* e = &s_listen.entries[i];
+        if (e->in_use && nng_socket_id(e->sock) == nng_socket_id(sock)) {
+            count = &e->pipes->open;
+        }
+    }
+    NorvIpc_LockGive(&s_listen.lock);
+    return count;
+}
+
 void NorvIpc_SetMaxPipes(unsigned max) {
     NORV_IPC_ATOMIC_STORE(&s_max_pipes, max);
 }

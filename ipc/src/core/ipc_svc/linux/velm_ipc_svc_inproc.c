@@ -22,6 +22,8 @@
 static nng_socket s_inproc_pub_sock = NNG_SOCKET_INITIALIZER;
 /* Bumped (atomically) each time the bus is closed. */
 static unsigned s_inproc_bus_generation = 0;
+/* The bus's connection count while it is open, NULL otherwise (atomic pointer). */
+static const unsigned* s_inproc_bus_connections = NULL;
 
 norv_statusCode_t NorvIpcSvc_InprocInit(void) {
     static const char* const op = "norvIpcSvc_inprocPubInit";
@@ -44,17 +46,24 @@ norv_statusCode_t NorvIpcSvc_InprocInit(void) {
         NORV_IPC_LOG_ERR("%s failed with nng_listen - %d\n", op, rv);
         return NORV_STATUS_ERROR;
     }
+    NORV_IPC_ATOMIC_STORE(&s_inproc_bus_connections, NorvIpc_ListenConnections(s_inproc_pub_sock));
     return NORV_STATUS_OK;
 }
 
 void NorvIpcSvc_InprocDeinit(void) {
     NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_InprocDeinit");
+    NORV_IPC_ATOMIC_STORE(&s_inproc_bus_connections, (const unsigned*)NULL);
     if (nng_socket_id(s_inproc_pub_sock) > 0) {
         NorvIpc_Unlisten(s_inproc_pub_sock);
         (void)nng_close(s_inproc_pub_sock);
     }
     s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
     __atomic_add_fetch(&s_inproc_bus_generation, 1u, __ATOMIC_ACQ_REL);
+}
+
+bool NorvIpcSvc_InprocBusConnected(void) {
+    const unsigned* count = NORV_IPC_ATOMIC_LOAD(&s_inproc_bus_connections);
+    return count == NULL || NORV_IPC_ATOMIC_LOAD(count) != 0;
 }
 
 void NorvIpcSvc_InprocSendEvent(nng_msg* event) {

@@ -797,13 +797,17 @@ void NorvIpcSvc_PublishEvent(NorvIpc_EventId event_id, const uint8_t* data, uint
         NORV_IPC_LOG_ERR("%s: Failed to build event message", "NorvIpcSvc_IpcPublishEvent");
         return;
     }
-    nng_msg* for_bus = event;
+    /* With nobody on the bus, the bus's copy would only be made to be dropped. */
+    const bool to_bus = NorvIpcSvc_InprocBusConnected();
+    nng_msg* for_bus = to_bus ? event : NULL;
     if (PublishAllowed(data, data_len, pub_sock_idx)) {
-        if (nng_msg_dup(&for_bus, event) != 0) {
+        if (to_bus && nng_msg_dup(&for_bus, event) != 0) {
             for_bus = NULL;
             NORV_IPC_LOG_ERR("%s event built NULL\n", "NorvIpcSvc_InprocPublishEvent");
         }
         (void)NorvIpcSvc_IpcSendEvent(event, pub_sock_idx);
+    } else if (!to_bus) {
+        nng_msg_free(event);
     }
     NORV_IPC_LOG_DEBUG("%s event %d\n", "NorvIpcSvc_InprocPublishEvent", (int)event_id);
     if (for_bus != NULL) {
