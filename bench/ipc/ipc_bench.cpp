@@ -2,7 +2,10 @@
 //   sync_roundtrip    one client, request/reply over ipc:// on the synchronous socket, against a
 //                     raw rep0 loop that answers the same 8-byte-header records
 //   async_4x4         4 clients at once against 4 asynchronous workers, against a raw rep0
-//                     server with 4 contexts
+//                     server with 4 contexts: raw answers in NNG's completion callbacks (NNG's
+//                     fastest form, which the library must not use: a slow handler there holds
+//                     up NNG's shared threads), raw_threads on a thread per context that waits
+//                     for each receive and send, as the library's workers do
 //   publish           events through NorvIpcSvc_PublishEvent with one subscriber, against raw
 //                     pub0 sends of the same records (norv_socket_only: without the copy that
 //                     NorvIpcSvc_PublishEvent also puts on the in-process bus)
@@ -265,6 +268,62 @@ class RawAsyncServer {
     Work mWork[kWorkers];
 };
 
+// rep0 with one context, aio and thread per worker: receive, wait, answer, wait.
+class RawThreadedServer {
+  public:
+    explicit RawThreadedServer(const std::string& address) {
+        nng_rep0_open(&mSock);
+        nng_listen(mSock, address.c_str(), nullptr, 0);
+        for (auto& t : mThreads) {
+            t = std::thread([this] { serve(); });
+        }
+    }
+    ~RawThreadedServer() {
+        nng_close(mSock);  // ends every context's wait with NNG_ECLOSED
+        for (auto& t : mThreads) {
+            t.join();
+        }
+    }
+
+  private:
+    void serve() {
+        nng_ctx ctx;
+        nng_aio* aio = nullptr;
+        if (nng_ctx_open(&ctx, mSock) != 0 || nng_aio_alloc(&aio, nullptr, nullptr) != 0) {
+            return;
+        }
+        for (;;) {
+            nng_ctx_recv(ctx, aio);
+            nng_aio_wait(aio);
+            if (nng_aio_result(aio) != 0) {
+                break;
+            }
+            nng_msg* request = nng_aio_get_msg(aio);
+            const std::size_t size = nng_msg_len(request);
+            NorvIpc_IpcMessage* record = echo_reply(nng_msg_body(request), size);
+            nng_msg_free(request);
+            nng_msg* reply = nullptr;
+            if (record == nullptr || nng_msg_alloc(&reply, 0) != 0) {
+                nng_free(record, size);
+                continue;
+            }
+            nng_msg_append(reply, record, size);
+            nng_free(record, size);
+            nng_aio_set_msg(aio, reply);
+            nng_ctx_send(ctx, aio);
+            nng_aio_wait(aio);
+            if (nng_aio_result(aio) != 0) {
+                nng_msg_free(reply);
+            }
+        }
+        nng_aio_free(aio);
+        nng_ctx_close(ctx);
+    }
+
+    nng_socket mSock;
+    std::thread mThreads[kWorkers];
+};
+
 // --- clients -------------------------------------------------------------------------------
 
 struct Client {
@@ -357,6 +416,18 @@ void async_4x4_raw(benchmark::State& state) {
     }
 }
 
+std::unique_ptr<RawThreadedServer> gRawThreaded;
+
+void async_4x4_raw_threads(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        gRawThreaded = std::make_unique<RawThreadedServer>(url("raw_threads"));
+    }
+    run_round_trips(state, url("raw_threads"));
+    if (state.thread_index() == 0) {
+        gRawThreaded.reset();
+    }
+}
+
 // --- figure 3: publishing with one subscriber ------------------------------------------------
 
 // A subscriber that drains everything it gets on its own thread.
@@ -435,6 +506,7 @@ BENCHMARK(sync_roundtrip_raw)->Name("sync_roundtrip/raw")->UseRealTime();
 BENCHMARK(sync_roundtrip_norv)->Name("sync_roundtrip/norv")->UseRealTime();
 BENCHMARK(sync_roundtrip_norv_debug)->Name("sync_roundtrip/norv_debug")->UseRealTime();
 BENCHMARK(async_4x4_raw)->Name("async_4x4/raw")->Threads(kWorkers)->UseRealTime();
+BENCHMARK(async_4x4_raw_threads)->Name("async_4x4/raw_threads")->Threads(kWorkers)->UseRealTime();
 BENCHMARK(async_4x4_norv)->Name("async_4x4/norv")->Threads(kWorkers)->UseRealTime();
 BENCHMARK(publish_raw)->Name("publish/raw")->UseRealTime();
 BENCHMARK(publish_norv)->Name("publish/norv")->UseRealTime();
@@ -461,18 +533,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-28s %14s %14s %8s\n", "figure", "ours/s", "raw/s", "ratio");
+        std::printf("\n%-28s %-22s %12s %12s %7s\n", "figure", "baseline", "ours/s", "raw/s",
+                    "ratio");
         const std::pair<const char*, const char*> pairs[] = {
             {"sync_roundtrip/norv", "sync_roundtrip/raw"},
             {"sync_roundtrip/norv_debug", "sync_roundtrip/raw"},
             {"async_4x4/norv", "async_4x4/raw"},
+            {"async_4x4/norv", "async_4x4/raw_threads"},
             {"publish/norv", "publish/raw"},
             {"publish/norv_socket_only", "publish/raw"},
         };
         for (const auto& [ours, raw] : pairs) {
             if (mRates.count(ours) != 0 && mRates.count(raw) != 0 && mRates[raw] > 0) {
-                std::printf("%-28s %14.0f %14.0f %8.3f\n", ours, mRates[ours], mRates[raw],
-                            mRates[ours] / mRates[raw]);
+                std::printf("%-28s %-22s %12.0f %12.0f %7.3f\n", ours, raw, mRates[ours],
+                            mRates[raw], mRates[ours] / mRates[raw]);
             }
         }
     }
