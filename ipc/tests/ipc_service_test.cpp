@@ -3,8 +3,10 @@
 // The library keeps process-wide state, so these tests run one after another in this process.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -232,6 +234,56 @@ TEST_F(ServiceTest, PublishesOnEverySocketAndOnTheBus) {
 
     NorvIpcSvc_IpcPublishEvent(NORV_IPC_EVENT_SAMPLE, nullptr, 5, 0);
     EXPECT_EQ(LogRecorder::count(Level::err, "Data pointer is NULL but length is 5"), 1u);
+}
+
+// What an in-process listener of the bus last received.
+struct BusEvents {
+    static inline std::mutex lock;
+    static inline std::condition_variable changed;
+    static inline std::vector<std::pair<int, Bytes>> got;
+    static void handler(NorvIpc_EventId id, const uint8_t* data, uint32_t len, void*) {
+        std::lock_guard<std::mutex> guard(lock);
+        got.emplace_back(id, Bytes(data, data + len));
+        changed.notify_all();
+    }
+    static bool wait_for(int id, const Bytes& data, milliseconds timeout) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, timeout, [&] {
+            return std::find(got.begin(), got.end(), std::pair<int, Bytes>(id, data)) != got.end();
+        });
+    }
+};
+
+// One event, built once, reaches a subscriber and a bus listener with the same content; with a
+// publish socket index out of range it still reaches the bus. While nobody listens on the bus,
+// publishing goes on without errors.
+TEST_F(ServiceTest, PublishedEventReachesSubscribersAndTheBusAlike) {
+    configure(Transport::ipc);
+    ASSERT_EQ(start(), NORV_STATUS_OK);
+    NngSocket sub(NngSocket::Kind::sub);
+    ASSERT_EQ(sub.dial(pub_url(0)), 0);
+    EXPECT_TRUE(publish_until_received(sub, NORV_IPC_EVENT_TEST_1, pattern(40), 0));
+    EXPECT_EQ(LogRecorder::count(Level::err, "failed in nng_send"), 0u);
+
+    struct Listener {  // joined however the test ends, before its record goes
+        NorvIpc_ThreadInfo info{};
+        ~Listener() { NorvIpcSvc_DestroyInternalEventListener(&info); }
+    } listener;
+    ASSERT_EQ(NorvIpcSvc_CreateInternalEventListener(&BusEvents::handler, &listener.info),
+              NORV_STATUS_OK);
+    // The listener attaches on its own thread; until then the bus drops what it gets.
+    const Bytes data = pattern(300, 7);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(seconds(10));
+    bool on_bus = false;
+    while (!on_bus && std::chrono::steady_clock::now() < deadline) {
+        NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_TEST_2, data.data(), 300, 0);
+        on_bus = BusEvents::wait_for(NORV_IPC_EVENT_TEST_2, data, milliseconds(20));
+    }
+    EXPECT_TRUE(on_bus);
+    EXPECT_TRUE(publish_until_received(sub, NORV_IPC_EVENT_TEST_2, data, 0));
+    const Bytes only_bus = pattern(12, 2);
+    NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_TEST_3, only_bus.data(), 12, NORV_IPC_SVC_MAX_PUB_URLS);
+    EXPECT_TRUE(BusEvents::wait_for(NORV_IPC_EVENT_TEST_3, only_bus, scaled(seconds(5))));
 }
 
 TEST_F(ServiceTest, StartsAgainAfterStopAndStopWithoutStartIsHarmless) {
