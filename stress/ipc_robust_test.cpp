@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -183,6 +184,55 @@ TEST_F(RobustTest, PeersOverTheConnectionCapAreClosedOthersGoOn) {
     }
     held.pop_back();
     EXPECT_EQ(echo(async_url(), velm_test::scaled(5s)), "") << "a freed place is taken again";
+}
+
+// Peers that each send a large request while every handler is busy hold one request each in the
+// service: the receive limit bounds each request, the connection cap how many there are. Without
+// the cap, 200 such peers pinned some 200 MiB.
+TEST_F(RobustTest, MemoryPinnedByPeersIsBoundedByTheConnectionCap) {
+    if (!stress::kRssMeaningful) {
+        GTEST_SKIP() << "resident memory says nothing in this build";
+    }
+    constexpr int kCap = 8;
+    constexpr int kPeers = 200;
+    NorvIpcSvc_SetMaxConnections(kCap);
+    configure(ipc_test::Transport::ipc);
+    Gate gate;
+    ipc_test::gHook = [&](const Bytes&) { return gate.pass(); };
+    ASSERT_EQ(start(1), NORV_STATUS_OK);
+    NngSocket busy_sync(NngSocket::Kind::req);
+    NngSocket busy_async(NngSocket::Kind::req);
+    ASSERT_EQ(busy_sync.dial(sync_url()), 0);
+    ASSERT_EQ(busy_async.dial(async_url()), 0);
+    ASSERT_EQ(busy_sync.send(ipc_test::make_request(ipc_test::kHook, Bytes{})), 0);
+    ASSERT_EQ(busy_async.send(ipc_test::make_request(ipc_test::kHook, Bytes{})), 0);
+    ASSERT_TRUE(gate.wait_for_waiting(2, velm_test::scaled(5s)));
+
+    const Bytes big =
+        stress::request_frame(1, ipc_test::make_request(ipc_test::kEcho, Bytes(1000000, 0x5a)));
+    const long rss_before = stress::rss_kib();
+    std::vector<std::unique_ptr<stress::RawPeer>> peers;
+    for (int i = 0; i < kPeers; ++i) {
+        auto peer = std::make_unique<stress::RawPeer>(i % 2 == 0 ? sync_url() : async_url());
+        peer->set_send_timeout(velm_test::scaled(2s));
+        if (peer->await_greeting(velm_test::scaled(2s))) {
+            peer->send(stress::greeting(stress::kProtoReq0));
+            peer->send(big);
+        }
+        peers.push_back(std::move(peer));
+    }
+    const long grown_kib = stress::rss_kib() - rss_before;
+    peers.clear();  // before the handlers answer: nobody would read those answers
+    gate.open();
+    EXPECT_EQ(busy_sync.recv().first, 0);
+    EXPECT_EQ(busy_async.recv().first, 0);
+    // Two sockets, each with kCap connections holding one request, and room for NNG's queues.
+    constexpr long kBoundKib = 2 * kCap * 1000 + 8 * 1024;
+    EXPECT_LT(grown_kib, kBoundKib);
+    std::printf(
+        "[ memory ] %d peers with a 1 MB request each, cap %d: resident memory grew by "
+        "%ld KiB (bound %ld KiB)\n",
+        kPeers, kCap, grown_kib, kBoundKib);
 }
 
 // The child switches to another user and tries to connect; its exit code says how it went.
