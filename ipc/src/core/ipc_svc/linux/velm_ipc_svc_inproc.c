@@ -9,10 +9,10 @@
  */
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdint.h>
-#include <string.h>
 
 #include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_platform.h"
+#include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_nng.h"
 #include "velm_ipc_svc_inproc.h"
@@ -124,21 +124,15 @@ static void* event_listener_thread_start(void* arg) {
                 nng_free(buf, size);
                 continue;
             }
-            NorvIpc_IpcEvent header;
-            if (size >= sizeof(header)) {
-                memcpy(&header, buf, sizeof(header));
-            }
             /* Never read past what arrived, whatever the sender wrote in the header. */
-            if (size < sizeof(header) ||
-                (uint64_t)size != (uint64_t)NORV_IPC_HEADER_SIZE + header.buf_len) {
+            NorvIpc_Event event;
+            if (NorvIpc_DecodeIpcEvent(buf, size, &event) != NORV_IPC_EVENT_RECORD_OK) {
                 NORV_IPC_LOG_ERR("%s nng sz %zu does not match the event record\n", op, size);
                 nng_free(buf, size);
                 continue;
             }
             if (handler != NULL) {
-                handler((NorvIpc_EventId)header.event_id,
-                        header.buf_len != 0 ? (const uint8_t*)buf + NORV_IPC_HEADER_SIZE : NULL,
-                        header.buf_len, NULL);
+                handler(event.event_id, event.payload, event.buf_len, NULL);
             }
             nng_free(buf, size);
         } else if (rv == NNG_ETIMEDOUT) {
