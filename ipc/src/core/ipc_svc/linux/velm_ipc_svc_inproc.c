@@ -27,7 +27,7 @@ norv_statusCode_t NorvIpcSvc_InprocInit(void) {
     static const char* const op = "norvIpcSvc_inprocPubInit";
     NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_InprocInit");
     NORV_IPC_LOG_DEBUG("%s\n", op);
-    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    const NorvIpcSvc_Urls* urls = NORV_IPC_ATOMIC_LOAD(&g_ipc_urls);
     if (urls == NULL) {
         NORV_IPC_LOG_ERR("%s: IPC URL configuration is NULL\n", op);
         return NORV_STATUS_ERROR;
@@ -54,7 +54,7 @@ void NorvIpcSvc_InprocDeinit(void) {
         (void)nng_close(s_inproc_pub_sock);
     }
     s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
-    __atomic_add_fetch(&s_inproc_bus_generation, 1u, __ATOMIC_ACQ_REL);
+    NORV_IPC_ATOMIC_ADD(&s_inproc_bus_generation, 1u);
 }
 
 void NorvIpcSvc_InprocSendEvent(nng_msg* event) {
@@ -100,8 +100,8 @@ static void* event_listener_thread_start(void* arg) {
     }
     (void)nng_socket_set_ms(sock, NNG_OPT_RECVTIMEO, NORV_IPC_LISTENER_RECV_TIMEOUT_MS);
     /* Read before dialling: a bus closed after this point is noticed at the next time-out. */
-    const unsigned generation = __atomic_load_n(&s_inproc_bus_generation, __ATOMIC_ACQUIRE);
-    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    const unsigned generation = NORV_IPC_ATOMIC_LOAD(&s_inproc_bus_generation);
+    const NorvIpcSvc_Urls* urls = NORV_IPC_ATOMIC_LOAD(&g_ipc_urls);
     rv = urls != NULL ? nng_dial(sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, NULL, 0) : NNG_EINVAL;
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s failed with nng_dial - %d\n", op, rv);
@@ -138,7 +138,7 @@ static void* event_listener_thread_start(void* arg) {
         } else if (rv == NNG_ETIMEDOUT) {
             /* Our own time-out: the moment to look at the run flag and at the bus. */
             NORV_IPC_LOG_DEBUG("%s nng_recv failed with NNG_ETIMEDOUT", op);
-            if (__atomic_load_n(&s_inproc_bus_generation, __ATOMIC_ACQUIRE) != generation) {
+            if (NORV_IPC_ATOMIC_LOAD(&s_inproc_bus_generation) != generation) {
                 NORV_IPC_LOG_INFO("%s bus closed\n", op);
                 break;
             }
@@ -188,7 +188,7 @@ void NorvIpcSvc_DestroyInternalEventListener(NorvIpc_ThreadInfo* listener_hdl) {
     NorvIpc_Thread thread = (NorvIpc_Thread)(uintptr_t)listener_hdl->thread_hdl;
     if (NorvIpc_ThreadIsSelf(thread)) {
         /* From the listener's own handler: it ends after this event; nobody joins it. */
-        pthread_detach(thread);
+        NorvIpc_ThreadDetach(thread);
     } else {
         NorvIpc_ThreadJoin(&thread);
     }
