@@ -1,5 +1,5 @@
-// Wire records, their builders and the request check, state names, the NNG error mapping and the
-// URL configuration.
+// Wire records, their builders, the request and event checks, state names, the NNG error mapping
+// and the URL configuration.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -155,6 +155,78 @@ TEST(RequestCheckTest, AcceptsOnlyAHeaderThatMatchesTheSize) {
     }
     NorvIpc_Request req;
     EXPECT_EQ(NorvIpc_DecodeIpcRequest(nullptr, 8, &req), NORV_IPC_REQUEST_NULL);
+}
+
+TEST(EventCheckTest, AcceptsOnlyAHeaderThatMatchesTheSize) {
+    auto with_len = [](std::size_t size, std::uint32_t buf_len) {
+        Bytes b(size, 0xEE);
+        if (size >= 8) {
+            b[0] = NORV_IPC_EVENT_TEST_2;
+            std::memcpy(b.data() + 4, &buf_len, 4);
+        }
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        NorvIpc_EventCheck expected;
+        std::uint64_t expected_size;
+    } cases[] = {
+        {"seven bytes", Bytes(7, 0xEE), NORV_IPC_EVENT_RECORD_TOO_SHORT, 0},
+        {"empty", Bytes(), NORV_IPC_EVENT_RECORD_TOO_SHORT, 0},
+        {"header only", with_len(8, 0), NORV_IPC_EVENT_RECORD_OK, 8},
+        {"payload", with_len(12, 4), NORV_IPC_EVENT_RECORD_OK, 12},
+        {"claims more than arrived", with_len(12, 5), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH, 13},
+        {"claims less than arrived", with_len(12, 3), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH, 11},
+        {"claims a payload, none arrived", with_len(8, 1), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH, 9},
+        {"claims none, a payload arrived", with_len(9, 0), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH, 8},
+        // 8 + 0xFFFFFFF8 is 0 in 32-bit arithmetic; the check must not be fooled by that.
+        {"length that wraps 32 bits", with_len(8, 0xFFFFFFF8u), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH,
+         0x100000000ull},
+        {"largest length", with_len(8, 0xFFFFFFFFu), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH,
+         0x100000007ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NorvIpc_Event ev;
+        std::memset(&ev, 0xA5, sizeof ev);  // whatever the verdict, nothing stale is left
+        const void* data = c.bytes.empty() ? static_cast<const void*>("") : c.bytes.data();
+        EXPECT_EQ(NorvIpc_DecodeIpcEvent(data, c.bytes.size(), &ev), c.expected);
+        EXPECT_EQ(ev.expected_size, c.expected_size);
+        if (c.bytes.size() >= 8) {
+            EXPECT_EQ(ev.event_id, NORV_IPC_EVENT_TEST_2);
+            std::uint32_t buf_len;
+            std::memcpy(&buf_len, c.bytes.data() + 4, 4);
+            EXPECT_EQ(ev.buf_len, buf_len);
+        } else {
+            EXPECT_EQ(ev.event_id, 0);
+            EXPECT_EQ(ev.buf_len, 0u);
+        }
+        if (c.expected == NORV_IPC_EVENT_RECORD_OK && ev.buf_len != 0) {
+            EXPECT_EQ(ev.payload, c.bytes.data() + 8);
+        } else {
+            EXPECT_EQ(ev.payload, nullptr);
+        }
+    }
+    NorvIpc_Event ev;
+    std::memset(&ev, 0xA5, sizeof ev);
+    EXPECT_EQ(NorvIpc_DecodeIpcEvent(nullptr, 8, &ev), NORV_IPC_EVENT_RECORD_NULL);
+    EXPECT_EQ(ev.payload, nullptr);
+    EXPECT_EQ(ev.expected_size, 0u);
+}
+
+TEST(EventCheckTest, AcceptsWhatTheBuilderWrites) {
+    // The listener and the publishers must agree: a built event decodes to what went in.
+    const Bytes payload{1, 2, 3, 4, 5};
+    Built<NorvIpc_IpcEvent> built(
+        NorvIpc_BuildIpcEvent(NORV_IPC_EVENT_MAX, payload.data(), payload.size()));
+    ASSERT_NE(built.record, nullptr);
+    NorvIpc_Event ev;
+    ASSERT_EQ(NorvIpc_DecodeIpcEvent(built.bytes(), 8 + payload.size(), &ev),
+              NORV_IPC_EVENT_RECORD_OK);
+    EXPECT_EQ(ev.event_id, NORV_IPC_EVENT_MAX);
+    ASSERT_EQ(ev.buf_len, payload.size());
+    EXPECT_EQ(Bytes(ev.payload, ev.payload + ev.buf_len), payload);
 }
 
 TEST(StateNameTest, NamesEveryStateAndNothingElse) {

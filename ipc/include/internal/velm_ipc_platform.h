@@ -53,6 +53,10 @@ static inline int NorvIpc_ThreadStart(NorvIpc_Thread* t, void* (*body)(void*), v
 static inline void NorvIpc_ThreadJoin(NorvIpc_Thread* t) {
     (void)pthread_join(*t, NULL);
 }
+/* For a thread nobody will join: its resources go when it ends. */
+static inline void NorvIpc_ThreadDetach(NorvIpc_Thread t) {
+    (void)pthread_detach(t);
+}
 static inline NorvIpc_Thread NorvIpc_ThreadSelf(void) {
     return pthread_self();
 }

@@ -1,7 +1,7 @@
 /*
  * velm_ipc_request.h - the one check of an incoming request record, shared by the synchronous and
- * the asynchronous path. Pure: no logging, no allocation, no global state, so it can be driven by
- * a fuzzer on its own.
+ * the asynchronous path, and the one check of a received event record. Pure: no logging, no
+ * allocation, no global state, so each can be driven by a fuzzer on its own.
  */
 #ifndef VELM_IPC_REQUEST_H
 #define VELM_IPC_REQUEST_H
@@ -30,6 +30,24 @@ typedef struct NorvIpc_Request_t {
 /* Checks `size` bytes at `data` as one NorvIpc_IpcMessage record and fills *out (which is zeroed
  * first, and filled as far as the header could be read). */
 NorvIpc_RequestCheck NorvIpc_DecodeIpcRequest(const void* data, size_t size, NorvIpc_Request* out);
+
+typedef enum {
+    NORV_IPC_EVENT_RECORD_OK = 0,
+    NORV_IPC_EVENT_RECORD_NULL,          /* no buffer */
+    NORV_IPC_EVENT_RECORD_TOO_SHORT,     /* fewer than 8 bytes */
+    NORV_IPC_EVENT_RECORD_SIZE_MISMATCH, /* size differs from 8 + buf_len */
+} NorvIpc_EventCheck;
+
+typedef struct NorvIpc_Event_t {
+    NorvIpc_EventId event_id; /* byte 0 */
+    uint32_t buf_len;         /* the header's payload length */
+    const uint8_t* payload;   /* at offset 8; NULL when buf_len is 0 */
+    uint64_t expected_size;   /* 8 + buf_len, computed without wrapping */
+} NorvIpc_Event;
+
+/* Checks `size` bytes at `data` as one NorvIpc_IpcEvent record and fills *out (which is zeroed
+ * first, and filled as far as the header could be read). */
+NorvIpc_EventCheck NorvIpc_DecodeIpcEvent(const void* data, size_t size, NorvIpc_Event* out);
 
 NORV_IPC_END_DECLS
 

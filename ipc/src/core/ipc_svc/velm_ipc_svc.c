@@ -7,8 +7,10 @@
  * handlers while it is held. Handlers are returned by the lookup and run without it. The hooks
  * themselves take no lock: they are set and cleared by the host's controlling thread only.
  */
+#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <string.h>
 
+#include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_svc.h"
 
@@ -224,8 +226,7 @@ void NorvIpcSvc_StopFeature(void) {
 norv_statusCode_t NorvIpcSvc_Start(bool use_main_thread, uint8_t async_parallel) {
     static const char* const op = "NorvIpcSvc_Start";
     bool expected = false;
-    if (!__atomic_compare_exchange_n(&s_started, &expected, true, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE)) {
+    if (!NORV_IPC_ATOMIC_CAS(&s_started, &expected, true)) {
         NORV_IPC_LOG_ERR("%s: Already started; NorvIpcSvc_Stop comes first", op);
         return NORV_STATUS_ALREADY_INITIALIZED;
     }
@@ -277,7 +278,7 @@ norv_statusCode_t NorvIpcSvc_Stop(void) {
     if (status != NORV_STATUS_OK) {
         NORV_IPC_LOG_WARN("Failed to delete mutex: %d", status);
     }
-    __atomic_store_n(&s_started, false, __ATOMIC_RELEASE);
+    NORV_IPC_ATOMIC_STORE(&s_started, false);
     NORV_IPC_LOG_INFO("NorvIpcSvc stopped");
     return status;
 }

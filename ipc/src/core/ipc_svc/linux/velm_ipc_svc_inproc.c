@@ -9,10 +9,10 @@
  */
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdint.h>
-#include <string.h>
 
 #include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_platform.h"
+#include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_nng.h"
 #include "velm_ipc_svc_inproc.h"
@@ -29,7 +29,7 @@ norv_statusCode_t NorvIpcSvc_InprocInit(void) {
     static const char* const op = "norvIpcSvc_inprocPubInit";
     NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_InprocInit");
     NORV_IPC_LOG_DEBUG("%s\n", op);
-    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    const NorvIpcSvc_Urls* urls = NORV_IPC_ATOMIC_LOAD(&g_ipc_urls);
     if (urls == NULL) {
         NORV_IPC_LOG_ERR("%s: IPC URL configuration is NULL\n", op);
         return NORV_STATUS_ERROR;
@@ -58,7 +58,7 @@ void NorvIpcSvc_InprocDeinit(void) {
         (void)nng_close(s_inproc_pub_sock);
     }
     s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
-    __atomic_add_fetch(&s_inproc_bus_generation, 1u, __ATOMIC_ACQ_REL);
+    NORV_IPC_ATOMIC_ADD(&s_inproc_bus_generation, 1u);
 }
 
 bool NorvIpcSvc_InprocBusConnected(void) {
@@ -109,8 +109,8 @@ static void* event_listener_thread_start(void* arg) {
     }
     (void)nng_socket_set_ms(sock, NNG_OPT_RECVTIMEO, NORV_IPC_LISTENER_RECV_TIMEOUT_MS);
     /* Read before dialling: a bus closed after this point is noticed at the next time-out. */
-    const unsigned generation = __atomic_load_n(&s_inproc_bus_generation, __ATOMIC_ACQUIRE);
-    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    const unsigned generation = NORV_IPC_ATOMIC_LOAD(&s_inproc_bus_generation);
+    const NorvIpcSvc_Urls* urls = NORV_IPC_ATOMIC_LOAD(&g_ipc_urls);
     rv = urls != NULL ? nng_dial(sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, NULL, 0) : NNG_EINVAL;
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s failed with nng_dial - %d\n", op, rv);
@@ -133,27 +133,21 @@ static void* event_listener_thread_start(void* arg) {
                 nng_free(buf, size);
                 continue;
             }
-            NorvIpc_IpcEvent header;
-            if (size >= sizeof(header)) {
-                memcpy(&header, buf, sizeof(header));
-            }
             /* Never read past what arrived, whatever the sender wrote in the header. */
-            if (size < sizeof(header) ||
-                (uint64_t)size != (uint64_t)NORV_IPC_HEADER_SIZE + header.buf_len) {
+            NorvIpc_Event event;
+            if (NorvIpc_DecodeIpcEvent(buf, size, &event) != NORV_IPC_EVENT_RECORD_OK) {
                 NORV_IPC_LOG_ERR("%s nng sz %zu does not match the event record\n", op, size);
                 nng_free(buf, size);
                 continue;
             }
             if (handler != NULL) {
-                handler((NorvIpc_EventId)header.event_id,
-                        header.buf_len != 0 ? (const uint8_t*)buf + NORV_IPC_HEADER_SIZE : NULL,
-                        header.buf_len, NULL);
+                handler(event.event_id, event.payload, event.buf_len, NULL);
             }
             nng_free(buf, size);
         } else if (rv == NNG_ETIMEDOUT) {
             /* Our own time-out: the moment to look at the run flag and at the bus. */
             NORV_IPC_LOG_DEBUG("%s nng_recv failed with NNG_ETIMEDOUT", op);
-            if (__atomic_load_n(&s_inproc_bus_generation, __ATOMIC_ACQUIRE) != generation) {
+            if (NORV_IPC_ATOMIC_LOAD(&s_inproc_bus_generation) != generation) {
                 NORV_IPC_LOG_INFO("%s bus closed\n", op);
                 break;
             }
@@ -203,7 +197,7 @@ void NorvIpcSvc_DestroyInternalEventListener(NorvIpc_ThreadInfo* listener_hdl) {
     NorvIpc_Thread thread = (NorvIpc_Thread)(uintptr_t)listener_hdl->thread_hdl;
     if (NorvIpc_ThreadIsSelf(thread)) {
         /* From the listener's own handler: it ends after this event; nobody joins it. */
-        pthread_detach(thread);
+        NorvIpc_ThreadDetach(thread);
     } else {
         NorvIpc_ThreadJoin(&thread);
     }

@@ -11,7 +11,6 @@
  */
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -59,11 +58,11 @@ nng_socket s_pub_sock[NORV_IPC_SVC_MAX_PUB_URLS];
  * flag before the synchronous loop can run; the loop clears it (and signals s_sync_loop_done) as
  * its last act. Teardown waits for that, so no handler of a synchronous request still runs when the
  * command table and its mutex go away. */
-static pthread_mutex_t s_sync_loop_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t s_sync_loop_done = PTHREAD_COND_INITIALIZER;
+static NorvIpc_Lock s_sync_loop_lock = NORV_IPC_LOCK_INITIALIZER;
+static NorvIpc_Cond s_sync_loop_done = NORV_IPC_COND_INITIALIZER;
 static bool s_sync_loop_active = false;
 static bool s_sync_loop_thread_known = false;
-static pthread_t s_sync_loop_thread;
+static NorvIpc_Thread s_sync_loop_thread;
 
 static bool SocketOpen(nng_socket sock) {
     return nng_socket_id(sock) > 0;
@@ -412,12 +411,12 @@ static void ClosePubSockets(const char* op, bool during_cleanup) {
 static norv_statusCode_t NorvIpcSvc_IpcInitPub(void) {
     static const char* const op = "NorvIpcSvc_IpcInitPub";
     NORV_IPC_LOG_DEBUG("%s: Initializing IPC publish service", op);
-    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    const NorvIpcSvc_Urls* urls = NORV_IPC_ATOMIC_LOAD(&g_ipc_urls);
     if (urls == NULL) {
         NORV_IPC_LOG_ERR("%s: IPC URL configuration is NULL", op);
         return NORV_STATUS_INVALID_PARAMETER;
     }
-    const int count = __atomic_load_n(&g_num_pub_urls, __ATOMIC_ACQUIRE);
+    const int count = NORV_IPC_ATOMIC_LOAD(&g_num_pub_urls);
     if (count == 0 || count > NORV_IPC_SVC_MAX_PUB_URLS) {
         NORV_IPC_LOG_ERR("%s: Invalid number of pub URLs: %d (max: %d)", op, count,
                          NORV_IPC_SVC_MAX_PUB_URLS);
@@ -461,7 +460,7 @@ static void AsyncCleanup(void) {
 static norv_statusCode_t NorvIpcSvc_IpcInitAsync(void) {
     static const char* const op = "NorvIpcSvc_IpcInitAsync";
     NORV_IPC_LOG_DEBUG("%s: Initializing async IPC service", op);
-    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    const NorvIpcSvc_Urls* urls = NORV_IPC_ATOMIC_LOAD(&g_ipc_urls);
     if (urls == NULL || urls->NORV_IPC_SVC_ASYNC_URL[0] == '\0') {
         NORV_IPC_LOG_ERR("%s: Invalid IPC URL configuration", op);
         return NORV_STATUS_INVALID_PARAMETER;
@@ -616,27 +615,27 @@ done:
 }
 
 static void SyncLoopBegin(void) {
-    pthread_mutex_lock(&s_sync_loop_lock);
+    NorvIpc_LockTake(&s_sync_loop_lock);
     s_sync_loop_active = true;
     s_sync_loop_thread_known = false;
-    pthread_mutex_unlock(&s_sync_loop_lock);
+    NorvIpc_LockGive(&s_sync_loop_lock);
 }
 
 static void SyncLoopEnd(void) {
-    pthread_mutex_lock(&s_sync_loop_lock);
+    NorvIpc_LockTake(&s_sync_loop_lock);
     s_sync_loop_active = false;
     s_sync_loop_thread_known = false;
-    pthread_cond_broadcast(&s_sync_loop_done);
-    pthread_mutex_unlock(&s_sync_loop_lock);
+    NorvIpc_CondBroadcast(&s_sync_loop_done);
+    NorvIpc_LockGive(&s_sync_loop_lock);
 }
 
 /* Serves synchronous requests until the socket is gone (or, on the dedicated thread, until the run
  * flag is cleared). A malformed request or a failing handler does not end it. */
 static norv_statusCode_t RunSyncLoop(const NorvIpc_ThreadInfo* run_flag) {
-    pthread_mutex_lock(&s_sync_loop_lock);
-    s_sync_loop_thread = pthread_self();
+    NorvIpc_LockTake(&s_sync_loop_lock);
+    s_sync_loop_thread = NorvIpc_ThreadSelf();
     s_sync_loop_thread_known = true;
-    pthread_mutex_unlock(&s_sync_loop_lock);
+    NorvIpc_LockGive(&s_sync_loop_lock);
 
     /* Teardown resets the handle only after this loop has ended, so one read is enough. */
     const nng_socket sock = s_sync_sock;
@@ -709,12 +708,12 @@ norv_statusCode_t NorvIpcSvc_IpcStart(bool use_main_thread) {
 /* Waits until no synchronous loop runs, unless called from that loop itself (a handler calling
  * teardown), which would wait for ever. */
 static void WaitForSyncLoop(void) {
-    pthread_mutex_lock(&s_sync_loop_lock);
+    NorvIpc_LockTake(&s_sync_loop_lock);
     while (s_sync_loop_active &&
-           !(s_sync_loop_thread_known && pthread_equal(s_sync_loop_thread, pthread_self()))) {
-        pthread_cond_wait(&s_sync_loop_done, &s_sync_loop_lock);
+           !(s_sync_loop_thread_known && NorvIpc_ThreadIsSelf(s_sync_loop_thread))) {
+        NorvIpc_CondWait(&s_sync_loop_done, &s_sync_loop_lock);
     }
-    pthread_mutex_unlock(&s_sync_loop_lock);
+    NorvIpc_LockGive(&s_sync_loop_lock);
 }
 
 void NorvIpcSvc_IpcDeinit(void) {
