@@ -46,6 +46,13 @@ static inline void NorvIpc_CondBroadcast(NorvIpc_Cond* c) {
     (void)pthread_cond_broadcast(c);
 }
 
+/* Milliseconds on the monotonic clock, for deadlines. */
+static inline int64_t NorvIpc_NowMs(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 /* A joinable thread; 0 or the errno value. */
 static inline int NorvIpc_ThreadStart(NorvIpc_Thread* t, void* (*body)(void*), void* arg) {
     return pthread_create(t, NULL, body, arg);

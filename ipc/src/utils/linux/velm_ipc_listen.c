@@ -133,16 +133,10 @@ static bool ProbeAddress(const char* url, struct sockaddr_storage* addr, socklen
     return true;
 }
 
-static int64_t NowMs(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* Waits for `events` on fd until deadline; true when they came. */
 static bool WaitFd(int fd, short events, int64_t deadline) {
     for (;;) {
-        const int64_t left = deadline - NowMs();
+        const int64_t left = deadline - NorvIpc_NowMs();
         if (left <= 0) {
             return false;
         }
@@ -203,7 +197,7 @@ static NorvIpc_Probe ProbeListener(const char* url, uint16_t peer_proto, unsigne
     if (fd < 0) {
         return PROBE_NOT_POSSIBLE;
     }
-    const int64_t deadline = NowMs() + timeout_ms;
+    const int64_t deadline = NorvIpc_NowMs() + timeout_ms;
     const unsigned pipes_before = pipes_added != NULL ? NORV_IPC_ATOMIC_LOAD(pipes_added) : 0u;
     NorvIpc_Probe result = PROBE_DEAF;
     if (connect(fd, (struct sockaddr*)&addr, addr_len) != 0) {
@@ -243,7 +237,7 @@ static NorvIpc_Probe ProbeListener(const char* url, uint16_t peer_proto, unsigne
         (void)send(fd, ours, sizeof(ours), MSG_NOSIGNAL);
         result = PROBE_LIVE;
         while (pipes_added != NULL && NORV_IPC_ATOMIC_LOAD(pipes_added) == pipes_before) {
-            if (NowMs() >= deadline) {
+            if (NorvIpc_NowMs() >= deadline) {
                 result = PROBE_DEAF;
                 break;
             }

@@ -5,9 +5,9 @@
  *
  * Threads: init, start and deinit run on the host's controlling thread. The synchronous loop runs
  * on a dedicated thread or on the host's thread. Each asynchronous work item is driven only by its
- * own aio callback on NNG's threads, so its fields need no lock; only its state is shared with
- * teardown and is therefore accessed atomically. s_sync_loop_lock (below) is the one lock of this
- * file.
+ * own worker thread, so its fields need no lock; only its state is shared with teardown and is
+ * therefore accessed atomically. Two locks, never held together: s_gate.lock (the dispatch gate)
+ * and s_sync_loop_lock, each described where it is declared.
  */
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
@@ -37,6 +37,7 @@ typedef struct NorvIpcSvc_AsyncWork_t {
     uint32_t resp_buf_len;
     uint8_t* resp_buf;
     uint8_t index;
+    bool answer_owed; /* the gate counts this request's answer as not yet handed to NNG */
     bool ctx_open;
     bool thread_started;
     NorvIpc_Thread thread; /* the worker: handlers run here, never on NNG's threads */
@@ -92,8 +93,14 @@ static void ReleaseWorkMsg(NorvIpcSvc_AsyncWork* work) {
     work->msg = NULL;
 }
 
+static void GateAnswered(void);
+
 static void ResetWork(NorvIpcSvc_AsyncWork* work) {
     ReleaseWorkMsg(work);
+    if (work->answer_owed) {
+        work->answer_owed = false;
+        GateAnswered();
+    }
     work->req_cmd = (NorvIpc_Command)0;
     work->resp_status = NORV_STATUS_OK;
     work->resp_buf_len = 0;
@@ -101,18 +108,31 @@ static void ResetWork(NorvIpcSvc_AsyncWork* work) {
     work->resp_buf = NULL;
 }
 
-/* The dispatch gate: s_gate.lock guards accepting and in_flight. Init opens it; quiescing closes
- * it and waits until no handler runs, so the host's stop hook never races a handler. */
+/* The dispatch gate: s_gate.lock guards all its fields. Init opens it; quiescing closes it, waits
+ * until no handler runs, so that the host's stop hook never races a handler, and then, for a
+ * bounded time, until the answers of those handlers are handed to NNG, so that closing the
+ * sockets does not drop them. */
+#define NORV_IPC_QUIESCE_ANSWERS_MS 1000
 static struct {
     NorvIpc_Lock lock;
     NorvIpc_Cond idle;
     bool accepting;
-    unsigned in_flight;
+    unsigned in_flight; /* handlers running */
+    unsigned unsent;    /* accepted requests whose answer is not handed to NNG yet */
 } s_gate = {.lock = NORV_IPC_LOCK_INITIALIZER, .idle = NORV_IPC_COND_INITIALIZER};
 
 static void GateSet(bool accepting) {
     NorvIpc_LockTake(&s_gate.lock);
     s_gate.accepting = accepting;
+    NorvIpc_LockGive(&s_gate.lock);
+}
+
+/* Once per request Dispatch accepted, when its answer has been sent or given up. */
+static void GateAnswered(void) {
+    NorvIpc_LockTake(&s_gate.lock);
+    if (--s_gate.unsent == 0) {
+        NorvIpc_CondBroadcast(&s_gate.idle);
+    }
     NorvIpc_LockGive(&s_gate.lock);
 }
 
@@ -122,18 +142,28 @@ void NorvIpcSvc_IpcQuiesce(void) {
     while (s_gate.in_flight != 0) {
         NorvIpc_CondWait(&s_gate.idle, &s_gate.lock);
     }
+    /* An answer to a peer that does not read waits for its send time-out; Stop does not. */
+    const int64_t deadline = NorvIpc_NowMs() + NORV_IPC_QUIESCE_ANSWERS_MS;
+    int64_t left = NORV_IPC_QUIESCE_ANSWERS_MS;
+    while (s_gate.unsent != 0 && left > 0) {
+        NorvIpc_CondWaitMs(&s_gate.idle, &s_gate.lock, (int)left);
+        left = deadline - NorvIpc_NowMs();
+    }
     NorvIpc_LockGive(&s_gate.lock);
 }
 
 /* Runs the dispatcher unless the service is stopping: a request that arrives then is answered
- * with NORV_STATUS_UNINITIALIZED and reaches no handler. */
+ * with NORV_STATUS_UNINITIALIZED and reaches no handler. *answer_owed tells the caller that it
+ * must call GateAnswered once the answer is sent or given up. */
 static norv_statusCode_t Dispatch(const NorvIpc_Request* req, uint32_t* resp_len,
-                                  uint8_t** resp_buf) {
+                                  uint8_t** resp_buf, bool* answer_owed) {
     NorvIpcSvc_CommandHandler dispatcher = s_svc_cmd_handler;
     NorvIpc_LockTake(&s_gate.lock);
     const bool accepted = s_gate.accepting;
     s_gate.in_flight += accepted ? 1u : 0u;
+    s_gate.unsent += accepted ? 1u : 0u;
     NorvIpc_LockGive(&s_gate.lock);
+    *answer_owed = accepted;
     if (!accepted) {
         return NORV_STATUS_UNINITIALIZED;
     }
@@ -232,7 +262,7 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
         NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
         return false;
     }
-    work->resp_status = Dispatch(&req, &work->resp_buf_len, &work->resp_buf);
+    work->resp_status = Dispatch(&req, &work->resp_buf_len, &work->resp_buf, &work->answer_owed);
     nng_msg_free(request);
     work->msg = NULL;
     nng_msg* response =
@@ -582,6 +612,7 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
     norv_statusCode_t status = NORV_STATUS_ERROR;
     uint32_t resp_len = 0;
     uint8_t* resp_buf = NULL;
+    bool answer_owed = false;
     NorvIpc_Request req;
     const NorvIpc_RequestCheck check = NorvIpc_DecodeIpcRequest(buf, size, &req);
     if (check != NORV_IPC_REQUEST_OK) {
@@ -593,7 +624,7 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
         goto done;
     }
     NORV_IPC_LOG_DEBUG("%s: Processing sync command %d", op, (int)req.cmd);
-    const norv_statusCode_t handler_status = Dispatch(&req, &resp_len, &resp_buf);
+    const norv_statusCode_t handler_status = Dispatch(&req, &resp_len, &resp_buf, &answer_owed);
     nng_msg* response = BuildResponse(op, req.cmd, handler_status, resp_buf, resp_len);
     if (response == NULL) {
         goto done;
@@ -609,6 +640,9 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
     status = handler_status;
 
 done:
+    if (answer_owed) {
+        GateAnswered();
+    }
     nng_free(buf, size);
     free(resp_buf);
     return status;
