@@ -396,11 +396,13 @@ norv_statusCode_t slow_handler(const Bytes&) {
 // again to the next start), it logs no error, and nothing grows over the cycles.
 //
 // Disabled: with NNG 1.5.2 (Debian 12's libnng) a Stop here hangs within a few cycles. NNG frees
-// the closed connections of every socket of the process on one clean-up thread; that thread waits
-// for ever in the teardown of a reply-socket connection whose receive never completes (closed while
-// requests were still arriving), and nng_close of the service's socket waits for it. With the
-// clients paused during each Stop it did not happen in 50 cycles. The soak (ipc_soak_test.cpp)
-// hangs on the same stuck thread. Enable this once Stop is kept clear of it.
+// the closed connections of every socket of the process on one clean-up thread; closing a
+// reply-socket connection while a request is arriving on it leaves that connection's receive
+// never completing, the clean-up thread waits for it for ever, and nng_close of the service's
+// socket waits for that thread. A bare NNG program (one rep socket, eight req clients sending,
+// listener and socket closed every 100 ms) hangs the same way within a few dozen cycles, whether
+// or not its receiver is stopped first and the listener closed first; with the clients paused
+// during each Stop this test did not hang. Enable it once the dependency no longer does that.
 TEST_F(CyclesTest, DISABLED_StopIsBoundedWhileClientsKeepSending) {
     ipc_test::gHook = slow_handler;
     Answers answers;
