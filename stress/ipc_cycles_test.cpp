@@ -1,9 +1,12 @@
 // 200 start/stop cycles of the service, each with clients connected (on both reply sockets and a
 // subscriber, which reconnect to each start by themselves) and an in-process event listener
 // attached that receives the cycle's event. No cycle may hang, and descriptors, threads and
-// resident memory must not grow.
+// resident memory must not grow. A sibling (disabled, see there) bounds each Stop while eight
+// clients keep sending and a slow handler is in flight; both share the fixture's counting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "counting_log.hpp"
 #include "raw_peer.hpp"
@@ -37,6 +41,12 @@ constexpr int kWarmupCycles = 5;
 // stacks kept for reuse). A leak of one work list, socket or thread stack per cycle over 200
 // cycles is well above it.
 constexpr long kRssSlackKib = 1024;
+
+// The Stop-bound cycles: clients sending all along, and every few cycles a handler still
+// running when Stop is called.
+constexpr int kSendingClients = 8;
+constexpr auto kSlowHandler = std::chrono::milliseconds(300);
+constexpr long kSlowEvery = 4;
 
 const std::vector<std::string> kListenerAttached = {"attached to"};
 const std::vector<std::string> kListenerEnded = {"%s exit"};
@@ -172,12 +182,26 @@ class CyclesTest : public ::testing::Test {
         ASSERT_TRUE(
             stress::CountingLog::wait_for(kListenerAttached, attached + 1, velm_test::scaled(5s)));
 
-        // A subscription takes effect a moment after its connection: publish until the event has
-        // reached the in-process listener and the subscriber, which is then connected too.
         mWatchdog.step("event");
+        ASSERT_NO_FATAL_FAILURE(publish_until_heard(c, true));
+
+        mWatchdog.step("requests");
+        echo(mSyncClient, c, 64 + static_cast<std::size_t>(c % 512));
+        echo(mAsyncClient, c, 4096);
+        mWatchdog.step("NorvIpcSvc_Stop");
+        ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
+        NorvIpcSvc_DestroyInternalEventListener(&mListeners[mCreated - 1]);
+        take_events(static_cast<std::int32_t>(c), 0ms);  // repeats of the event must not pile up
+        mWatchdog.end();
+    }
+
+    // A subscription takes effect a moment after its connection: publishes cycle c's event until
+    // it has reached the subscriber (which is then connected too) and, with `listener`, the
+    // in-process listener.
+    void publish_until_heard(long c, bool listener) {
         const auto event_deadline = Clock::now() + velm_test::scaled(5s);
         const std::int32_t number = static_cast<std::int32_t>(c);
-        bool listened = false;
+        bool listened = !listener;
         bool subscribed = false;
         while (!(listened && subscribed) && Clock::now() < event_deadline) {
             NorvIpcSvc_PublishEvent(kCycleEvent, reinterpret_cast<const uint8_t*>(&number),
@@ -191,15 +215,6 @@ class CyclesTest : public ::testing::Test {
         }
         ASSERT_TRUE(listened) << "cycle " << c << ": the event reached no listener";
         ASSERT_TRUE(subscribed) << "cycle " << c << ": the event did not reach the subscriber";
-
-        mWatchdog.step("requests");
-        echo(mSyncClient, c, 64 + static_cast<std::size_t>(c % 512));
-        echo(mAsyncClient, c, 4096);
-        mWatchdog.step("NorvIpcSvc_Stop");
-        ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
-        NorvIpcSvc_DestroyInternalEventListener(&mListeners[mCreated - 1]);
-        take_events(number, 0ms);  // repeats of the event must not pile up
-        mWatchdog.end();
     }
 
     // Takes the events the subscriber holds, waiting up to `wait` for the first; true if one
@@ -222,6 +237,38 @@ class CyclesTest : public ::testing::Test {
                             event.payload.size() == sizeof(number) &&
                             std::memcmp(event.payload.data(), &number, sizeof(number)) == 0);
         }
+    }
+
+    // What the process holds once the warm-up cycles have ended; checked again after the run.
+    struct Baseline {
+        std::size_t fds = 0;
+        std::size_t threads = 0;
+        long rss_kib = 0;
+    };
+    static Baseline take_baseline() {
+        return Baseline{stress::settled_fd_count(), stress::settled_thread_count(),
+                        stress::rss_kib()};
+    }
+    // Descriptors and threads back at `before` (waiting for those released late), resident memory
+    // within the slack; prints the figures.
+    static void expect_back_at(const Baseline& before) {
+        Baseline after;
+        EXPECT_TRUE(stress::wait_for_counts(before.fds, before.threads, velm_test::scaled(10s),
+                                            &after.fds, &after.threads));
+        EXPECT_EQ(after.fds, before.fds);
+        EXPECT_EQ(after.threads, before.threads);
+        after.rss_kib = stress::rss_kib();
+        if (stress::kRssMeaningful) {
+            EXPECT_LE(after.rss_kib, before.rss_kib + kRssSlackKib);
+        }
+        std::printf(
+            "[ cycles ] descriptors %zu before, %zu after; threads %zu before, %zu after; "
+            "VmRSS %ld KiB before, %ld KiB after (%+ld KiB, bound +%ld KiB%s)\n",
+            before.fds, after.fds, before.threads, after.threads, before.rss_kib, after.rss_kib,
+            after.rss_kib - before.rss_kib, kRssSlackKib,
+            stress::kRssMeaningful ? "" : ", not checked in this build");
+        ::testing::Test::RecordProperty("rss_growth_kib",
+                                        std::to_string(after.rss_kib - before.rss_kib));
     }
 
     // Every listener made so far has ended.
@@ -250,9 +297,8 @@ TEST_F(CyclesTest, StartStopWithClientsConnectedAndListenerAttached) {
         ASSERT_NO_FATAL_FAILURE(cycle(c));
     }
     ASSERT_NO_FATAL_FAILURE(wait_for_listeners());
-    const std::size_t fds_before = stress::settled_fd_count();
-    const std::size_t threads_before = stress::settled_thread_count();
-    const long rss_before = stress::rss_kib();
+    const Baseline before = take_baseline();
+    const std::uint64_t errors_before = stress::CountingLog::count_level(1);
 
     const long n = cycles();
     const auto started = Clock::now();
@@ -262,16 +308,6 @@ TEST_F(CyclesTest, StartStopWithClientsConnectedAndListenerAttached) {
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     ASSERT_NO_FATAL_FAILURE(wait_for_listeners());
 
-    std::size_t fds_after = 0;
-    std::size_t threads_after = 0;
-    EXPECT_TRUE(stress::wait_for_counts(fds_before, threads_before, velm_test::scaled(10s),
-                                        &fds_after, &threads_after));
-    EXPECT_EQ(fds_after, fds_before);
-    EXPECT_EQ(threads_after, threads_before);
-    const long rss_after = stress::rss_kib();
-    if (stress::kRssMeaningful) {
-        EXPECT_LE(rss_after, rss_before + kRssSlackKib);
-    }
     {
         std::lock_guard<std::mutex> lock(gEventLock);
         EXPECT_FALSE(gBadEvent);
@@ -284,16 +320,225 @@ TEST_F(CyclesTest, StartStopWithClientsConnectedAndListenerAttached) {
             mCreated, static_cast<unsigned long long>(gEventsHandled),
             static_cast<unsigned long long>(mSubscriberEvents));
     }
-    std::printf(
-        "[ cycles ] descriptors %zu before, %zu after; threads %zu before, %zu after; "
-        "VmRSS %ld KiB before, %ld KiB after (%+ld KiB, bound +%ld KiB%s)\n"
-        "[ cycles ] service errors and warnings logged:\n%s",
-        fds_before, fds_after, threads_before, threads_after, rss_before, rss_after,
-        rss_after - rss_before, kRssSlackKib,
-        stress::kRssMeaningful ? "" : ", not checked in this build",
-        stress::CountingLog::problems().c_str());
+    expect_back_at(before);
+    // A Stop is the loops' ordinary end: it logs no error.
+    EXPECT_EQ(stress::CountingLog::count_level(1), errors_before);
+    std::printf("[ cycles ] service errors and warnings logged:\n%s",
+                stress::CountingLog::problems().c_str());
     RecordProperty("cycles", std::to_string(n));
-    RecordProperty("rss_growth_kib", std::to_string(rss_after - rss_before));
+}
+
+// Clients that keep sending through the Stop-bound cycles, each on a socket of its own that
+// reconnects to every start by itself; every answer is sorted here.
+struct Answers {
+    std::atomic<std::uint64_t> sent{0};
+    std::atomic<std::uint64_t> ok{0};       // echoed byte for byte
+    std::atomic<std::uint64_t> refused{0};  // NORV_STATUS_UNINITIALIZED: came while stopping
+    std::atomic<std::uint64_t> dropped{0};  // no answer within the client's time-out
+    std::atomic<std::uint64_t> wrong{0};    // anything else
+    std::mutex lock;
+    std::condition_variable answered;  // after each echo
+};
+
+void keep_sending(NngSocket& sock, int id, const std::atomic<bool>& quit, Answers& answers,
+                  std::atomic<std::uint64_t>& echoed) {
+    std::uint8_t seed = static_cast<std::uint8_t>(id * 41);
+    while (!quit.load()) {
+        const Bytes payload = ipc_test::pattern(16 + (seed * 37u) % 2048, seed);
+        ++seed;
+        ++answers.sent;
+        if (sock.send(ipc_test::make_request(ipc_test::kEcho, payload)) != 0) {
+            ++answers.dropped;
+            continue;
+        }
+        auto [rv, bytes] = sock.recv();
+        const ipc_test::Reply reply = ipc_test::parse_reply(bytes);
+        if (rv != 0) {
+            ++answers.dropped;
+        } else if (reply.rv != 0 || reply.cmd != ipc_test::kEcho) {
+            ++answers.wrong;
+        } else if (reply.status == NORV_STATUS_OK && reply.payload == payload) {
+            ++answers.ok;
+            {
+                std::lock_guard<std::mutex> lock(answers.lock);
+                ++echoed;
+            }
+            answers.answered.notify_all();
+        } else if (reply.status == NORV_STATUS_UNINITIALIZED && reply.payload.empty()) {
+            ++answers.refused;
+        } else {
+            ++answers.wrong;
+        }
+    }
+}
+
+// The slow handler's runs: how many began, and when the last one ended.
+std::mutex gSlowLock;
+std::condition_variable gSlowBegan;
+std::uint64_t gSlowRuns = 0;
+Clock::time_point gSlowLastEnd{};
+
+norv_statusCode_t slow_handler(const Bytes&) {
+    {
+        std::lock_guard<std::mutex> lock(gSlowLock);
+        ++gSlowRuns;
+    }
+    gSlowBegan.notify_all();
+    std::this_thread::sleep_for(kSlowHandler);  // the handler's work, not a synchronisation
+    std::lock_guard<std::mutex> lock(gSlowLock);
+    gSlowLastEnd = Clock::now();
+    return NORV_STATUS_OK;
+}
+
+// Stop is orderly and bounded while clients keep sending: it returns within 2 s beyond the
+// longest handler then running, requests that come while it runs are refused with
+// NORV_STATUS_UNINITIALIZED (or, once the sockets are closed, dropped; a req0 client sends them
+// again to the next start), it logs no error, and nothing grows over the cycles.
+//
+// Disabled: with NNG 1.5.2 (Debian 12's libnng) a Stop here hangs within a few cycles. NNG frees
+// the closed connections of every socket of the process on one clean-up thread; closing a
+// reply-socket connection while a request is arriving on it leaves that connection's receive
+// never completing, the clean-up thread waits for it for ever, and nng_close of the service's
+// socket waits for that thread. A bare NNG program (one rep socket, eight req clients sending,
+// listener and socket closed every 100 ms) hangs the same way within a few dozen cycles, whether
+// or not its receiver is stopped first and the listener closed first; with the clients paused
+// during each Stop this test did not hang. Enable it once the dependency no longer does that.
+TEST_F(CyclesTest, DISABLED_StopIsBoundedWhileClientsKeepSending) {
+    ipc_test::gHook = slow_handler;
+    Answers answers;
+    std::atomic<bool> quit{false};
+    std::vector<NngSocket> sockets;
+    std::vector<std::atomic<std::uint64_t>> echoed(kSendingClients);
+    for (int i = 0; i < kSendingClients; ++i) {
+        sockets.emplace_back(NngSocket::Kind::req);
+        ipc_test::quick_reconnect(sockets.back());
+        ASSERT_EQ(sockets.back().dial(i % 2 == 0 ? mService.sync_url() : mService.async_url()), 0);
+    }
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kSendingClients; ++i) {
+        clients.emplace_back(keep_sending, std::ref(sockets[static_cast<std::size_t>(i)]), i,
+                             std::cref(quit), std::ref(answers),
+                             std::ref(echoed[static_cast<std::size_t>(i)]));
+    }
+    struct Joiner {
+        std::atomic<bool>& quit;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            quit = true;
+            for (auto& t : threads) {
+                t.join();
+            }
+        }
+    } joiner{quit, clients};
+
+    // One cycle; the figures of its Stop.
+    std::int64_t longest_stop_ms = 0;
+    std::int64_t longest_beyond_ms = 0;
+    long slow_stops = 0;
+    auto run_cycle = [&](long c) {
+        mWatchdog.begin(c, "start");
+        ASSERT_EQ(mService.start(kWorkers), NORV_STATUS_OK);
+
+        // Every client is back (it has been answered by this start), and so is the subscriber.
+        mWatchdog.step("clients back");
+        std::vector<std::uint64_t> before(kSendingClients);
+        {
+            std::unique_lock<std::mutex> lock(answers.lock);
+            for (int i = 0; i < kSendingClients; ++i) {
+                before[static_cast<std::size_t>(i)] = echoed[static_cast<std::size_t>(i)];
+            }
+            ASSERT_TRUE(answers.answered.wait_for(lock, velm_test::scaled(5s),
+                                                  [&] {
+                                                      for (int i = 0; i < kSendingClients; ++i) {
+                                                          if (echoed[static_cast<std::size_t>(i)] ==
+                                                              before[static_cast<std::size_t>(i)]) {
+                                                              return false;
+                                                          }
+                                                      }
+                                                      return true;
+                                                  }))
+                << "cycle " << c << ": not every client was answered";
+        }
+        mWatchdog.step("event");
+        ASSERT_NO_FATAL_FAILURE(publish_until_heard(c, false));
+
+        // Some cycles stop while a slow handler runs, on one socket or the other.
+        const bool slow = c % kSlowEvery == 0;
+        if (slow) {
+            mWatchdog.step("slow handler");
+            std::unique_lock<std::mutex> lock(gSlowLock);
+            const std::uint64_t runs = gSlowRuns;
+            NngSocket& client = (c / kSlowEvery) % 2 == 0 ? mSyncClient : mAsyncClient;
+            ASSERT_EQ(client.send(ipc_test::make_request(ipc_test::kHook, Bytes{})), 0);
+            ASSERT_TRUE(
+                gSlowBegan.wait_for(lock, velm_test::scaled(5s), [&] { return gSlowRuns > runs; }));
+        }
+        mWatchdog.step("NorvIpcSvc_Stop");
+        const auto stop_began = Clock::now();
+        ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
+        const auto stop_ended = Clock::now();
+        mWatchdog.end();
+
+        // A handler that ran into the Stop (the slow one, or a resend of it a client made to
+        // this start) is waited for; the bound is on what comes after it.
+        Clock::time_point handler_end;
+        {
+            std::lock_guard<std::mutex> lock(gSlowLock);
+            handler_end = std::max(stop_began, gSlowLastEnd);
+        }
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        longest_stop_ms = std::max<std::int64_t>(longest_stop_ms, ms(stop_ended - stop_began));
+        longest_beyond_ms = std::max<std::int64_t>(longest_beyond_ms, ms(stop_ended - handler_end));
+        slow_stops += handler_end > stop_began ? 1 : 0;
+    };
+
+    for (long c = 0; c < kWarmupCycles; ++c) {
+        ASSERT_NO_FATAL_FAILURE(run_cycle(c));
+    }
+    const Baseline baseline = take_baseline();
+    const std::uint64_t errors_before = stress::CountingLog::count_level(1);
+    const std::uint64_t warnings_before = stress::CountingLog::count_level(2);
+    longest_stop_ms = 0;
+    longest_beyond_ms = 0;
+    slow_stops = 0;
+
+    const long n = stress::scaled_count(100, 10);
+    const auto started = Clock::now();
+    for (long c = kWarmupCycles; c < kWarmupCycles + n; ++c) {
+        ASSERT_NO_FATAL_FAILURE(run_cycle(c)) << "cycle " << c - kWarmupCycles;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    EXPECT_LE(longest_beyond_ms, velm_test::scaled(2s).count())
+        << "a Stop took too long beyond the handler it waited for";
+    EXPECT_GT(slow_stops, 0) << "no Stop had a slow handler to wait for";
+    EXPECT_EQ(answers.wrong.load(), 0u);
+    EXPECT_GT(answers.refused.load(), 0u) << "no request came while a Stop waited for a handler";
+    EXPECT_EQ(stress::CountingLog::count_level(1), errors_before)
+        << stress::CountingLog::problems();
+    EXPECT_EQ(stress::CountingLog::count_level(2), warnings_before)
+        << stress::CountingLog::problems();
+    // The clients run on, reconnecting: the counts hold with them in place.
+    expect_back_at(baseline);
+    std::printf(
+        "[ stop ] %ld cycles in %.1f s (%.1f ms each), scale %.2f, %d clients sending; "
+        "%ld stops waited for a slow handler (%lld ms)\n"
+        "[ stop ] longest Stop %lld ms, longest beyond the handler it waited for %lld ms "
+        "(bound %lld ms)\n"
+        "[ stop ] requests %llu: echoed %llu, refused while stopping %llu, dropped %llu, "
+        "wrong %llu\n",
+        n, seconds, 1000.0 * seconds / static_cast<double>(n), stress::scale(), kSendingClients,
+        slow_stops, static_cast<long long>(kSlowHandler.count()),
+        static_cast<long long>(longest_stop_ms), static_cast<long long>(longest_beyond_ms),
+        static_cast<long long>(velm_test::scaled(2s).count()),
+        static_cast<unsigned long long>(answers.sent.load()),
+        static_cast<unsigned long long>(answers.ok.load()),
+        static_cast<unsigned long long>(answers.refused.load()),
+        static_cast<unsigned long long>(answers.dropped.load()),
+        static_cast<unsigned long long>(answers.wrong.load()));
+    RecordProperty("longest_stop_beyond_handler_ms", std::to_string(longest_beyond_ms));
 }
 
 // NNG 1.5.2 (Debian 12's libnng) sometimes leaves two descriptors open, the listening one and the

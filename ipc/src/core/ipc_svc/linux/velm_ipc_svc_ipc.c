@@ -136,6 +136,14 @@ static void GateAnswered(void) {
     NorvIpc_LockGive(&s_gate.lock);
 }
 
+/* False once teardown has begun (or before init). */
+static bool GateOpen(void) {
+    NorvIpc_LockTake(&s_gate.lock);
+    const bool accepting = s_gate.accepting;
+    NorvIpc_LockGive(&s_gate.lock);
+    return accepting;
+}
+
 void NorvIpcSvc_IpcQuiesce(void) {
     NorvIpc_LockTake(&s_gate.lock);
     s_gate.accepting = false;
@@ -596,7 +604,8 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
 
 /* One synchronous request: receive, check, dispatch, answer. Returns the dispatcher's status, or
  * NORV_STATUS_ERROR when the request could not be served; *socket_gone tells that the receive
- * itself failed (the socket was closed), which is what ends the loop. */
+ * itself failed (the socket was closed), which is what ends the loop. The socket closed by
+ * teardown is the loop's ordinary end: NORV_STATUS_OK, and no error logged. */
 static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_gone) {
     static const char* const op = "NorvIpcSvc_IpcHandleSync";
     NORV_IPC_LOG_DEBUG("%s: Waiting for sync IPC message", op);
@@ -604,8 +613,12 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
     size_t size = 0;
     int rv = nng_recv(sock, &buf, &size, NNG_FLAG_ALLOC);
     if (rv != 0) {
-        NORV_IPC_LOG_ERR("%s: Failed to receive message - %d (%s)", op, rv, nng_strerror(rv));
         *socket_gone = true;
+        if (rv == NNG_ECLOSED && !GateOpen()) {
+            NORV_IPC_LOG_INFO("%s: Socket closed by teardown", op);
+            return NORV_STATUS_OK;
+        }
+        NORV_IPC_LOG_ERR("%s: Failed to receive message - %d (%s)", op, rv, nng_strerror(rv));
         return NORV_STATUS_ERROR;
     }
 
