@@ -296,11 +296,13 @@ TEST_F(CyclesTest, StartStopWithClientsConnectedAndListenerAttached) {
     RecordProperty("rss_growth_kib", std::to_string(rss_after - rss_before));
 }
 
-// NNG 1.5.2 (Debian 12's libnng) sometimes leaves two descriptors open, the listening one and the
-// connection's, when a listener is closed while a connection is still inside its greeting. Closing
-// each listener on its own before its socket made it rarer (about 4 stops in 1000 here, from one
-// in five), not rare enough. Enable this once the dependency no longer does that.
-TEST(IpcRestart, DISABLED_StopWithConnectionInGreetingLeaksNoDescriptor) {
+// A stop while a peer is inside its greeting (it has read ours and sent only part of its own)
+// leaves no descriptor behind. NNG 1.5 strands such a connection when its listener is closed just
+// as a piece of the greeting comes in (the negotiation callback posts its next read on an aio the
+// close has stopped, and that read never completes), keeping both the connection and the
+// listening socket open for good; the library empties each listener of its connections before
+// closing it. Every other cycle uses the async listener, so both reply sockets are covered.
+TEST(IpcRestart, StopWithConnectionInGreetingLeaksNoDescriptor) {
     ipc_test::ServiceFixture svc;
     svc.configure(ipc_test::Transport::ipc);
     ASSERT_EQ(svc.start(kWorkers), NORV_STATUS_OK);
