@@ -297,14 +297,17 @@ TEST_F(CyclesTest, StartStopWithClientsConnectedAndListenerAttached) {
 }
 
 // A stop while a peer is inside its greeting (it has read ours and sent only part of its own)
-// leaves no descriptor behind. NNG 1.5 strands such a connection when its listener is closed just
-// as a piece of the greeting comes in (the negotiation callback posts its next read on an aio the
-// close has stopped, and that read never completes), keeping both the connection and the
-// listening socket open for good; the library empties each listener of its connections before
-// closing it. Every other cycle uses the async listener, so both reply sockets are covered.
-TEST(IpcRestart, StopWithConnectionInGreetingLeaksNoDescriptor) {
+// leaves no descriptor behind, over either stream transport. NNG 1.5 strands such a connection
+// when its listener is closed just as a piece of the greeting comes in (the negotiation callback
+// posts its next read on an aio the close has stopped, and that read never completes), keeping
+// both the connection and the listening socket open for good; the library empties each listener
+// of its connections before closing it. Every other cycle uses the async listener, so both reply
+// sockets are covered.
+class IpcRestart : public ::testing::TestWithParam<ipc_test::Transport> {};
+
+TEST_P(IpcRestart, StopWithConnectionInGreetingLeaksNoDescriptor) {
     ipc_test::ServiceFixture svc;
-    svc.configure(ipc_test::Transport::ipc);
+    svc.configure(GetParam());
     ASSERT_EQ(svc.start(kWorkers), NORV_STATUS_OK);
     ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
     const std::size_t fds_before = stress::settled_fd_count();
@@ -319,5 +322,11 @@ TEST(IpcRestart, StopWithConnectionInGreetingLeaksNoDescriptor) {
     }
     EXPECT_EQ(stress::fds_back_to(fds_before, velm_test::scaled(5s)), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, IpcRestart,
+                         ::testing::Values(ipc_test::Transport::ipc, ipc_test::Transport::tcp),
+                         [](const auto& param_info) {
+                             return ipc_test::transport_name(param_info.param);
+                         });
 
 }  // namespace

@@ -6,7 +6,9 @@
  * Registration, removal and re-creation of a listener happen under it; the greeting probes do not,
  * so a slow probe never holds up a caller. The watch thread exists while at least one listener is
  * registered; the caller that removes the last one joins it (the controlling thread, never the
- * watch thread itself).
+ * watch thread itself). Every listener is closed through CloseListener, which first empties it of
+ * its connections where NNG needs that (internal/velm_ipc_drain.h), under the lock: at most
+ * NORV_IPC_DRAIN_MAX_MS per listener.
  */
 #define _GNU_SOURCE /* pthread_cond_clockwait */
 #include <errno.h>
