@@ -541,13 +541,18 @@ TEST_F(CyclesTest, DISABLED_StopIsBoundedWhileClientsKeepSending) {
     RecordProperty("longest_stop_beyond_handler_ms", std::to_string(longest_beyond_ms));
 }
 
-// NNG 1.5.2 (Debian 12's libnng) sometimes leaves two descriptors open, the listening one and the
-// connection's, when a listener is closed while a connection is still inside its greeting. Closing
-// each listener on its own before its socket made it rarer (about 4 stops in 1000 here, from one
-// in five), not rare enough. Enable this once the dependency no longer does that.
-TEST(IpcRestart, DISABLED_StopWithConnectionInGreetingLeaksNoDescriptor) {
+// A stop while a peer is inside its greeting (it has read ours and sent only part of its own)
+// leaves no descriptor behind, over either stream transport. NNG 1.5 strands such a connection
+// when its listener is closed just as a piece of the greeting comes in (the negotiation callback
+// posts its next read on an aio the close has stopped, and that read never completes), keeping
+// both the connection and the listening socket open for good; the library empties each listener
+// of its connections before closing it. Every other cycle uses the async listener, so both reply
+// sockets are covered.
+class IpcRestart : public ::testing::TestWithParam<ipc_test::Transport> {};
+
+TEST_P(IpcRestart, StopWithConnectionInGreetingLeaksNoDescriptor) {
     ipc_test::ServiceFixture svc;
-    svc.configure(ipc_test::Transport::ipc);
+    svc.configure(GetParam());
     ASSERT_EQ(svc.start(kWorkers), NORV_STATUS_OK);
     ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
     const std::size_t fds_before = stress::settled_fd_count();
@@ -562,5 +567,11 @@ TEST(IpcRestart, DISABLED_StopWithConnectionInGreetingLeaksNoDescriptor) {
     }
     EXPECT_EQ(stress::fds_back_to(fds_before, velm_test::scaled(5s)), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, IpcRestart,
+                         ::testing::Values(ipc_test::Transport::ipc, ipc_test::Transport::tcp),
+                         [](const auto& param_info) {
+                             return ipc_test::transport_name(param_info.param);
+                         });
 
 }  // namespace

@@ -1,9 +1,11 @@
-// A bare Unix-socket peer of an ipc:// endpoint, for clients that break off a connection at any
-// point of the exchange: before, inside or after the greeting, or inside a message frame.
+// A bare Unix-socket peer of an ipc:// endpoint (or a bare TCP peer of a tcp://127.0.0.1 one), for
+// clients that break off a connection at any point of the exchange: before, inside or after the
+// greeting, or inside a message frame.
 //
 // The frames are the ipc transport's: an 8-byte greeting (0, 'S', 'P', 0, protocol number, two
-// zero bytes), then per message a type byte 1 and a 64-bit big-endian length before the data; a
-// request's data starts with the 32-bit request id (top bit set).
+// zero bytes; the tcp transport's is the same), then per message a type byte 1 and a 64-bit
+// big-endian length before the data (tcp has no type byte); a request's data starts with the
+// 32-bit request id (top bit set).
 //
 // A peer that goes before the service has written its own greeting makes the ipc listener of NNG
 // 1.5.2 stop accepting until the library re-creates it (ipc_listener_test.cpp); the load test's
@@ -11,6 +13,8 @@
 // re-creation.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -62,11 +66,15 @@ inline Bytes request_frame(std::uint32_t request_id, const Bytes& record) {
     return out;
 }
 
-// Owns one connected Unix socket; closing is idempotent.
+// Owns one connected socket; closing is idempotent.
 class RawPeer {
   public:
-    // `url` is "ipc://<path>".
+    // `url` is "ipc://<path>" or "tcp://<IPv4 address>:<port>".
     explicit RawPeer(const std::string& url) {
+        if (url.rfind("tcp://", 0) == 0) {
+            connect_tcp(url.substr(std::strlen("tcp://")));
+            return;
+        }
         const std::string path = url.substr(std::strlen("ipc://"));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -150,6 +158,21 @@ class RawPeer {
     }
 
   private:
+    void connect_tcp(const std::string& host_port) {
+        const std::size_t colon = host_port.rfind(':');
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        if (colon == std::string::npos ||
+            ::inet_pton(AF_INET, host_port.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+            return;
+        }
+        addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host_port.substr(colon + 1))));
+        mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (mFd >= 0 && ::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            close();
+        }
+    }
+
     int mFd = -1;
 };
 

@@ -6,7 +6,9 @@
  * Registration, removal and re-creation of a listener happen under it; the greeting probes do not,
  * so a slow probe never holds up a caller. The watch thread exists while at least one listener is
  * registered; the caller that removes the last one joins it (the controlling thread, never the
- * watch thread itself).
+ * watch thread itself). Every listener is closed through CloseListener, which first empties it of
+ * its connections where NNG needs that (internal/velm_ipc_drain.h), under the lock: at most
+ * NORV_IPC_DRAIN_MAX_MS per listener.
  */
 #define _GNU_SOURCE /* pthread_cond_clockwait */
 #include <errno.h>
@@ -21,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "internal/velm_ipc_drain.h"
 #include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
@@ -294,12 +297,22 @@ fail:
     return rv;
 }
 
+/* Closes the entry's listener, emptied of its connections first where NNG needs that
+ * (internal/velm_ipc_drain.h). Called with s_listen.lock held. */
+static void CloseListener(NorvIpc_ListenEntry* e) {
+    if (nng_listener_id(e->listener) <= 0) {
+        return;
+    }
+    NorvIpc_Drain drain;
+    NorvIpc_DrainBegin(&drain, e->url);
+    nng_listener_close(e->listener);
+    NorvIpc_DrainEnd(&drain);
+}
+
 /* Replaces a listener that did not greet back. Called with s_listen.lock held. */
 static void Recreate(NorvIpc_ListenEntry* e) {
     static const char* const op = "NorvIpc_Listen";
-    if (nng_listener_id(e->listener) > 0) {
-        nng_listener_close(e->listener);
-    }
+    CloseListener(e);
     e->listener = (nng_listener)NNG_LISTENER_INITIALIZER;
     const int rv = StartListener(e);
     if (rv == 0) {
@@ -404,9 +417,7 @@ void NorvIpc_Unlisten(nng_socket sock) {
     for (int i = 0; i < NORV_IPC_LISTEN_MAX; ++i) {
         NorvIpc_ListenEntry* e = &s_listen.entries[i];
         if (e->in_use && nng_socket_id(e->sock) == nng_socket_id(sock)) {
-            if (nng_listener_id(e->listener) > 0) {
-                nng_listener_close(e->listener);
-            }
+            CloseListener(e);
             memset(e, 0, sizeof(*e));
         }
         any = any || e->in_use;

@@ -1,0 +1,59 @@
+/*
+ * velm_ipc_drain.h - empties a listener of its connections before NNG closes it.
+ *
+ * NNG 1.5 (1.5.2 is Debian 12's libnng) can lose a connection that is inside its SP greeting when
+ * its listener is closed: nng_listener_close runs the transport's ipc_ep_close, which calls
+ * ipc_pipe_close -> nni_aio_close(&p->neg_aio) on every pipe still negotiating. If that pipe's
+ * ipc_pipe_neg_cb is already dispatched (a read or write of the greeting has just completed) but
+ * has not run yet, it goes on to post the next read with nng_stream_recv; on the now stopped aio
+ * nni_aio_begin returns NNG_ECANCELED without ever completing it (NNG 1.5 no longer dispatches the
+ * task there), so the callback never runs again: the pipe stays on the endpoint's neg_pipes, is
+ * never reaped, and holds its connection's descriptor and the endpoint's reference, so that
+ * ipc_ep_fini leaves the endpoint (and the listening descriptor) alive for ever. The tcp transport
+ * (tcptran_pipe_nego_cb, tcptran_ep_close) has the same code.
+ *
+ * The race needs a connection of the listener to be negotiating when the listener closes. So,
+ * before the close, on an NNG of that family only (nng_version(), checked at run time):
+ *  - the address is taken from newcomers: an ipc:// path is replaced, in one rename, by a bound
+ *    socket that does not listen (a peer gets ECONNREFUSED and the name is never free; the
+ *    listener's close unlinks it); a tcp:// listener gets a socket filter that drops every
+ *    segment, so that no new connection completes;
+ *  - the connections that already reached the listener (those it has accepted, and those still
+ *    in its accept queue, which it is left to accept) are shut down from our side: shutdown(2) on
+ *    a duplicate of NNG's descriptor, found among the process's own and checked by inode. A
+ *    shut-down connection fails its negotiation through NNG's ordinary error path (the "error:"
+ *    label of ipc_pipe_neg_cb), which reaps the pipe and closes its descriptor; an established one
+ *    is closed by its socket;
+ *  - we wait, bounded, until none of them is open any more and the accept queue is empty.
+ * Then the close finds no pipe negotiating. A connection that outlives the bound (NNG 1.5.2's
+ * matched-but-never-taken pipes of a deaf listener, which nothing but the close ever looks at) is
+ * remembered and not waited for again.
+ */
+#ifndef VELM_IPC_DRAIN_H
+#define VELM_IPC_DRAIN_H
+
+#include <stdbool.h>
+
+#include "velm_ipc_common_types.h"
+
+NORV_IPC_BEGIN_DECLS
+
+/* How long one listener's drain may wait for its connections to go, at most. */
+#define NORV_IPC_DRAIN_MAX_MS 100
+
+typedef struct NorvIpc_Drain_t {
+    int blocker_fd; /* the bound, non-listening socket now at the ipc:// path; -1 if none */
+} NorvIpc_Drain;
+
+/* True when the running NNG has the race (NNG 1.5.0 up to, not including, 2.0). */
+bool NorvIpc_DrainNeeded(void);
+
+/* Call just before nng_listener_close on the listener of url (ipc:// or tcp://; anything else is
+ * left alone), with nothing else closing it meanwhile. Does nothing unless NorvIpc_DrainNeeded. */
+void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url);
+/* Call just after that close: releases what NorvIpc_DrainBegin took. */
+void NorvIpc_DrainEnd(NorvIpc_Drain* d);
+
+NORV_IPC_END_DECLS
+
+#endif /* VELM_IPC_DRAIN_H */
