@@ -10,6 +10,7 @@
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <string.h>
 
+#include "internal/velm_ipc_close.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_svc.h"
@@ -279,6 +280,12 @@ norv_statusCode_t NorvIpcSvc_Stop(void) {
         NORV_IPC_LOG_WARN("Failed to delete mutex: %d", status);
     }
     NORV_IPC_ATOMIC_STORE(&s_started, false);
+    if (NorvIpc_CloseStuck()) {
+        NORV_IPC_LOG_ERR(
+            "NorvIpcSvc_Stop: NNG can no longer close connections in this process; "
+            "restart it");
+        return NORV_STATUS_TIMEOUT;
+    }
     NORV_IPC_LOG_INFO("NorvIpcSvc stopped");
     return status;
 }

@@ -10,6 +10,7 @@
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdint.h>
 
+#include "internal/velm_ipc_close.h"
 #include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_request.h"
@@ -55,7 +56,7 @@ void NorvIpcSvc_InprocDeinit(void) {
     NORV_IPC_ATOMIC_STORE(&s_inproc_bus_connections, (const unsigned*)NULL);
     if (nng_socket_id(s_inproc_pub_sock) > 0) {
         NorvIpc_Unlisten(s_inproc_pub_sock);
-        (void)nng_close(s_inproc_pub_sock);
+        (void)NorvIpc_CloseSocket(s_inproc_pub_sock);
     }
     s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
     NORV_IPC_ATOMIC_ADD(&s_inproc_bus_generation, 1u);

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "internal/velm_ipc_close.h"
 #include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_request.h"
@@ -416,7 +417,7 @@ static void NorvIpcSvc_IpcDeinitAsync(void) {
     s_async_parallel = 1;
     if (SocketOpen(s_async_sock)) {
         NorvIpc_Unlisten(s_async_sock);
-        int rv = nng_close(s_async_sock);
+        int rv = NorvIpc_CloseSocket(s_async_sock);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to close async socket - %d (%s)", op, rv,
                              nng_strerror(rv));
@@ -431,7 +432,7 @@ static void ClosePubSockets(const char* op, bool during_cleanup) {
     for (int j = 0; j < NORV_IPC_SVC_MAX_PUB_URLS; ++j) {
         if (SocketOpen(s_pub_sock[j])) {
             NorvIpc_Unlisten(s_pub_sock[j]);
-            int rv = nng_close(s_pub_sock[j]);
+            int rv = NorvIpc_CloseSocket(s_pub_sock[j]);
             if (rv != 0) {
                 if (during_cleanup) {
                     NORV_IPC_LOG_ERR("%s: Failed to close pub socket %d during cleanup - %d (%s)",
@@ -769,7 +770,8 @@ void NorvIpcSvc_IpcDeinit(void) {
     GateSet(false);
     if (SocketOpen(s_sync_sock)) {
         NorvIpc_Unlisten(s_sync_sock);
-        int rv = nng_close(s_sync_sock); /* a loop blocked in its receive now fails and ends */
+        /* a loop blocked in its receive now fails and ends */
+        int rv = NorvIpc_CloseSocket(s_sync_sock);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to close sync socket - %d (%s)", op, rv, nng_strerror(rv));
         }

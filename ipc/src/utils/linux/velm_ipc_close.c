@@ -1,0 +1,77 @@
+/*
+ * velm_ipc_close.c - bounded socket close (see internal/velm_ipc_close.h).
+ *
+ * Ownership: each close runs on a detached thread with a heap record. Whoever of the two (the
+ * waiting caller, the closing thread) is last to leave the record frees it, decided under the
+ * record's lock: the caller when the close came back in time, the thread when it was abandoned.
+ */
+#define _GNU_SOURCE /* velm_ipc_platform.h */
+#include <stdlib.h>
+
+#include "internal/velm_ipc_close.h"
+#include "internal/velm_ipc_platform.h"
+#include "internal/velm_ipc_svc_internal.h"
+
+typedef struct NorvIpc_Closing_t {
+    NorvIpc_Lock lock;
+    NorvIpc_Cond done_cond;
+    nng_socket sock;
+    int rv;
+    bool done;
+    bool abandoned;
+} NorvIpc_Closing;
+
+static bool s_stuck = false; /* atomic */
+
+static void* CloseThread(void* arg) {
+    NorvIpc_Closing* c = (NorvIpc_Closing*)arg;
+    const int rv = nng_close(c->sock);
+    NorvIpc_LockTake(&c->lock);
+    c->rv = rv;
+    c->done = true;
+    const bool abandoned = c->abandoned;
+    NorvIpc_CondSignal(&c->done_cond);
+    NorvIpc_LockGive(&c->lock);
+    if (abandoned) {
+        free(c);
+    }
+    return NULL;
+}
+
+int NorvIpc_CloseSocket(nng_socket sock) {
+    NorvIpc_Closing* c = (NorvIpc_Closing*)calloc(1, sizeof(*c));
+    if (c == NULL) {
+        return nng_close(sock);
+    }
+    *c = (NorvIpc_Closing){
+        .lock = NORV_IPC_LOCK_INITIALIZER, .done_cond = NORV_IPC_COND_INITIALIZER, .sock = sock};
+    NorvIpc_Thread thread;
+    if (NorvIpc_ThreadStart(&thread, CloseThread, c) != 0) {
+        free(c);
+        return nng_close(sock);
+    }
+    NorvIpc_ThreadDetach(thread);
+    const int bound = NORV_IPC_ATOMIC_LOAD(&s_stuck) ? NORV_IPC_CLOSE_STUCK_TIMEOUT_MS
+                                                     : NORV_IPC_CLOSE_TIMEOUT_MS;
+    const int64_t deadline = NorvIpc_NowMs() + bound;
+    NorvIpc_LockTake(&c->lock);
+    for (int64_t left = bound; !c->done && left > 0; left = deadline - NorvIpc_NowMs()) {
+        NorvIpc_CondWaitMs(&c->done_cond, &c->lock, (int)left);
+    }
+    const bool done = c->done;
+    const int rv = c->rv;
+    c->abandoned = !done;
+    NorvIpc_LockGive(&c->lock);
+    if (!done) {
+        NORV_IPC_ATOMIC_STORE(&s_stuck, true);
+        NORV_IPC_LOG_ERR("%s: Closing socket %d did not end within %d ms; left to NNG",
+                         "NorvIpc_CloseSocket", nng_socket_id(sock), bound);
+        return NNG_ETIMEDOUT;
+    }
+    free(c);
+    return rv;
+}
+
+bool NorvIpc_CloseStuck(void) {
+    return NORV_IPC_ATOMIC_LOAD(&s_stuck);
+}
