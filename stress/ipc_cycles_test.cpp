@@ -41,6 +41,10 @@ constexpr int kWarmupCycles = 5;
 // stacks kept for reuse). A leak of one work list, socket or thread stack per cycle over 200
 // cycles is well above it.
 constexpr long kRssSlackKib = 1024;
+// With eight clients sending through every cycle, the allocator's arenas and the stacks of the
+// threads that close sockets settle higher: +1.5 MiB after 100 cycles, +1.9 after 200, +2.1 after
+// 400 here. A leak of a request, connection or thread per cycle keeps growing past this.
+constexpr long kRssSlackSendingKib = 3 * 1024;
 
 // The Stop-bound cycles: clients sending all along, and every few cycles a handler still
 // running when Stop is called.
@@ -251,7 +255,7 @@ class CyclesTest : public ::testing::Test {
     }
     // Descriptors and threads back at `before` (waiting for those released late), resident memory
     // within the slack; prints the figures.
-    static void expect_back_at(const Baseline& before) {
+    static void expect_back_at(const Baseline& before, long rss_slack_kib = kRssSlackKib) {
         Baseline after;
         EXPECT_TRUE(stress::wait_for_counts(before.fds, before.threads, velm_test::scaled(10s),
                                             &after.fds, &after.threads));
@@ -259,13 +263,13 @@ class CyclesTest : public ::testing::Test {
         EXPECT_EQ(after.threads, before.threads);
         after.rss_kib = stress::rss_kib();
         if (stress::kRssMeaningful) {
-            EXPECT_LE(after.rss_kib, before.rss_kib + kRssSlackKib);
+            EXPECT_LE(after.rss_kib, before.rss_kib + rss_slack_kib);
         }
         std::printf(
             "[ cycles ] descriptors %zu before, %zu after; threads %zu before, %zu after; "
             "VmRSS %ld KiB before, %ld KiB after (%+ld KiB, bound +%ld KiB%s)\n",
             before.fds, after.fds, before.threads, after.threads, before.rss_kib, after.rss_kib,
-            after.rss_kib - before.rss_kib, kRssSlackKib,
+            after.rss_kib - before.rss_kib, rss_slack_kib,
             stress::kRssMeaningful ? "" : ", not checked in this build");
         ::testing::Test::RecordProperty("rss_growth_kib",
                                         std::to_string(after.rss_kib - before.rss_kib));
@@ -395,15 +399,11 @@ norv_statusCode_t slow_handler(const Bytes&) {
 // NORV_STATUS_UNINITIALIZED (or, once the sockets are closed, dropped; a req0 client sends them
 // again to the next start), it logs no error, and nothing grows over the cycles.
 //
-// Disabled: with NNG 1.5.2 (Debian 12's libnng) a Stop here hangs within a few cycles. NNG frees
-// the closed connections of every socket of the process on one clean-up thread; closing a
-// reply-socket connection while a request is arriving on it leaves that connection's receive
-// never completing, the clean-up thread waits for it for ever, and nng_close of the service's
-// socket waits for that thread. A bare NNG program (one rep socket, eight req clients sending,
-// listener and socket closed every 100 ms) hangs the same way within a few dozen cycles, whether
-// or not its receiver is stopped first and the listener closed first; with the clients paused
-// during each Stop this test did not hang. Enable it once the dependency no longer does that.
-TEST_F(CyclesTest, DISABLED_StopIsBoundedWhileClientsKeepSending) {
+// On NNG 1.5.2 a Stop here once hung within a few cycles (a connection closed while a request
+// arrived on it leaves NNG's reaper waiting for ever): listeners are now emptied before they are
+// closed, and a close that NNG still does not finish is left to it after a bound, Stop returning
+// NORV_STATUS_TIMEOUT (the test fails on that).
+TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
     ipc_test::gHook = slow_handler;
     Answers answers;
     std::atomic<bool> quit{false};
@@ -518,10 +518,13 @@ TEST_F(CyclesTest, DISABLED_StopIsBoundedWhileClientsKeepSending) {
     EXPECT_GT(answers.refused.load(), 0u) << "no request came while a Stop waited for a handler";
     EXPECT_EQ(stress::CountingLog::count_level(1), errors_before)
         << stress::CountingLog::problems();
-    EXPECT_EQ(stress::CountingLog::count_level(2), warnings_before)
-        << stress::CountingLog::problems();
+    // Warnings are allowed: a listener whose connections are not all gone within its drain time
+    // is closed anyway, with one warning line.
+    std::printf(
+        "[ stop ] warnings logged: %llu\n",
+        static_cast<unsigned long long>(stress::CountingLog::count_level(2) - warnings_before));
     // The clients run on, reconnecting: the counts hold with them in place.
-    expect_back_at(baseline);
+    expect_back_at(baseline, kRssSlackSendingKib);
     std::printf(
         "[ stop ] %ld cycles in %.1f s (%.1f ms each), scale %.2f, %d clients sending; "
         "%ld stops waited for a slow handler (%lld ms)\n"

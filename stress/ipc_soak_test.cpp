@@ -45,17 +45,11 @@ struct Figures {
     std::atomic<std::int64_t> worst_new_client_ms{0};
 };
 
-// Disabled: in about half the runs the clients' nng_close (NNG 1.5.2) never returns. The client is
-// only where it shows: NNG frees the closed connections of every socket of the process on one
-// clean-up thread, and that thread waits for ever in the teardown of one of the service's
-// reply-socket connections, whose receive never completes: a connection closed while a request
-// was arriving on it, which a bare NNG program does too (see the disabled Stop-bound test in
-// ipc_cycles_test.cpp). Every later nng_close with connections to free then hangs, the service's
-// own Stop too, while the service goes on serving. Without the vanishing peers and the second
-// instance (so without listener re-creation, which closes the connections of a live listener) it
-// did not happen in 6 runs; without the unread peer and the new clients it still did (5 of 6). A
-// client pattern cannot keep it off. Run it by hand with --gtest_also_run_disabled_tests.
-TEST(IpcSoak, DISABLED_EverythingAtOnceForAMinute) {
+// On NNG 1.5.2 this once hung in about half the runs: closing a reply-socket connection while a
+// request arrived on it (a deaf listener re-created under load) left NNG's one reaper thread
+// waiting for ever, and every later nng_close with it. Listeners are now emptied of their
+// connections from our side before NNG closes them, which keeps that path off.
+TEST(IpcSoak, EverythingAtOnceForAMinute) {
     ipc_test::gHook = [](const Bytes& in) {
         std::this_thread::sleep_for(std::chrono::milliseconds(in.empty() ? 100 : in[0]));
         return NORV_STATUS_OK;

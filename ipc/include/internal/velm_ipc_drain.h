@@ -14,10 +14,10 @@
  *
  * The race needs a connection of the listener to be negotiating when the listener closes. So,
  * before the close, on an NNG of that family only (nng_version(), checked at run time):
- *  - the address is taken from newcomers: an ipc:// path is replaced, in one rename, by a bound
- *    socket that does not listen (a peer gets ECONNREFUSED and the name is never free; the
- *    listener's close unlinks it); a tcp:// listener gets a socket filter that drops every
- *    segment, so that no new connection completes;
+ *  - the address is taken from newcomers: an ipc:// path is replaced, in one rename, by a socket
+ *    that listens but never accepts (a peer waits there and is dropped when it closes; the name
+ *    stays in use for another process's check; the listener's close unlinks it); a tcp://
+ *    listener gets a socket filter that drops every segment, so that no new connection completes;
  *  - the connections that already reached the listener (those it has accepted, and those still
  *    in its accept queue, which it is left to accept) are shut down from our side: shutdown(2) on
  *    a duplicate of NNG's descriptor, found among the process's own and checked by inode. A

@@ -238,9 +238,10 @@ static bool Pass(const DrainAddress* a, bool first, PassAction action, PassResul
     return true;
 }
 
-/* Puts a bound socket that does not listen at path, in place of the listener's: a peer is refused
- * from now on, and the name is never free for somebody else before the listener's close unlinks
- * it. The socket's descriptor, or -1. */
+/* Puts a socket that listens but never accepts at path, in place of the listener's: a newcomer
+ * waits in its queue and is dropped when it closes, none reaches the listener being drained, and
+ * the address stays in use for somebody else's check (NNG takes over a path whose socket refuses
+ * connections as stale) until the listener's close unlinks it. The socket's descriptor, or -1. */
 static int BlockPath(const char* path) {
     static unsigned counter;
     struct sockaddr_un addr;
@@ -258,7 +259,8 @@ static int BlockPath(const char* path) {
         return -1;
     }
     (void)unlink(addr.sun_path);
-    if (bind(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0) {
+    if (bind(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+        (void)unlink(addr.sun_path);
         close(fd);
         return -1;
     }
