@@ -21,11 +21,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -431,6 +436,9 @@ void async_4x4_raw_threads(benchmark::State& state) {
 // --- figure 3: publishing with one subscriber ------------------------------------------------
 
 // A subscriber that drains everything it gets on its own thread.
+// The event that marks the end of a run (the runs publish NORV_IPC_EVENT_TEST_1).
+constexpr NorvIpc_EventId kMarker = NORV_IPC_EVENT_TEST_2;
+
 class Drain {
   public:
     explicit Drain(const std::string& address) {
@@ -441,7 +449,13 @@ class Drain {
             void* buf = nullptr;
             std::size_t size = 0;
             while (nng_recv(mSock, &buf, &size, NNG_FLAG_ALLOC) == 0) {
+                const bool marker = size >= 1 && static_cast<std::uint8_t*>(buf)[0] == kMarker;
                 nng_free(buf, size);
+                if (marker) {
+                    std::lock_guard<std::mutex> lock(mLock);
+                    mMarkerSeen = true;
+                    mChanged.notify_all();
+                }
             }
         });
     }
@@ -449,21 +463,38 @@ class Drain {
         nng_close(mSock);
         mThread.join();
     }
+    // Publishes the marker until it comes through (pub0 drops what a full queue cannot take):
+    // then nothing is in flight between the sockets. Closing a connection while a message is
+    // arriving on it can hang NNG 1.5.2's close for good.
+    void settle(const std::function<void()>& publish_marker) {
+        std::unique_lock<std::mutex> lock(mLock);
+        for (int i = 0; i < 500 && !mMarkerSeen; ++i) {
+            lock.unlock();
+            publish_marker();
+            lock.lock();
+            mChanged.wait_for(lock, std::chrono::milliseconds(10), [&] { return mMarkerSeen; });
+        }
+    }
 
   private:
     nng_socket mSock;
     std::thread mThread;
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mMarkerSeen = false;
 };
 
 void publish_norv(benchmark::State& state) {
     GlobalLevel level(TraceLevel::err);
     start_service();
-    Drain drain(gUrls.NORV_IPC_SVC_PUB_URL[0]);
+    auto drain = std::make_unique<Drain>(gUrls.NORV_IPC_SVC_PUB_URL[0]);
     std::uint8_t payload[kPayload] = {};
     for (auto _ : state) {
         NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_TEST_1, payload, kPayload, 0);
     }
     state.SetItemsProcessed(state.iterations());
+    drain->settle([&] { NorvIpcSvc_IpcPublishEvent(kMarker, payload, kPayload, 0); });
+    drain.reset();
     stop_service();
 }
 
@@ -472,12 +503,14 @@ void publish_norv(benchmark::State& state) {
 void publish_norv_socket_only(benchmark::State& state) {
     GlobalLevel level(TraceLevel::err);
     start_service();
-    Drain drain(gUrls.NORV_IPC_SVC_PUB_URL[0]);
+    auto drain = std::make_unique<Drain>(gUrls.NORV_IPC_SVC_PUB_URL[0]);
     std::uint8_t payload[kPayload] = {};
     for (auto _ : state) {
         NorvIpcSvc_IpcPublishEvent(NORV_IPC_EVENT_TEST_1, payload, kPayload, 0);
     }
     state.SetItemsProcessed(state.iterations());
+    drain->settle([&] { NorvIpcSvc_IpcPublishEvent(kMarker, payload, kPayload, 0); });
+    drain.reset();
     stop_service();
 }
 
@@ -485,20 +518,25 @@ void publish_raw(benchmark::State& state) {
     nng_socket pub;
     nng_pub0_open(&pub);
     nng_listen(pub, url("raw_pub").c_str(), nullptr, 0);
-    Drain drain(url("raw_pub"));
+    auto drain = std::make_unique<Drain>(url("raw_pub"));
     std::uint8_t payload[kPayload] = {};
-    for (auto _ : state) {
+    auto publish = [&](NorvIpc_EventId id) {
         const std::size_t size = NORV_IPC_HEADER_SIZE + kPayload;
         auto* record = static_cast<NorvIpc_IpcEvent*>(nng_alloc(size));
         std::memset(record, 0, NORV_IPC_HEADER_SIZE);
-        record->event_id = NORV_IPC_EVENT_TEST_1;
+        record->event_id = id;
         record->buf_len = kPayload;
         std::memcpy(NORV_IPC_PAYLOAD(record), payload, kPayload);
         if (nng_send(pub, record, size, NNG_FLAG_ALLOC) != 0) {
             nng_free(record, size);
         }
+    };
+    for (auto _ : state) {
+        publish(NORV_IPC_EVENT_TEST_1);
     }
     state.SetItemsProcessed(state.iterations());
+    drain->settle([&] { publish(kMarker); });
+    drain.reset();
     nng_close(pub);
 }
 
