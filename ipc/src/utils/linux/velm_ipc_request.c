@@ -2,46 +2,58 @@
  * velm_ipc_request.c - the checks of an incoming request record and of a received event record
  * (see internal/velm_ipc_request.h).
  */
+#include <stddef.h>
 #include <string.h>
 
 #include "internal/velm_ipc_request.h"
 
-NorvIpc_RequestCheck NorvIpc_DecodeIpcRequest(const void* data, size_t size, NorvIpc_Request* out) {
-    memset(out, 0, sizeof(*out));
+/* Both records have one shape (velm_ipc_common_types.h pins it): the first byte names the command
+ * or the event, a 32-bit length at offset 4 counts the payload after the 8-byte header. Both
+ * verdict enums number their verdicts alike, so the one check serves both. */
+NORV_IPC_STATIC_ASSERT(offsetof(NorvIpc_IpcEvent, buf_len) == offsetof(NorvIpc_IpcMessage, buf_len),
+                       "both records keep their length at one offset");
+NORV_IPC_STATIC_ASSERT((int)NORV_IPC_EVENT_RECORD_NULL == (int)NORV_IPC_REQUEST_NULL &&
+                           (int)NORV_IPC_EVENT_RECORD_TOO_SHORT ==
+                               (int)NORV_IPC_REQUEST_TOO_SHORT &&
+                           (int)NORV_IPC_EVENT_RECORD_SIZE_MISMATCH ==
+                               (int)NORV_IPC_REQUEST_SIZE_MISMATCH,
+                       "both checks number their verdicts alike");
+
+/* Fills what the header tells, as far as it could be read; the fields start zeroed. */
+static NorvIpc_RequestCheck DecodeRecord(const void* data, size_t size, uint8_t* first,
+                                         uint32_t* buf_len, uint64_t* expected_size,
+                                         const uint8_t** payload) {
     if (data == NULL) {
         return NORV_IPC_REQUEST_NULL;
     }
     if (size < NORV_IPC_HEADER_SIZE) {
         return NORV_IPC_REQUEST_TOO_SHORT;
     }
-    NorvIpc_IpcMessage header; /* copied: the buffer need not be aligned */
-    memcpy(&header, data, sizeof(header));
-    out->cmd = (NorvIpc_Command)header.cmd;
-    out->buf_len = header.buf_len;
-    out->expected_size = (uint64_t)NORV_IPC_HEADER_SIZE + header.buf_len;
-    if ((uint64_t)size != out->expected_size) {
+    /* copied: the buffer need not be aligned */
+    memcpy(buf_len, (const uint8_t*)data + offsetof(NorvIpc_IpcMessage, buf_len), sizeof(*buf_len));
+    *first = *(const uint8_t*)data;
+    *expected_size = (uint64_t)NORV_IPC_HEADER_SIZE + *buf_len;
+    if ((uint64_t)size != *expected_size) {
         return NORV_IPC_REQUEST_SIZE_MISMATCH;
     }
-    out->payload = header.buf_len != 0 ? (const uint8_t*)data + NORV_IPC_HEADER_SIZE : NULL;
+    *payload = *buf_len != 0 ? (const uint8_t*)data + NORV_IPC_HEADER_SIZE : NULL;
     return NORV_IPC_REQUEST_OK;
+}
+
+NorvIpc_RequestCheck NorvIpc_DecodeIpcRequest(const void* data, size_t size, NorvIpc_Request* out) {
+    memset(out, 0, sizeof(*out));
+    uint8_t cmd = 0;
+    const NorvIpc_RequestCheck check =
+        DecodeRecord(data, size, &cmd, &out->buf_len, &out->expected_size, &out->payload);
+    out->cmd = (NorvIpc_Command)cmd;
+    return check;
 }
 
 NorvIpc_EventCheck NorvIpc_DecodeIpcEvent(const void* data, size_t size, NorvIpc_Event* out) {
     memset(out, 0, sizeof(*out));
-    if (data == NULL) {
-        return NORV_IPC_EVENT_RECORD_NULL;
-    }
-    if (size < NORV_IPC_HEADER_SIZE) {
-        return NORV_IPC_EVENT_RECORD_TOO_SHORT;
-    }
-    NorvIpc_IpcEvent header; /* copied: the buffer need not be aligned */
-    memcpy(&header, data, sizeof(header));
-    out->event_id = (NorvIpc_EventId)header.event_id;
-    out->buf_len = header.buf_len;
-    out->expected_size = (uint64_t)NORV_IPC_HEADER_SIZE + header.buf_len;
-    if ((uint64_t)size != out->expected_size) {
-        return NORV_IPC_EVENT_RECORD_SIZE_MISMATCH;
-    }
-    out->payload = header.buf_len != 0 ? (const uint8_t*)data + NORV_IPC_HEADER_SIZE : NULL;
-    return NORV_IPC_EVENT_RECORD_OK;
+    uint8_t event_id = 0;
+    const NorvIpc_RequestCheck check =
+        DecodeRecord(data, size, &event_id, &out->buf_len, &out->expected_size, &out->payload);
+    out->event_id = (NorvIpc_EventId)event_id;
+    return (NorvIpc_EventCheck)check;
 }
