@@ -14,10 +14,13 @@
  *
  * The race needs a connection of the listener to be negotiating when the listener closes. So,
  * before the close, on an NNG of that family only (nng_version(), checked at run time):
- *  - the address is taken from newcomers: an ipc:// path is replaced, in one rename, by a socket
- *    that listens but never accepts (a peer waits there and is dropped when it closes; the name
- *    stays in use for another process's check; the listener's close unlinks it); a tcp://
- *    listener gets a socket filter that drops every segment, so that no new connection completes;
+ *  - the address is taken from newcomers: an ipc:// path is replaced, in one rename, by a bound
+ *    socket (the listener's close unlinks it). When the address is being given up (Stop) that
+ *    socket does not listen: a peer gets ECONNREFUSED. When a deaf listener is re-created it
+ *    listens and never accepts: a peer waits there and is dropped when it closes, and another
+ *    process's check still finds the address in use (NNG takes a path whose socket refuses
+ *    connections for stale). When giving up a tcp:// address, its listener gets a socket filter
+ *    that drops every segment, so that no new connection completes;
  *  - the connections that already reached the listener (those it has accepted, and those still
  *    in its accept queue, which it is left to accept) are shut down from our side: shutdown(2) on
  *    a duplicate of NNG's descriptor, found among the process's own and checked by inode. A
@@ -49,8 +52,9 @@ typedef struct NorvIpc_Drain_t {
 bool NorvIpc_DrainNeeded(void);
 
 /* Call just before nng_listener_close on the listener of url (ipc:// or tcp://; anything else is
- * left alone), with nothing else closing it meanwhile. Does nothing unless NorvIpc_DrainNeeded. */
-void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url);
+ * left alone), with nothing else closing it meanwhile; turn_away when the address is being given
+ * up. Does nothing unless NorvIpc_DrainNeeded. */
+void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url, bool turn_away);
 /* Call just after that close: releases what NorvIpc_DrainBegin took. */
 void NorvIpc_DrainEnd(NorvIpc_Drain* d);
 

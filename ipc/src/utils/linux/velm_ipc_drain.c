@@ -34,6 +34,7 @@
 
 typedef struct {
     bool is_unix;
+    bool turn_away; /* newcomers are kept off the address while it drains */
     char path[sizeof(((struct sockaddr_un*)0)->sun_path)]; /* ipc:// */
     uint16_t port;                                         /* tcp://, host order */
     int family;                                            /* tcp: AF_UNSPEC for any address */
@@ -218,7 +219,7 @@ static bool Pass(const DrainAddress* a, bool first, PassAction action, PassResul
         socklen_t opt_len = sizeof(listening);
         (void)getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &opt_len);
         if (listening) {
-            if (first && !a->is_unix) {
+            if (first && !a->is_unix && a->turn_away) {
                 DropEverything(fd);
             }
             /* A listener is readable while a connection waits in its accept queue. */
@@ -238,11 +239,12 @@ static bool Pass(const DrainAddress* a, bool first, PassAction action, PassResul
     return true;
 }
 
-/* Puts a socket that listens but never accepts at path, in place of the listener's: a newcomer
- * waits in its queue and is dropped when it closes, none reaches the listener being drained, and
- * the address stays in use for somebody else's check (NNG takes over a path whose socket refuses
- * connections as stale) until the listener's close unlinks it. The socket's descriptor, or -1. */
-static int BlockPath(const char* path) {
+/* Puts a bound socket at path, in place of the listener's, so that no newcomer reaches the
+ * listener; the listener's close unlinks the name. One that does not listen refuses newcomers (an
+ * address being given up); one that listens and never accepts holds them until it closes and
+ * keeps the address in use for another process's check (NNG takes a path whose socket refuses
+ * connections for stale). The socket's descriptor, or -1. */
+static int BlockPath(const char* path, bool listening) {
     static unsigned counter;
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
@@ -259,7 +261,8 @@ static int BlockPath(const char* path) {
         return -1;
     }
     (void)unlink(addr.sun_path);
-    if (bind(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0 || listen(fd, 16) != 0) {
+    if (bind(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0 ||
+        (listening && listen(fd, 16) != 0)) {
         (void)unlink(addr.sun_path);
         close(fd);
         return -1;
@@ -278,14 +281,15 @@ static int64_t NowUs(void) {
     return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url) {
+void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url, bool turn_away) {
     d->blocker_fd = -1;
     DrainAddress a;
     if (!NorvIpc_DrainNeeded() || url == NULL || !ParseAddress(url, &a)) {
         return;
     }
+    a.turn_away = turn_away;
     if (a.is_unix) {
-        d->blocker_fd = BlockPath(a.path);
+        d->blocker_fd = BlockPath(a.path, !turn_away);
     }
     const int64_t deadline = NowUs() + (int64_t)NORV_IPC_DRAIN_MAX_MS * 1000;
     long pause_us = 50;

@@ -298,13 +298,14 @@ fail:
 }
 
 /* Closes the entry's listener, emptied of its connections first where NNG needs that
- * (internal/velm_ipc_drain.h). Called with s_listen.lock held. */
-static void CloseListener(NorvIpc_ListenEntry* e) {
+ * (internal/velm_ipc_drain.h); giving_up when its address goes too. Called with s_listen.lock
+ * held. */
+static void CloseListener(NorvIpc_ListenEntry* e, bool giving_up) {
     if (nng_listener_id(e->listener) <= 0) {
         return;
     }
     NorvIpc_Drain drain;
-    NorvIpc_DrainBegin(&drain, e->url);
+    NorvIpc_DrainBegin(&drain, e->url, giving_up);
     nng_listener_close(e->listener);
     NorvIpc_DrainEnd(&drain);
 }
@@ -312,7 +313,7 @@ static void CloseListener(NorvIpc_ListenEntry* e) {
 /* Replaces a listener that did not greet back. Called with s_listen.lock held. */
 static void Recreate(NorvIpc_ListenEntry* e) {
     static const char* const op = "NorvIpc_Listen";
-    CloseListener(e);
+    CloseListener(e, false);
     e->listener = (nng_listener)NNG_LISTENER_INITIALIZER;
     const int rv = StartListener(e);
     if (rv == 0) {
@@ -417,7 +418,7 @@ void NorvIpc_Unlisten(nng_socket sock) {
     for (int i = 0; i < NORV_IPC_LISTEN_MAX; ++i) {
         NorvIpc_ListenEntry* e = &s_listen.entries[i];
         if (e->in_use && nng_socket_id(e->sock) == nng_socket_id(sock)) {
-            CloseListener(e);
+            CloseListener(e, true);
             memset(e, 0, sizeof(*e));
         }
         any = any || e->in_use;
