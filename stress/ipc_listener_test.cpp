@@ -20,9 +20,10 @@
 #include "velm_ipc_svc.h"
 #include "velm_test/test_support.hpp"
 
-// NNG 1.5.2 never frees a listener it has made deaf, nor the connections that listener holds;
-// the cases below make listeners deaf on purpose, so this executable's leak check leaves NNG's own
-// allocations out.
+// NNG 1.5.2 never frees a listener it has made deaf, nor the connections that listener holds (the
+// cases below make listeners deaf on purpose), and it loses a message queued on a connection that
+// a Stop closes under it (ipc_cycles_test.cpp, clients sending through the stops): this
+// executable's leak check leaves NNG's own allocations out.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libnng.so\n";
 }

@@ -357,9 +357,10 @@ TEST_F(RobustTest, StopLetsHandlersFinishBeforeTheStopHookAndRefusesNewRequests)
     EXPECT_EQ(gRunningAtStopHook.load(), 0);
 }
 
-std::atomic<int> gListenerCalls{0};
-void count_event(NorvIpc_EventId, const uint8_t*, uint32_t, void*) {
-    ++gListenerCalls;
+std::atomic<int> gListenerCalls{0};  // NORV_IPC_EVENT_GENERATOR_TEST
+std::atomic<int> gProbeCalls{0};     // anything else
+void count_event(NorvIpc_EventId id, const uint8_t*, uint32_t, void*) {
+    ++(id == NORV_IPC_EVENT_GENERATOR_TEST ? gListenerCalls : gProbeCalls);
 }
 
 // A listener record is refused while its thread lives, and Destroy joins that thread: after three
@@ -381,11 +382,20 @@ TEST_F(RobustTest, ListenerRecordIsRefusedWhileItsThreadLivesAndDestroyJoinsIt) 
             EXPECT_EQ(velm_test::thread_count(), threads - 1) << "Destroy returned before the end";
         }
     }
+    // "attached" is the listener's side of the connection; the bus takes it in a moment later
+    // and drops what it publishes before. A probe event (not counted) through first.
+    gProbeCalls = 0;
+    auto end = std::chrono::steady_clock::now() + velm_test::scaled(5s);
+    while (gProbeCalls.load() == 0 && std::chrono::steady_clock::now() < end) {
+        NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_TEST_3, nullptr, 0, 0);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_GT(gProbeCalls.load(), 0) << "the bus never reached the listener";
     gListenerCalls = 0;
     for (int i = 0; i < 10; ++i) {
         NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_GENERATOR_TEST, nullptr, 0, 0);
     }
-    const auto end = std::chrono::steady_clock::now() + velm_test::scaled(5s);
+    end = std::chrono::steady_clock::now() + velm_test::scaled(5s);
     while (gListenerCalls.load() < 10 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(5ms);
     }
