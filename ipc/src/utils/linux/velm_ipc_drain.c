@@ -275,12 +275,6 @@ static int BlockPath(const char* path, bool listening) {
     return fd;
 }
 
-static int64_t NowUs(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
-}
-
 void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url, bool turn_away) {
     d->blocker_fd = -1;
     DrainAddress a;
@@ -291,7 +285,7 @@ void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url, bool turn_away) {
     if (a.is_unix) {
         d->blocker_fd = BlockPath(a.path, !turn_away);
     }
-    const int64_t deadline = NowUs() + (int64_t)NORV_IPC_DRAIN_MAX_MS * 1000;
+    const int64_t deadline = NorvIpc_NowMs() + NORV_IPC_DRAIN_MAX_MS;
     long pause_us = 50;
     PassResult r;
     /* Queued connections are left to the listener to accept; they are shut down on a later
@@ -300,7 +294,7 @@ void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url, bool turn_away) {
         if (r.open == 0 && !r.pending) {
             return;
         }
-        if (NowUs() >= deadline) {
+        if (NorvIpc_NowMs() >= deadline) {
             (void)Pass(&a, false, PASS_STRAND, &r);
             NORV_IPC_LOG_WARN(
                 "%s: %zu connection(s) of %s still open after %d ms%s; closing its listener "
