@@ -14,7 +14,9 @@
 # Every test program is started through testing/run-test (VELM_TEST_LAUNCHER, followed by the
 # emulator in a cross build): a private /dev/shm and message-queue namespace where the machine
 # allows it, and a temporary directory removed whatever way the test ends. A test added with
-# add_test() names ${VELM_TEST_LAUNCHER} before its program.
+# add_test() names ${VELM_TEST_LAUNCHER} before its program; a CMake script that installs and runs
+# built programs itself (passing them the emulator) starts through ${VELM_TEST_ISOLATION}, the
+# same script without the emulator.
 #
 # In a cross build everything that links velm_test_support is compiled with VELM_TEST_EMULATOR,
 # the emulator's command line as one string, so a test that runs a built program can run it
@@ -35,7 +37,8 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " VELM_TEST_EMULATOR)
 endif()
 
-set(VELM_TEST_LAUNCHER ${PROJECT_SOURCE_DIR}/testing/run-test)
+set(VELM_TEST_ISOLATION ${PROJECT_SOURCE_DIR}/testing/run-test)
+set(VELM_TEST_LAUNCHER ${VELM_TEST_ISOLATION})
 if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
     list(APPEND VELM_TEST_LAUNCHER ${CMAKE_CROSSCOMPILING_EMULATOR})
 endif()
