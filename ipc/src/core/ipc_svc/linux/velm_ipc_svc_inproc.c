@@ -20,11 +20,13 @@
 
 #define NORV_IPC_LISTENER_RECV_TIMEOUT_MS 200
 
-static nng_socket s_inproc_pub_sock = NNG_SOCKET_INITIALIZER;
-/* Bumped (atomically) each time the bus is closed. */
-static unsigned s_inproc_bus_generation = 0;
-/* The bus's connection count while it is open, NULL otherwise (atomic pointer). */
-static const unsigned* s_inproc_bus_connections = NULL;
+/* The bus, one record. Init and deinit (the host's controlling thread) open and close the socket;
+ * publishers and listener threads read the other two fields atomically. */
+static struct {
+    nng_socket sock;
+    unsigned generation;         /* bumped each time the bus is closed */
+    const unsigned* connections; /* the bus's connection count while it is open, else NULL */
+} s_bus = {.sock = NNG_SOCKET_INITIALIZER};
 
 norv_statusCode_t NorvIpcSvc_InprocInit(void) {
     static const char* const op = "norvIpcSvc_inprocPubInit";
@@ -35,40 +37,40 @@ norv_statusCode_t NorvIpcSvc_InprocInit(void) {
         NORV_IPC_LOG_ERR("%s: IPC URL configuration is NULL\n", op);
         return NORV_STATUS_ERROR;
     }
-    int rv = nng_pub0_open(&s_inproc_pub_sock);
+    int rv = nng_pub0_open(&s_bus.sock);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s failed with nng_pub0_open - %d\n", op, rv);
-        s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+        s_bus.sock = (nng_socket)NNG_SOCKET_INITIALIZER;
         return NORV_STATUS_ERROR;
     }
-    rv = NorvIpc_Listen(s_inproc_pub_sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, 0);
+    rv = NorvIpc_Listen(s_bus.sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, 0);
     if (rv != 0) {
         /* The socket stays open until NorvIpcSvc_InprocDeinit. */
         NORV_IPC_LOG_ERR("%s failed with nng_listen - %d\n", op, rv);
         return NORV_STATUS_ERROR;
     }
-    NORV_IPC_ATOMIC_STORE(&s_inproc_bus_connections, NorvIpc_ListenConnections(s_inproc_pub_sock));
+    NORV_IPC_ATOMIC_STORE(&s_bus.connections, NorvIpc_ListenConnections(s_bus.sock));
     return NORV_STATUS_OK;
 }
 
 void NorvIpcSvc_InprocDeinit(void) {
     NORV_IPC_LOG_DEBUG("%s\n", "NorvIpcSvc_InprocDeinit");
-    NORV_IPC_ATOMIC_STORE(&s_inproc_bus_connections, (const unsigned*)NULL);
-    if (nng_socket_id(s_inproc_pub_sock) > 0) {
-        NorvIpc_Unlisten(s_inproc_pub_sock);
-        (void)NorvIpc_CloseSocket(s_inproc_pub_sock);
+    NORV_IPC_ATOMIC_STORE(&s_bus.connections, (const unsigned*)NULL);
+    if (nng_socket_id(s_bus.sock) > 0) {
+        NorvIpc_Unlisten(s_bus.sock);
+        (void)NorvIpc_CloseSocket(s_bus.sock);
     }
-    s_inproc_pub_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
-    NORV_IPC_ATOMIC_ADD(&s_inproc_bus_generation, 1u);
+    s_bus.sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+    NORV_IPC_ATOMIC_ADD(&s_bus.generation, 1u);
 }
 
 bool NorvIpcSvc_InprocBusConnected(void) {
-    const unsigned* count = NORV_IPC_ATOMIC_LOAD(&s_inproc_bus_connections);
+    const unsigned* count = NORV_IPC_ATOMIC_LOAD(&s_bus.connections);
     return count == NULL || NORV_IPC_ATOMIC_LOAD(count) != 0;
 }
 
 void NorvIpcSvc_InprocSendEvent(nng_msg* event) {
-    if (nng_sendmsg(s_inproc_pub_sock, event, 0) != 0) {
+    if (nng_sendmsg(s_bus.sock, event, 0) != 0) {
         NORV_IPC_LOG_ERR("%s failed in nng_send\n", "NorvIpcSvc_InprocPublishEvent");
         nng_msg_free(event);
     }
@@ -110,7 +112,7 @@ static void* event_listener_thread_start(void* arg) {
     }
     (void)nng_socket_set_ms(sock, NNG_OPT_RECVTIMEO, NORV_IPC_LISTENER_RECV_TIMEOUT_MS);
     /* Read before dialling: a bus closed after this point is noticed at the next time-out. */
-    const unsigned generation = NORV_IPC_ATOMIC_LOAD(&s_inproc_bus_generation);
+    const unsigned generation = NORV_IPC_ATOMIC_LOAD(&s_bus.generation);
     const NorvIpcSvc_Urls* urls = NORV_IPC_ATOMIC_LOAD(&g_ipc_urls);
     rv = urls != NULL ? nng_dial(sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, NULL, 0) : NNG_EINVAL;
     if (rv != 0) {
@@ -148,7 +150,7 @@ static void* event_listener_thread_start(void* arg) {
         } else if (rv == NNG_ETIMEDOUT) {
             /* Our own time-out: the moment to look at the run flag and at the bus. */
             NORV_IPC_LOG_DEBUG("%s nng_recv failed with NNG_ETIMEDOUT", op);
-            if (NORV_IPC_ATOMIC_LOAD(&s_inproc_bus_generation) != generation) {
+            if (NORV_IPC_ATOMIC_LOAD(&s_bus.generation) != generation) {
                 NORV_IPC_LOG_INFO("%s bus closed\n", op);
                 break;
             }

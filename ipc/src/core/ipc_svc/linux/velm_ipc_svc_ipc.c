@@ -6,8 +6,8 @@
  * Threads: init, start and deinit run on the host's controlling thread. The synchronous loop runs
  * on a dedicated thread or on the host's thread. Each asynchronous work item is driven only by its
  * own worker thread, so its fields need no lock; only its state is shared with teardown and is
- * therefore accessed atomically. Two locks, never held together: s_gate.lock (the dispatch gate)
- * and s_sync_loop_lock, each described where it is declared.
+ * therefore accessed atomically. The transport's other state is one record, s_ipc, whose two locks
+ * (the dispatch gate's and the synchronous loop's) are never held together.
  */
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
@@ -28,6 +28,9 @@
  * own protocol header (the request id and its routing) too, hence the headroom. */
 #define NORV_IPC_MAX_RECORD_SIZE ((size_t)NORV_IPC_HEADER_SIZE + NORV_IPC_MAX_MSG_BUF_LEN + 4096u)
 
+/* Quiescing waits this long at most for answers of finished handlers to be handed to NNG. */
+#define NORV_IPC_QUIESCE_ANSWERS_MS 1000
+
 typedef struct NorvIpcSvc_AsyncWork_t {
     NorvIpc_InternalState state; /* atomic: teardown writes DEINIT while the worker runs */
     nng_aio* aio;                /* no callback: the worker waits on it */
@@ -44,27 +47,54 @@ typedef struct NorvIpcSvc_AsyncWork_t {
     NorvIpc_Thread thread; /* the worker: handlers run here, never on NNG's threads */
 } NorvIpcSvc_AsyncWork;
 
-/* How long a reply may wait to be taken by its peer before it is dropped (atomic: any thread may
- * set it). */
-static int32_t s_send_timeout_ms = NORV_IPC_SVC_DEFAULT_SEND_TIMEOUT_MS;
+/* The transport's state, one record. Init, start and deinit (the host's controlling thread) write
+ * the configuration and the socket handles; the workers and the synchronous loop only read them
+ * between init and deinit. The publish sockets stay outside: s_pub_sock is part of the exported
+ * interface. The two locks inside, never held together, guard what their comments say. */
+static struct {
+    NorvIpcSvc_CommandHandler cmd_handler;
+    /* How long a reply may wait to be taken by its peer before it is dropped (atomic: any thread
+     * may set it). */
+    int32_t send_timeout_ms;
+    nng_socket sync_sock;
+    nng_socket async_sock;
+    uint8_t async_parallel;
+    NorvIpcSvc_AsyncWork* async_work; /* async_parallel items */
+    NorvIpc_ThreadInfo sync_thread;   /* the dedicated thread of the synchronous loop */
 
-static NorvIpcSvc_CommandHandler s_svc_cmd_handler = NULL;
-static nng_socket s_sync_sock = NNG_SOCKET_INITIALIZER;
-static nng_socket s_async_sock = NNG_SOCKET_INITIALIZER;
-static uint8_t s_async_parallel = 1;
-static NorvIpcSvc_AsyncWork* s_async_work_list = NULL;
-static NorvIpc_ThreadInfo s_sync_ipc_thread_hdl;
+    /* The dispatch gate: gate.lock guards its fields. Init opens it; quiescing closes it, waits
+     * until no handler runs, so that the host's stop hook never races a handler, and then, for a
+     * bounded time, until the answers of those handlers are handed to NNG, so that closing the
+     * sockets does not drop them. */
+    struct {
+        NorvIpc_Lock lock;
+        NorvIpc_Cond idle;
+        bool accepting;
+        unsigned in_flight; /* handlers running */
+        unsigned unsent;    /* accepted requests whose answer is not handed to NNG yet */
+    } gate;
+
+    /* sync_loop.lock guards its fields. NorvIpcSvc_IpcStart sets active before the synchronous
+     * loop can run; the loop clears it (and signals done) as its last act. Teardown waits for
+     * that, so no handler of a synchronous request still runs when the command table and its
+     * mutex go away. */
+    struct {
+        NorvIpc_Lock lock;
+        NorvIpc_Cond done;
+        bool active;
+        bool thread_known;
+        NorvIpc_Thread thread;
+    } sync_loop;
+} s_ipc = {
+    .send_timeout_ms = NORV_IPC_SVC_DEFAULT_SEND_TIMEOUT_MS,
+    .sync_sock = NNG_SOCKET_INITIALIZER,
+    .async_sock = NNG_SOCKET_INITIALIZER,
+    .async_parallel = 1,
+    .gate = {.lock = NORV_IPC_LOCK_INITIALIZER, .idle = NORV_IPC_COND_INITIALIZER},
+    .sync_loop = {.lock = NORV_IPC_LOCK_INITIALIZER, .done = NORV_IPC_COND_INITIALIZER},
+};
+
 nng_socket s_pub_sock[NORV_IPC_SVC_MAX_PUB_URLS];
-
-/* s_sync_loop_lock guards s_sync_loop_active and s_sync_loop_thread. NorvIpcSvc_IpcStart sets the
- * flag before the synchronous loop can run; the loop clears it (and signals s_sync_loop_done) as
- * its last act. Teardown waits for that, so no handler of a synchronous request still runs when the
- * command table and its mutex go away. */
-static NorvIpc_Lock s_sync_loop_lock = NORV_IPC_LOCK_INITIALIZER;
-static NorvIpc_Cond s_sync_loop_done = NORV_IPC_COND_INITIALIZER;
-static bool s_sync_loop_active = false;
-static bool s_sync_loop_thread_known = false;
-static NorvIpc_Thread s_sync_loop_thread;
 
 static bool SocketOpen(nng_socket sock) {
     return nng_socket_id(sock) > 0;
@@ -109,56 +139,43 @@ static void ResetWork(NorvIpcSvc_AsyncWork* work) {
     work->resp_buf = NULL;
 }
 
-/* The dispatch gate: s_gate.lock guards all its fields. Init opens it; quiescing closes it, waits
- * until no handler runs, so that the host's stop hook never races a handler, and then, for a
- * bounded time, until the answers of those handlers are handed to NNG, so that closing the
- * sockets does not drop them. */
-#define NORV_IPC_QUIESCE_ANSWERS_MS 1000
-static struct {
-    NorvIpc_Lock lock;
-    NorvIpc_Cond idle;
-    bool accepting;
-    unsigned in_flight; /* handlers running */
-    unsigned unsent;    /* accepted requests whose answer is not handed to NNG yet */
-} s_gate = {.lock = NORV_IPC_LOCK_INITIALIZER, .idle = NORV_IPC_COND_INITIALIZER};
-
 static void GateSet(bool accepting) {
-    NorvIpc_LockTake(&s_gate.lock);
-    s_gate.accepting = accepting;
-    NorvIpc_LockGive(&s_gate.lock);
+    NorvIpc_LockTake(&s_ipc.gate.lock);
+    s_ipc.gate.accepting = accepting;
+    NorvIpc_LockGive(&s_ipc.gate.lock);
 }
 
 /* Once per request Dispatch accepted, when its answer has been sent or given up. */
 static void GateAnswered(void) {
-    NorvIpc_LockTake(&s_gate.lock);
-    if (--s_gate.unsent == 0) {
-        NorvIpc_CondBroadcast(&s_gate.idle);
+    NorvIpc_LockTake(&s_ipc.gate.lock);
+    if (--s_ipc.gate.unsent == 0) {
+        NorvIpc_CondBroadcast(&s_ipc.gate.idle);
     }
-    NorvIpc_LockGive(&s_gate.lock);
+    NorvIpc_LockGive(&s_ipc.gate.lock);
 }
 
 /* False once teardown has begun (or before init). */
 static bool GateOpen(void) {
-    NorvIpc_LockTake(&s_gate.lock);
-    const bool accepting = s_gate.accepting;
-    NorvIpc_LockGive(&s_gate.lock);
+    NorvIpc_LockTake(&s_ipc.gate.lock);
+    const bool accepting = s_ipc.gate.accepting;
+    NorvIpc_LockGive(&s_ipc.gate.lock);
     return accepting;
 }
 
 void NorvIpcSvc_IpcQuiesce(void) {
-    NorvIpc_LockTake(&s_gate.lock);
-    s_gate.accepting = false;
-    while (s_gate.in_flight != 0) {
-        NorvIpc_CondWait(&s_gate.idle, &s_gate.lock);
+    NorvIpc_LockTake(&s_ipc.gate.lock);
+    s_ipc.gate.accepting = false;
+    while (s_ipc.gate.in_flight != 0) {
+        NorvIpc_CondWait(&s_ipc.gate.idle, &s_ipc.gate.lock);
     }
     /* An answer to a peer that does not read waits for its send time-out; Stop does not. */
     const int64_t deadline = NorvIpc_NowMs() + NORV_IPC_QUIESCE_ANSWERS_MS;
     int64_t left = NORV_IPC_QUIESCE_ANSWERS_MS;
-    while (s_gate.unsent != 0 && left > 0) {
-        NorvIpc_CondWaitMs(&s_gate.idle, &s_gate.lock, (int)left);
+    while (s_ipc.gate.unsent != 0 && left > 0) {
+        NorvIpc_CondWaitMs(&s_ipc.gate.idle, &s_ipc.gate.lock, (int)left);
         left = deadline - NorvIpc_NowMs();
     }
-    NorvIpc_LockGive(&s_gate.lock);
+    NorvIpc_LockGive(&s_ipc.gate.lock);
 }
 
 /* Runs the dispatcher unless the service is stopping: a request that arrives then is answered
@@ -166,23 +183,23 @@ void NorvIpcSvc_IpcQuiesce(void) {
  * must call GateAnswered once the answer is sent or given up. */
 static norv_statusCode_t Dispatch(const NorvIpc_Request* req, uint32_t* resp_len,
                                   uint8_t** resp_buf, bool* answer_owed) {
-    NorvIpcSvc_CommandHandler dispatcher = s_svc_cmd_handler;
-    NorvIpc_LockTake(&s_gate.lock);
-    const bool accepted = s_gate.accepting;
-    s_gate.in_flight += accepted ? 1u : 0u;
-    s_gate.unsent += accepted ? 1u : 0u;
-    NorvIpc_LockGive(&s_gate.lock);
+    NorvIpcSvc_CommandHandler dispatcher = s_ipc.cmd_handler;
+    NorvIpc_LockTake(&s_ipc.gate.lock);
+    const bool accepted = s_ipc.gate.accepting;
+    s_ipc.gate.in_flight += accepted ? 1u : 0u;
+    s_ipc.gate.unsent += accepted ? 1u : 0u;
+    NorvIpc_LockGive(&s_ipc.gate.lock);
     *answer_owed = accepted;
     if (!accepted) {
         return NORV_STATUS_UNINITIALIZED;
     }
     const norv_statusCode_t status =
         dispatcher(req->cmd, req->buf_len, req->payload, resp_len, resp_buf);
-    NorvIpc_LockTake(&s_gate.lock);
-    if (--s_gate.in_flight == 0) {
-        NorvIpc_CondBroadcast(&s_gate.idle);
+    NorvIpc_LockTake(&s_ipc.gate.lock);
+    if (--s_ipc.gate.in_flight == 0) {
+        NorvIpc_CondBroadcast(&s_ipc.gate.idle);
     }
-    NorvIpc_LockGive(&s_gate.lock);
+    NorvIpc_LockGive(&s_ipc.gate.lock);
     return status;
 }
 
@@ -234,7 +251,8 @@ static nng_msg* BuildResponse(const char* op, NorvIpc_Command cmd, norv_statusCo
 static int ListenReply(nng_socket sock, const char* url) {
     int rv = nng_socket_set_size(sock, NNG_OPT_RECVMAXSZ, NORV_IPC_MAX_RECORD_SIZE);
     if (rv == 0) {
-        rv = nng_socket_set_ms(sock, NNG_OPT_SENDTIMEO, NORV_IPC_ATOMIC_LOAD(&s_send_timeout_ms));
+        rv = nng_socket_set_ms(sock, NNG_OPT_SENDTIMEO,
+                               NORV_IPC_ATOMIC_LOAD(&s_ipc.send_timeout_ms));
     }
     if (rv == 0) {
         rv = NorvIpc_Listen(sock, url, NORV_IPC_MAX_RECORD_SIZE);
@@ -267,7 +285,7 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
     }
     work->req_cmd = req.cmd;
     NORV_IPC_LOG_DEBUG("%s: Received async cmd %d", op, (int)req.cmd);
-    if (s_svc_cmd_handler == NULL) {
+    if (s_ipc.cmd_handler == NULL) {
         NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
         return false;
     }
@@ -286,9 +304,10 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
 }
 
 void NorvIpcSvc_SetSendTimeout(int32_t timeout_ms) {
-    NORV_IPC_ATOMIC_STORE(&s_send_timeout_ms, timeout_ms > 0 ? timeout_ms : 1);
-    if (SocketOpen(s_sync_sock)) {
-        (void)nng_socket_set_ms(s_sync_sock, NNG_OPT_SENDTIMEO, timeout_ms > 0 ? timeout_ms : 1);
+    NORV_IPC_ATOMIC_STORE(&s_ipc.send_timeout_ms, timeout_ms > 0 ? timeout_ms : 1);
+    if (SocketOpen(s_ipc.sync_sock)) {
+        (void)nng_socket_set_ms(s_ipc.sync_sock, NNG_OPT_SENDTIMEO,
+                                timeout_ms > 0 ? timeout_ms : 1);
     }
 }
 
@@ -326,7 +345,7 @@ static void* NorvIpcSvc_AsyncWorker(void* arg) {
             continue;
         }
         NORV_IPC_LOG_DEBUG("%s: Send async cmd %d response", op, (int)work->req_cmd);
-        nng_aio_set_timeout(work->aio, NORV_IPC_ATOMIC_LOAD(&s_send_timeout_ms));
+        nng_aio_set_timeout(work->aio, NORV_IPC_ATOMIC_LOAD(&s_ipc.send_timeout_ms));
         nng_ctx_send(work->nng_ctx, work->aio);
         nng_aio_wait(work->aio);
         nng_aio_set_timeout(work->aio, NNG_DURATION_DEFAULT);
@@ -353,7 +372,7 @@ static norv_statusCode_t NorvIpcSvc_InitAsyncWork(NorvIpcSvc_AsyncWork* work, ui
         work->aio = NULL;
         return NORV_STATUS_ERROR;
     }
-    rv = nng_ctx_open(&work->nng_ctx, s_async_sock);
+    rv = nng_ctx_open(&work->nng_ctx, s_ipc.async_sock);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed with nng_ctx_open %d (%s)", op, rv, nng_strerror(rv));
         nng_aio_free(work->aio);
@@ -402,28 +421,28 @@ static norv_statusCode_t NorvIpcSvc_DeinitAsyncWork(NorvIpcSvc_AsyncWork* in_wor
 static void NorvIpcSvc_IpcDeinitAsync(void) {
     static const char* const op = "NorvIpcSvc_IpcDeinitAsync";
     NORV_IPC_LOG_INFO("%s: Starting async IPC service deinitialization", op);
-    if (s_async_work_list != NULL) {
-        for (int i = 0; i < s_async_parallel; ++i) {
-            norv_statusCode_t status = NorvIpcSvc_DeinitAsyncWork(&s_async_work_list[i]);
+    if (s_ipc.async_work != NULL) {
+        for (int i = 0; i < s_ipc.async_parallel; ++i) {
+            norv_statusCode_t status = NorvIpcSvc_DeinitAsyncWork(&s_ipc.async_work[i]);
             if (status != NORV_STATUS_OK) {
                 NORV_IPC_LOG_ERR("%s: Failed to deinit work context %d - status %d", op, i, status);
             }
         }
-        const size_t list_size = sizeof(NorvIpcSvc_AsyncWork) * s_async_parallel;
-        nng_free(s_async_work_list, list_size);
-        s_async_work_list = NULL;
+        const size_t list_size = sizeof(NorvIpcSvc_AsyncWork) * s_ipc.async_parallel;
+        nng_free(s_ipc.async_work, list_size);
+        s_ipc.async_work = NULL;
         NORV_IPC_LOG_DEBUG("%s: Freed work list of size %zu bytes", op, list_size);
     }
-    s_async_parallel = 1;
-    if (SocketOpen(s_async_sock)) {
-        NorvIpc_Unlisten(s_async_sock);
-        int rv = NorvIpc_CloseSocket(s_async_sock);
+    s_ipc.async_parallel = 1;
+    if (SocketOpen(s_ipc.async_sock)) {
+        NorvIpc_Unlisten(s_ipc.async_sock);
+        int rv = NorvIpc_CloseSocket(s_ipc.async_sock);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to close async socket - %d (%s)", op, rv,
                              nng_strerror(rv));
         }
     }
-    s_async_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+    s_ipc.async_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
     NORV_IPC_LOG_INFO("%s: Async IPC service deinitialization completed", op);
 }
 
@@ -504,35 +523,35 @@ static norv_statusCode_t NorvIpcSvc_IpcInitAsync(void) {
         NORV_IPC_LOG_ERR("%s: Invalid IPC URL configuration", op);
         return NORV_STATUS_INVALID_PARAMETER;
     }
-    int rv = nng_rep0_open(&s_async_sock);
+    int rv = nng_rep0_open(&s_ipc.async_sock);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed to open async socket - %d (%s)", op, rv, nng_strerror(rv));
-        s_async_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+        s_ipc.async_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
         return NORV_STATUS_ERROR;
     }
-    rv = ListenReply(s_async_sock, urls->NORV_IPC_SVC_ASYNC_URL);
+    rv = ListenReply(s_ipc.async_sock, urls->NORV_IPC_SVC_ASYNC_URL);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed to create listener - %d (%s)", op, rv, nng_strerror(rv));
         AsyncCleanup();
         return NORV_STATUS_ERROR;
     }
-    const size_t list_size = sizeof(NorvIpcSvc_AsyncWork) * s_async_parallel;
-    s_async_work_list = (NorvIpcSvc_AsyncWork*)nng_alloc(list_size);
-    if (s_async_work_list == NULL) {
+    const size_t list_size = sizeof(NorvIpcSvc_AsyncWork) * s_ipc.async_parallel;
+    s_ipc.async_work = (NorvIpcSvc_AsyncWork*)nng_alloc(list_size);
+    if (s_ipc.async_work == NULL) {
         NORV_IPC_LOG_ERR("%s: Failed to allocate work list", op);
         AsyncCleanup();
         return NORV_STATUS_NO_MEMORY;
     }
-    memset(s_async_work_list, 0, list_size);
-    for (int i = 0; i < s_async_parallel; ++i) {
-        if (NorvIpcSvc_InitAsyncWork(&s_async_work_list[i], (uint8_t)i) != NORV_STATUS_OK) {
+    memset(s_ipc.async_work, 0, list_size);
+    for (int i = 0; i < s_ipc.async_parallel; ++i) {
+        if (NorvIpcSvc_InitAsyncWork(&s_ipc.async_work[i], (uint8_t)i) != NORV_STATUS_OK) {
             NORV_IPC_LOG_ERR("%s: Failed to initialize work context %d", op, i);
             AsyncCleanup();
             return NORV_STATUS_ERROR;
         }
     }
-    for (int i = 0; i < s_async_parallel; ++i) {
-        NorvIpcSvc_AsyncWork* work = &s_async_work_list[i];
+    for (int i = 0; i < s_ipc.async_parallel; ++i) {
+        NorvIpcSvc_AsyncWork* work = &s_ipc.async_work[i];
         rv = NorvIpc_ThreadStart(&work->thread, NorvIpcSvc_AsyncWorker, work);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to initialize work context %d", op, i);
@@ -542,7 +561,7 @@ static norv_statusCode_t NorvIpcSvc_IpcInitAsync(void) {
         work->thread_started = true;
     }
     NORV_IPC_LOG_INFO("%s: Async IPC service initialized successfully with %d workers", op,
-                      s_async_parallel);
+                      s_ipc.async_parallel);
     return NORV_STATUS_OK;
 }
 
@@ -554,9 +573,9 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
         NORV_IPC_LOG_ERR("%s: Invalid command handler (NULL)", op);
         return NORV_STATUS_INVALID_PARAMETER;
     }
-    s_svc_cmd_handler = cmd_handler;
+    s_ipc.cmd_handler = cmd_handler;
     if (async_parallel != 0) {
-        s_async_parallel = async_parallel;
+        s_ipc.async_parallel = async_parallel;
     }
 
     norv_statusCode_t status = NorvIpcSvc_IpcInitPub();
@@ -573,14 +592,14 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
     }
 
     bool ok = false;
-    int rv = nng_rep0_open(&s_sync_sock);
+    int rv = nng_rep0_open(&s_ipc.sync_sock);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed to open sync socket - %d (%s)", op, rv, nng_strerror(rv));
-        s_sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+        s_ipc.sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
     } else if (g_ipc_urls->NORV_IPC_SVC_SYNC_URL[0] == '\0') {
         NORV_IPC_LOG_ERR("%s: Invalid sync URL configuration", op);
     } else {
-        rv = ListenReply(s_sync_sock, g_ipc_urls->NORV_IPC_SVC_SYNC_URL);
+        rv = ListenReply(s_ipc.sync_sock, g_ipc_urls->NORV_IPC_SVC_SYNC_URL);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to create sync listener - %d (%s)", op, rv,
                              nng_strerror(rv));
@@ -589,10 +608,10 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
         }
     }
     if (!ok) {
-        if (SocketOpen(s_sync_sock)) {
-            nng_close(s_sync_sock);
+        if (SocketOpen(s_ipc.sync_sock)) {
+            nng_close(s_ipc.sync_sock);
         }
-        s_sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+        s_ipc.sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
         NorvIpcSvc_IpcDeinitAsync();
         ClosePubSockets(op, false);
         return NORV_STATUS_ERROR;
@@ -633,7 +652,7 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
         LogRefusedRequest(op, true, check, size, &req);
         goto done;
     }
-    if (s_svc_cmd_handler == NULL) {
+    if (s_ipc.cmd_handler == NULL) {
         NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
         goto done;
     }
@@ -663,30 +682,30 @@ done:
 }
 
 static void SyncLoopBegin(void) {
-    NorvIpc_LockTake(&s_sync_loop_lock);
-    s_sync_loop_active = true;
-    s_sync_loop_thread_known = false;
-    NorvIpc_LockGive(&s_sync_loop_lock);
+    NorvIpc_LockTake(&s_ipc.sync_loop.lock);
+    s_ipc.sync_loop.active = true;
+    s_ipc.sync_loop.thread_known = false;
+    NorvIpc_LockGive(&s_ipc.sync_loop.lock);
 }
 
 static void SyncLoopEnd(void) {
-    NorvIpc_LockTake(&s_sync_loop_lock);
-    s_sync_loop_active = false;
-    s_sync_loop_thread_known = false;
-    NorvIpc_CondBroadcast(&s_sync_loop_done);
-    NorvIpc_LockGive(&s_sync_loop_lock);
+    NorvIpc_LockTake(&s_ipc.sync_loop.lock);
+    s_ipc.sync_loop.active = false;
+    s_ipc.sync_loop.thread_known = false;
+    NorvIpc_CondBroadcast(&s_ipc.sync_loop.done);
+    NorvIpc_LockGive(&s_ipc.sync_loop.lock);
 }
 
 /* Serves synchronous requests until the socket is gone (or, on the dedicated thread, until the run
  * flag is cleared). A malformed request or a failing handler does not end it. */
 static norv_statusCode_t RunSyncLoop(const NorvIpc_ThreadInfo* run_flag) {
-    NorvIpc_LockTake(&s_sync_loop_lock);
-    s_sync_loop_thread = NorvIpc_ThreadSelf();
-    s_sync_loop_thread_known = true;
-    NorvIpc_LockGive(&s_sync_loop_lock);
+    NorvIpc_LockTake(&s_ipc.sync_loop.lock);
+    s_ipc.sync_loop.thread = NorvIpc_ThreadSelf();
+    s_ipc.sync_loop.thread_known = true;
+    NorvIpc_LockGive(&s_ipc.sync_loop.lock);
 
     /* Teardown resets the handle only after this loop has ended, so one read is enough. */
-    const nng_socket sock = s_sync_sock;
+    const nng_socket sock = s_ipc.sync_sock;
     norv_statusCode_t status = NORV_STATUS_OK;
     while (run_flag == NULL || NORV_IPC_FLAG_LOAD(run_flag->is_running)) {
         bool socket_gone = false;
@@ -720,7 +739,7 @@ norv_statusCode_t NorvIpcSvc_IpcStart(bool use_main_thread) {
     static const char* const op = "NorvIpcSvc_IpcStart";
     NORV_IPC_LOG_INFO("%s: Starting IPC service (mode: %s)", op,
                       use_main_thread ? "main thread" : "dedicated thread");
-    if (s_svc_cmd_handler == NULL) {
+    if (s_ipc.cmd_handler == NULL) {
         NORV_IPC_LOG_ERR("%s: Service not properly initialized - command handler is NULL", op);
         return NORV_STATUS_UNINITIALIZED;
     }
@@ -737,13 +756,13 @@ norv_statusCode_t NorvIpcSvc_IpcStart(bool use_main_thread) {
     }
 
     NORV_IPC_LOG_INFO("%s: Creating dedicated thread for sync IPC", op);
-    if (NORV_IPC_FLAG_LOAD(s_sync_ipc_thread_hdl.is_running)) {
+    if (NORV_IPC_FLAG_LOAD(s_ipc.sync_thread.is_running)) {
         NORV_IPC_LOG_ERR("%s: IPC thread already running", op);
         return NORV_STATUS_ALREADY_EXISTS;
     }
     SyncLoopBegin();
     norv_statusCode_t status =
-        NorvIpc_CreateThread(NorvIpcSvc_IpcHandleSyncThread, &s_sync_ipc_thread_hdl);
+        NorvIpc_CreateThread(NorvIpcSvc_IpcHandleSyncThread, &s_ipc.sync_thread);
     if (status != NORV_STATUS_OK) {
         NORV_IPC_LOG_ERR("%s: Failed to create IPC thread, status: %d", op, status);
         SyncLoopEnd();
@@ -756,36 +775,36 @@ norv_statusCode_t NorvIpcSvc_IpcStart(bool use_main_thread) {
 /* Waits until no synchronous loop runs, unless called from that loop itself (a handler calling
  * teardown), which would wait for ever. */
 static void WaitForSyncLoop(void) {
-    NorvIpc_LockTake(&s_sync_loop_lock);
-    while (s_sync_loop_active &&
-           !(s_sync_loop_thread_known && NorvIpc_ThreadIsSelf(s_sync_loop_thread))) {
-        NorvIpc_CondWait(&s_sync_loop_done, &s_sync_loop_lock);
+    NorvIpc_LockTake(&s_ipc.sync_loop.lock);
+    while (s_ipc.sync_loop.active &&
+           !(s_ipc.sync_loop.thread_known && NorvIpc_ThreadIsSelf(s_ipc.sync_loop.thread))) {
+        NorvIpc_CondWait(&s_ipc.sync_loop.done, &s_ipc.sync_loop.lock);
     }
-    NorvIpc_LockGive(&s_sync_loop_lock);
+    NorvIpc_LockGive(&s_ipc.sync_loop.lock);
 }
 
 void NorvIpcSvc_IpcDeinit(void) {
     static const char* const op = "NorvIpcSvc_IpcDeinit";
     NORV_IPC_LOG_INFO("%s: Starting IPC service deinitialization", op);
     GateSet(false);
-    if (SocketOpen(s_sync_sock)) {
-        NorvIpc_Unlisten(s_sync_sock);
+    if (SocketOpen(s_ipc.sync_sock)) {
+        NorvIpc_Unlisten(s_ipc.sync_sock);
         /* a loop blocked in its receive now fails and ends */
-        int rv = NorvIpc_CloseSocket(s_sync_sock);
+        int rv = NorvIpc_CloseSocket(s_ipc.sync_sock);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to close sync socket - %d (%s)", op, rv, nng_strerror(rv));
         }
     }
     WaitForSyncLoop();
-    s_sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
+    s_ipc.sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
 
     ClosePubSockets(op, false);
     NorvIpcSvc_IpcDeinitAsync();
 
-    s_svc_cmd_handler = NULL;
-    s_sync_ipc_thread_hdl.thread_hdl = NULL;
-    s_sync_ipc_thread_hdl.start_arg = NULL;
-    NORV_IPC_FLAG_STORE(s_sync_ipc_thread_hdl.is_running, false);
+    s_ipc.cmd_handler = NULL;
+    s_ipc.sync_thread.thread_hdl = NULL;
+    s_ipc.sync_thread.start_arg = NULL;
+    NORV_IPC_FLAG_STORE(s_ipc.sync_thread.is_running, false);
     NORV_IPC_LOG_INFO("%s: IPC service deinitialization completed", op);
 }
 
