@@ -357,6 +357,37 @@ TEST_F(RobustTest, StopLetsHandlersFinishBeforeTheStopHookAndRefusesNewRequests)
     EXPECT_EQ(gRunningAtStopHook.load(), 0);
 }
 
+Gate* gStartGate = nullptr;
+norv_statusCode_t held_start_hook() {
+    gStartGate->pass();
+    return ipc_test::register_test_commands();
+}
+
+// The asynchronous workers run from the moment their socket listens, before the host's start hook
+// has filled the command table. A request then is refused as "not started" at once: it neither
+// waits for the hook nor, arriving just before the hook takes the table, meets an empty table (an
+// error answer, logged as a missing handler). After Start both sockets serve.
+TEST_F(RobustTest, RequestsBeforeTheStartHookHasRunAreRefusedNotDispatched) {
+    Gate gate;
+    gStartGate = &gate;
+    configure(ipc_test::Transport::ipc);
+    NorvIpcSvc_RegisterFeature(held_start_hook, record_stop_hook);
+    const std::uint64_t errors_before = stress::CountingLog::count_level(1);
+    std::atomic<norv_statusCode_t> started{NORV_STATUS_ERROR};
+    std::thread starter([&] { started = NorvIpcSvc_Start(false, 2); });
+    ASSERT_TRUE(gate.wait_for_waiting(1, velm_test::scaled(5s)));
+    const ipc_test::Reply early = ipc_test::call(async_url(), ipc_test::kEcho, Bytes{1, 2});
+    gate.open();
+    starter.join();
+    ASSERT_EQ(early.rv, 0) << nng_strerror(early.rv);
+    EXPECT_EQ(early.status, NORV_STATUS_UNINITIALIZED);
+    ASSERT_EQ(started.load(), NORV_STATUS_OK);
+    for (const std::string& url : {sync_url(), async_url()}) {
+        EXPECT_EQ(echo(url, velm_test::scaled(5s)), "") << url;
+    }
+    EXPECT_EQ(stress::CountingLog::count_level(1), errors_before);
+}
+
 std::atomic<int> gListenerCalls{0};  // NORV_IPC_EVENT_GENERATOR_TEST
 std::atomic<int> gProbeCalls{0};     // anything else
 void count_event(NorvIpc_EventId id, const uint8_t*, uint32_t, void*) {

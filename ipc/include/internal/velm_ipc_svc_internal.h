@@ -21,9 +21,12 @@
 #define NORV_IPC_LOG_DEBUG(...) \
     ((void)velmlog_c_logger_handle_log_debug(NorvIpc_GetLogger(), __VA_ARGS__))
 
-/* Closes the transport's dispatch gate: requests from now on are answered
- * NORV_STATUS_UNINITIALIZED without reaching a handler. Returns once no handler runs any more, so
- * it must not be called from a handler. Init opens the gate again. */
+/* The transport's dispatch gate. Until it is open (and once it is closed again) requests are
+ * answered NORV_STATUS_UNINITIALIZED without reaching a handler. Start opens it after the host's
+ * start hook has run, so that no request meets a command table still being filled. */
+void NorvIpcSvc_IpcAdmit(void);
+/* Closes the gate and returns once no handler runs any more, so it must not be called from a
+ * handler. */
 void NorvIpcSvc_IpcQuiesce(void);
 
 /* One record (8-byte header: first byte, second byte, two zero bytes, 32-bit length; then the

@@ -252,6 +252,7 @@ norv_statusCode_t NorvIpcSvc_Start(bool use_main_thread, uint8_t async_parallel)
     if (feature_status != NORV_STATUS_OK) {
         NORV_IPC_LOG_WARN("Failed to start full features: %d", feature_status);
     }
+    NorvIpcSvc_IpcAdmit(); /* the start hook has filled the command table */
     status = NorvIpcSvc_IpcStart(use_main_thread);
     if (status != NORV_STATUS_OK) {
         NORV_IPC_LOG_ERR("Failed to start IPC service: %d", status);

@@ -62,10 +62,10 @@ static struct {
     NorvIpcSvc_AsyncWork* async_work; /* async_parallel items */
     NorvIpc_ThreadInfo sync_thread;   /* the dedicated thread of the synchronous loop */
 
-    /* The dispatch gate: gate.lock guards its fields. Init opens it; quiescing closes it, waits
-     * until no handler runs, so that the host's stop hook never races a handler, and then, for a
-     * bounded time, until the answers of those handlers are handed to NNG, so that closing the
-     * sockets does not drop them. */
+    /* The dispatch gate: gate.lock guards its fields. Admitting opens it; quiescing closes it,
+     * waits until no handler runs, so that the host's stop hook never races a handler, and then,
+     * for a bounded time, until the answers of those handlers are handed to NNG, so that closing
+     * the sockets does not drop them. */
     struct {
         NorvIpc_Lock lock;
         NorvIpc_Cond idle;
@@ -160,6 +160,10 @@ static bool GateOpen(void) {
     const bool accepting = s_ipc.gate.accepting;
     NorvIpc_LockGive(&s_ipc.gate.lock);
     return accepting;
+}
+
+void NorvIpcSvc_IpcAdmit(void) {
+    GateSet(true);
 }
 
 void NorvIpcSvc_IpcQuiesce(void) {
@@ -617,7 +621,6 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
         return NORV_STATUS_ERROR;
     }
 
-    GateSet(true);
     NORV_IPC_LOG_INFO("%s: IPC service initialization completed successfully", op);
     return NORV_STATUS_OK;
 }
