@@ -58,6 +58,8 @@ NORV_IPC_API void NorvIpcSvc_StopFeature(void);
 
 /* Brings the service up. With use_main_thread it serves the synchronous socket on the calling
  * thread and returns (with a failure status) only once another thread has called NorvIpcSvc_Stop.
+ * The sockets listen before the start hook runs; a request that arrives before the hook has
+ * returned is answered NORV_STATUS_UNINITIALIZED without reaching a handler.
  * Whatever it returns, NorvIpcSvc_Stop is the way back; a second Start before it is refused with
  * NORV_STATUS_ALREADY_INITIALIZED and changes nothing. */
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_Start(bool use_main_thread, uint8_t async_parallel);
