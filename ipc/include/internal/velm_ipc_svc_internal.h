@@ -22,8 +22,11 @@
     ((void)velmlog_c_logger_handle_log_debug(NorvIpc_GetLogger(), __VA_ARGS__))
 
 /* The transport's dispatch gate. Until it is open (and once it is closed again) requests are
- * answered NORV_STATUS_UNINITIALIZED without reaching a handler. Start opens it after the host's
- * start hook has run, so that no request meets a command table still being filled. */
+ * answered NORV_STATUS_UNINITIALIZED without reaching a handler. NorvIpcSvc_IpcInit opens it at
+ * once; NorvIpcSvc_Start opens the transport with NorvIpcSvc_IpcOpen, which leaves it closed, and
+ * admits requests after the host's start hook has run, so that none meets a command table still
+ * being filled. */
+norv_statusCode_t NorvIpcSvc_IpcOpen(NorvIpcSvc_CommandHandler cmd_handler, uint8_t async_parallel);
 void NorvIpcSvc_IpcAdmit(void);
 /* Closes the gate and returns once no handler runs any more, so it must not be called from a
  * handler. */

@@ -243,7 +243,7 @@ norv_statusCode_t NorvIpcSvc_Start(bool use_main_thread, uint8_t async_parallel)
         NORV_IPC_LOG_ERR("Failed to initialize inproc communication: %d\n", status);
         goto failed;
     }
-    status = NorvIpcSvc_IpcInit(NorvIpcSvc_MessageHandler, async_parallel);
+    status = NorvIpcSvc_IpcOpen(NorvIpcSvc_MessageHandler, async_parallel);
     if (status != NORV_STATUS_OK) {
         NORV_IPC_LOG_ERR("Failed to initialize IPC for clients: %d", status);
         goto failed;

@@ -569,7 +569,7 @@ static norv_statusCode_t NorvIpcSvc_IpcInitAsync(void) {
     return NORV_STATUS_OK;
 }
 
-norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
+norv_statusCode_t NorvIpcSvc_IpcOpen(NorvIpcSvc_CommandHandler cmd_handler,
                                      uint8_t async_parallel) {
     static const char* const op = "NorvIpcSvc_IpcInit";
     NORV_IPC_LOG_DEBUG("%s: Starting IPC service initialization", op);
@@ -623,6 +623,15 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
 
     NORV_IPC_LOG_INFO("%s: IPC service initialization completed successfully", op);
     return NORV_STATUS_OK;
+}
+
+norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
+                                     uint8_t async_parallel) {
+    const norv_statusCode_t status = NorvIpcSvc_IpcOpen(cmd_handler, async_parallel);
+    if (status == NORV_STATUS_OK) {
+        GateSet(true); /* a host driving the transport itself: the workers serve at once */
+    }
+    return status;
 }
 
 /* One synchronous request: receive, check, dispatch, answer. Returns the dispatcher's status, or
