@@ -50,30 +50,50 @@ constexpr std::size_t kPayload = 64;
 constexpr int kWorkers = 4;
 constexpr NorvIpc_Command kEcho = NORV_IPC_SVC_TEST_CMD;
 
-// Holds the global log settings at one trace level, restoring the previous record afterwards.
-class GlobalLevel {
+// The global log settings segment for the whole run: made here if the machine has none, and then
+// removed at the end. Not before: the library's logger maps the segment once, and would go on
+// reading an unlinked one while a later run set the level in a new segment of the same name.
+class GlobalSegment {
   public:
-    explicit GlobalLevel(TraceLevel level) {
+    GlobalSegment() {
         const std::string name = assemble_shm_global_config_name();
         struct stat st {};
         mExisted = ::stat(("/dev/shm/" + name).c_str(), &st) == 0;
         mSeg = std::make_unique<IpcSharedMemory<ClearableLogConfiguration>>(
             name, std::ios_base::in | std::ios_base::out, static_cast<IpcPermMode>(0660));
-        std::memcpy(static_cast<void*>(&mSaved), &mSeg->get_data(), sizeof(mSaved));
-        mSeg->get_data().refresh_spec_version();
-        mSeg->get_data().set_trace_level(level);
     }
-    ~GlobalLevel() {
-        std::memcpy(static_cast<void*>(&mSeg->get_data()), &mSaved, sizeof(mSaved));
+    ~GlobalSegment() {
         mSeg.reset();
         if (!mExisted) {
             ::shm_unlink(assemble_shm_global_config_name().c_str());
         }
     }
+    ClearableLogConfiguration& data() { return mSeg->get_data(); }
 
   private:
     bool mExisted = false;
     std::unique_ptr<IpcSharedMemory<ClearableLogConfiguration>> mSeg;
+};
+
+GlobalSegment& global_segment() {
+    static GlobalSegment segment;
+    return segment;
+}
+
+// Holds the global log settings at one trace level, restoring the previous record afterwards.
+class GlobalLevel {
+  public:
+    explicit GlobalLevel(TraceLevel level) {
+        ClearableLogConfiguration& record = global_segment().data();
+        std::memcpy(static_cast<void*>(&mSaved), &record, sizeof(mSaved));
+        record.refresh_spec_version();
+        record.set_trace_level(level);
+    }
+    ~GlobalLevel() {
+        std::memcpy(static_cast<void*>(&global_segment().data()), &mSaved, sizeof(mSaved));
+    }
+
+  private:
     ClearableLogConfiguration mSaved;
 };
 
@@ -357,6 +377,11 @@ struct Client {
 void run_round_trips(benchmark::State& state, const std::string& address) {
     Client client(address);
     const auto request = request_record();
+    // The first round trip waits for the connection, outside the measured loop: a client that
+    // dialled before its server listened redials only after NNG's reconnect time (100 ms).
+    if (!client.round_trip(request)) {
+        state.SkipWithError("no connection");
+    }
     for (auto _ : state) {
         if (!client.round_trip(request)) {
             state.SkipWithError("round trip failed");
@@ -607,6 +632,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
+    global_segment();  // made before any logger can map it
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
