@@ -134,7 +134,8 @@ void ConsoleSpdlog(benchmark::State& state) {
 // A queue with a reader thread that drains it until it receives the stop message.
 class DrainedQueue {
   public:
-    DrainedQueue() : mName("/" + bench_name("mq")) {
+    // Appended rather than "/" + name: GCC 12 warns falsely (-Wrestrict) on that at -O3.
+    DrainedQueue() : mName(std::string("/").append(bench_name("mq"))) {
         mq_attr attr{};
         attr.mq_maxmsg = 10;
         attr.mq_msgsize = 8192;
