@@ -47,6 +47,44 @@ TEST_P(ServiceTransportTest, BothSocketsAnswerPayloadsUpTo1MiB) {
     }
 }
 
+// The answer is written over the request's own message: it must come out whole whether it is
+// larger (the message grows), smaller or empty.
+TEST_P(ServiceTransportTest, AnswersOfAnotherSizeThanTheRequestArriveWhole) {
+    constexpr NorvIpc_Command kSized = static_cast<NorvIpc_Command>(NORV_IPC_SVC_TEST_CMD_2 + 1);
+    configure(GetParam());
+    ASSERT_EQ(start(2), NORV_STATUS_OK);
+    // Answers as many bytes of pattern(n, 9) as the first four bytes of the request ask for.
+    auto sized = [](NorvIpc_Command, uint32_t len, const uint8_t* in, uint32_t* ret_len,
+                    uint8_t** ret_buf) {
+        std::uint32_t n = 0;
+        if (len >= sizeof(n)) {
+            std::memcpy(&n, in, sizeof(n));
+        }
+        return answer(pattern(n, 9), ret_len, ret_buf);
+    };
+    ASSERT_EQ(NorvIpcSvc_RegisterCommandHandler(kSized, sized), NORV_STATUS_OK);
+    const struct {
+        std::size_t request;
+        std::uint32_t answer;
+    } cases[] = {{4, 0x100000}, {4, 5000}, {0x100000, 1}, {65536, 0}, {0, 0}, {5000, 5000}};
+    for (const std::string& url : {sync_url(), async_url()}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(url + " request " + std::to_string(c.request) + " answer " +
+                         std::to_string(c.answer));
+            Bytes request = pattern(c.request, 4);
+            if (c.request >= sizeof(c.answer)) {
+                std::memcpy(request.data(), &c.answer, sizeof(c.answer));
+            }  // else the handler reads nothing and answers nothing
+            Reply r = call(url, kSized, request);
+            ASSERT_EQ(r.rv, 0) << nng_strerror(r.rv);
+            EXPECT_EQ(r.cmd, kSized);
+            EXPECT_EQ(r.status, NORV_STATUS_OK);
+            EXPECT_EQ(r.buf_len, c.answer);
+            EXPECT_TRUE(r.payload == pattern(c.answer, 9));
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ServiceTransportTest,
                          ::testing::Values(Transport::ipc, Transport::tcp, Transport::inproc),
                          [](const auto& param_info) { return transport_name(param_info.param); });

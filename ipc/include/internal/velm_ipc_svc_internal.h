@@ -36,6 +36,11 @@ void NorvIpcSvc_IpcQuiesce(void);
  * payload) as a new NNG message, written in place; NULL when out of memory. */
 nng_msg* NorvIpc_BuildRecordMsg(uint8_t first, uint8_t second, const uint8_t* payload,
                                 uint32_t len);
+/* The same record written over the body of an existing message (a request answered in its own
+ * message); 0, or NNG's error when the body cannot grow, and then msg is unchanged. `payload`
+ * must not point into msg. */
+int NorvIpc_WriteRecordMsg(nng_msg* msg, uint8_t first, uint8_t second, const uint8_t* payload,
+                           uint32_t len);
 /* The event record as one NNG message, laid out as NorvIpc_BuildIpcEvent lays it out (a NULL
  * in_buf gives an empty payload); NULL when it cannot be made. */
 nng_msg* NorvIpc_BuildEventMsg(NorvIpc_EventId event_id, const uint8_t* in_buf,

@@ -114,23 +114,38 @@ NorvIpc_IpcEvent* NorvIpc_BuildIpcEvent(NorvIpc_EventId event_id, const uint8_t*
     return event;
 }
 
+/* Writes the record into a body of exactly NORV_IPC_HEADER_SIZE + len bytes. */
+static void FillRecord(uint8_t* body, uint8_t first, uint8_t second, const uint8_t* payload,
+                       uint32_t len) {
+    NorvIpc_IpcMessage header; /* an event's header has the same layout, with second 0 */
+    memset(&header, 0, sizeof(header));
+    header.cmd = first;
+    header.status = second;
+    header.buf_len = len;
+    memcpy(body, &header, sizeof(header));
+    if (len != 0) {
+        memcpy(body + NORV_IPC_HEADER_SIZE, payload, len);
+    }
+}
+
 nng_msg* NorvIpc_BuildRecordMsg(uint8_t first, uint8_t second, const uint8_t* payload,
                                 uint32_t len) {
     nng_msg* msg = NULL;
     if (nng_msg_alloc(&msg, (size_t)NORV_IPC_HEADER_SIZE + len) != 0) {
         return NULL;
     }
-    NorvIpc_IpcMessage header; /* an event's header has the same layout, with second 0 */
-    memset(&header, 0, sizeof(header));
-    header.cmd = first;
-    header.status = second;
-    header.buf_len = len;
-    uint8_t* body = (uint8_t*)nng_msg_body(msg);
-    memcpy(body, &header, sizeof(header));
-    if (len != 0) {
-        memcpy(body + NORV_IPC_HEADER_SIZE, payload, len);
-    }
+    FillRecord((uint8_t*)nng_msg_body(msg), first, second, payload, len);
     return msg;
+}
+
+int NorvIpc_WriteRecordMsg(nng_msg* msg, uint8_t first, uint8_t second, const uint8_t* payload,
+                           uint32_t len) {
+    /* Usually the request's own buffer is large enough: no allocation, nothing copied twice. */
+    const int rv = nng_msg_realloc(msg, (size_t)NORV_IPC_HEADER_SIZE + len);
+    if (rv == 0) {
+        FillRecord((uint8_t*)nng_msg_body(msg), first, second, payload, len);
+    }
+    return rv;
 }
 
 nng_msg* NorvIpc_BuildEventMsg(NorvIpc_EventId event_id, const uint8_t* in_buf,

@@ -62,16 +62,16 @@ static struct {
     NorvIpcSvc_AsyncWork* async_work; /* async_parallel items */
     NorvIpc_ThreadInfo sync_thread;   /* the dedicated thread of the synchronous loop */
 
-    /* The dispatch gate: gate.lock guards its fields. Admitting opens it; quiescing closes it,
-     * waits until no handler runs, so that the host's stop hook never races a handler, and then,
-     * for a bounded time, until the answers of those handlers are handed to NNG, so that closing
-     * the sockets does not drop them. */
+    /* The dispatch gate. Admitting opens it; quiescing closes it, waits until no handler runs,
+     * so that the host's stop hook never races a handler, and then, for a bounded time, until the
+     * answers of those handlers are handed to NNG, so that closing the sockets does not drop
+     * them. Its whole state is one atomic word (GATE_* below), so the request path takes no lock;
+     * gate.lock and gate.idle only serve the wait in quiescing: whoever brings a count to zero
+     * while the gate is closed broadcasts under the lock. */
     struct {
         NorvIpc_Lock lock;
         NorvIpc_Cond idle;
-        bool accepting;
-        unsigned in_flight; /* handlers running */
-        unsigned unsent;    /* accepted requests whose answer is not handed to NNG yet */
+        uint64_t word; /* atomic */
     } gate;
 
     /* sync_loop.lock guards its fields. NorvIpcSvc_IpcStart sets active before the synchronous
@@ -90,11 +90,19 @@ static struct {
     .sync_sock = NNG_SOCKET_INITIALIZER,
     .async_sock = NNG_SOCKET_INITIALIZER,
     .async_parallel = 1,
-    .gate = {.lock = NORV_IPC_LOCK_INITIALIZER, .idle = NORV_IPC_COND_INITIALIZER},
+    .gate = {.lock = NORV_IPC_LOCK_INITIALIZER, .idle = NORV_IPC_COND_INITIALIZER, .word = 1u},
     .sync_loop = {.lock = NORV_IPC_LOCK_INITIALIZER, .done = NORV_IPC_COND_INITIALIZER},
 };
 
 nng_socket s_pub_sock[NORV_IPC_SVC_MAX_PUB_URLS];
+
+/* The gate's word: closed (bit 0; closed until admitted), handlers running (bits 1-31) and accepted
+ * requests whose answer is not handed to NNG yet (bits 32-63). One word, so that a count and the
+ * closed bit are always read together. Either count stays below the number of workers plus one. */
+#define GATE_CLOSED ((uint64_t)1u)
+#define GATE_IN_FLIGHT ((uint64_t)1u << 1)
+#define GATE_UNSENT ((uint64_t)1u << 32)
+#define GATE_IN_FLIGHT_MASK (((uint64_t)1u << 32) - GATE_IN_FLIGHT)
 
 static bool SocketOpen(nng_socket sock) {
     return nng_socket_id(sock) > 0;
@@ -140,26 +148,34 @@ static void ResetWork(NorvIpcSvc_AsyncWork* work) {
 }
 
 static void GateSet(bool accepting) {
-    NorvIpc_LockTake(&s_ipc.gate.lock);
-    s_ipc.gate.accepting = accepting;
-    NorvIpc_LockGive(&s_ipc.gate.lock);
+    if (accepting) {
+        (void)NORV_IPC_ATOMIC_AND(&s_ipc.gate.word, ~GATE_CLOSED);
+    } else {
+        (void)NORV_IPC_ATOMIC_OR(&s_ipc.gate.word, GATE_CLOSED);
+    }
+}
+
+/* Takes `units` off the gate's counts; wakes a quiescing thread when one of them reaches zero
+ * while the gate is closed. The broadcast is made under the lock, so it cannot fall between that
+ * thread's check and its wait. */
+static void GateLeave(uint64_t units) {
+    const uint64_t word = NORV_IPC_ATOMIC_SUB(&s_ipc.gate.word, units);
+    if ((word & GATE_CLOSED) != 0 &&
+        ((word & GATE_IN_FLIGHT_MASK) == 0 || word / GATE_UNSENT == 0)) {
+        NorvIpc_LockTake(&s_ipc.gate.lock);
+        NorvIpc_CondBroadcast(&s_ipc.gate.idle);
+        NorvIpc_LockGive(&s_ipc.gate.lock);
+    }
 }
 
 /* Once per request Dispatch accepted, when its answer has been sent or given up. */
 static void GateAnswered(void) {
-    NorvIpc_LockTake(&s_ipc.gate.lock);
-    if (--s_ipc.gate.unsent == 0) {
-        NorvIpc_CondBroadcast(&s_ipc.gate.idle);
-    }
-    NorvIpc_LockGive(&s_ipc.gate.lock);
+    GateLeave(GATE_UNSENT);
 }
 
 /* False once teardown has begun (or before init). */
 static bool GateOpen(void) {
-    NorvIpc_LockTake(&s_ipc.gate.lock);
-    const bool accepting = s_ipc.gate.accepting;
-    NorvIpc_LockGive(&s_ipc.gate.lock);
-    return accepting;
+    return (NORV_IPC_ATOMIC_LOAD(&s_ipc.gate.word) & GATE_CLOSED) == 0;
 }
 
 void NorvIpcSvc_IpcAdmit(void) {
@@ -167,15 +183,15 @@ void NorvIpcSvc_IpcAdmit(void) {
 }
 
 void NorvIpcSvc_IpcQuiesce(void) {
+    GateSet(false);
     NorvIpc_LockTake(&s_ipc.gate.lock);
-    s_ipc.gate.accepting = false;
-    while (s_ipc.gate.in_flight != 0) {
+    while ((NORV_IPC_ATOMIC_LOAD(&s_ipc.gate.word) & GATE_IN_FLIGHT_MASK) != 0) {
         NorvIpc_CondWait(&s_ipc.gate.idle, &s_ipc.gate.lock);
     }
     /* An answer to a peer that does not read waits for its send time-out; Stop does not. */
     const int64_t deadline = NorvIpc_NowMs() + NORV_IPC_QUIESCE_ANSWERS_MS;
     int64_t left = NORV_IPC_QUIESCE_ANSWERS_MS;
-    while (s_ipc.gate.unsent != 0 && left > 0) {
+    while (NORV_IPC_ATOMIC_LOAD(&s_ipc.gate.word) / GATE_UNSENT != 0 && left > 0) {
         NorvIpc_CondWaitMs(&s_ipc.gate.idle, &s_ipc.gate.lock, (int)left);
         left = deadline - NorvIpc_NowMs();
     }
@@ -188,22 +204,17 @@ void NorvIpcSvc_IpcQuiesce(void) {
 static norv_statusCode_t Dispatch(const NorvIpc_Request* req, uint32_t* resp_len,
                                   uint8_t** resp_buf, bool* answer_owed) {
     NorvIpcSvc_CommandHandler dispatcher = s_ipc.cmd_handler;
-    NorvIpc_LockTake(&s_ipc.gate.lock);
-    const bool accepted = s_ipc.gate.accepting;
-    s_ipc.gate.in_flight += accepted ? 1u : 0u;
-    s_ipc.gate.unsent += accepted ? 1u : 0u;
-    NorvIpc_LockGive(&s_ipc.gate.lock);
-    *answer_owed = accepted;
-    if (!accepted) {
+    /* Counted first, then checked: once quiescing has seen no handler running with the gate
+     * closed, every later request sees it closed. */
+    const uint64_t word = NORV_IPC_ATOMIC_ADD(&s_ipc.gate.word, GATE_IN_FLIGHT + GATE_UNSENT);
+    *answer_owed = (word & GATE_CLOSED) == 0;
+    if (!*answer_owed) {
+        GateLeave(GATE_IN_FLIGHT + GATE_UNSENT);
         return NORV_STATUS_UNINITIALIZED;
     }
     const norv_statusCode_t status =
         dispatcher(req->cmd, req->buf_len, req->payload, resp_len, resp_buf);
-    NorvIpc_LockTake(&s_ipc.gate.lock);
-    if (--s_ipc.gate.in_flight == 0) {
-        NorvIpc_CondBroadcast(&s_ipc.gate.idle);
-    }
-    NorvIpc_LockGive(&s_ipc.gate.lock);
+    GateLeave(GATE_IN_FLIGHT);
     return status;
 }
 
@@ -232,22 +243,22 @@ static void LogRefusedRequest(const char* op, bool sync, NorvIpc_RequestCheck ch
     }
 }
 
-/* The response record as one NNG message, written in place. An answer that cannot be carried
- * (above 1 MiB, or a length without a buffer) is answered header-only with NORV_STATUS_ERROR, so
- * the requester is not left to resend. NULL only when memory runs out. */
-static nng_msg* BuildResponse(const char* op, NorvIpc_Command cmd, norv_statusCode_t status,
-                              const uint8_t* buf, uint32_t len) {
+/* Writes the response record over the request's own message, whose body the handler is done
+ * with. An answer that cannot be carried (above 1 MiB, or a length without a buffer) is answered
+ * header-only with NORV_STATUS_ERROR, so the requester is not left to resend. False only when
+ * memory runs out. */
+static bool BuildResponse(const char* op, nng_msg* msg, NorvIpc_Command cmd,
+                          norv_statusCode_t status, const uint8_t* buf, uint32_t len) {
     if (len > NORV_IPC_MAX_MSG_BUF_LEN || (buf == NULL && len != 0)) {
         NORV_IPC_LOG_ERR("%s: Failed to build response message", op);
         status = NORV_STATUS_ERROR;
         len = 0;
     }
-    nng_msg* msg = NorvIpc_BuildRecordMsg((uint8_t)cmd, (uint8_t)status, buf, len);
-    if (msg == NULL) {
-        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_alloc - %d (%s)", op, NNG_ENOMEM,
-                         nng_strerror(NNG_ENOMEM));
+    const int rv = NorvIpc_WriteRecordMsg(msg, (uint8_t)cmd, (uint8_t)status, buf, len);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_alloc - %d (%s)", op, rv, nng_strerror(rv));
     }
-    return msg;
+    return rv == 0;
 }
 
 /* Makes a fresh reply socket listen on url: the largest request, the send time-out, the watched
@@ -294,16 +305,14 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
         return false;
     }
     work->resp_status = Dispatch(&req, &work->resp_buf_len, &work->resp_buf, &work->answer_owed);
-    nng_msg_free(request);
-    work->msg = NULL;
-    nng_msg* response =
-        BuildResponse(op, work->req_cmd, work->resp_status, work->resp_buf, work->resp_buf_len);
-    if (response == NULL) {
+    if (!BuildResponse(op, request, work->req_cmd, work->resp_status, work->resp_buf,
+                       work->resp_buf_len)) {
         return false;
     }
     /* From here the aio is the message's only holder: NNG clears it there once a send has
      * taken the message, so teardown never frees a message NNG owns. */
-    nng_aio_set_msg(work->aio, response);
+    work->msg = NULL;
+    nng_aio_set_msg(work->aio, request);
     return true;
 }
 
@@ -641,9 +650,8 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
 static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_gone) {
     static const char* const op = "NorvIpcSvc_IpcHandleSync";
     NORV_IPC_LOG_DEBUG("%s: Waiting for sync IPC message", op);
-    void* buf = NULL;
-    size_t size = 0;
-    int rv = nng_recv(sock, &buf, &size, NNG_FLAG_ALLOC);
+    nng_msg* msg = NULL;
+    int rv = nng_recvmsg(sock, &msg, 0);
     if (rv != 0) {
         *socket_gone = true;
         if (rv == NNG_ECLOSED && !GateOpen()) {
@@ -658,8 +666,9 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
     uint32_t resp_len = 0;
     uint8_t* resp_buf = NULL;
     bool answer_owed = false;
+    const size_t size = nng_msg_len(msg);
     NorvIpc_Request req;
-    const NorvIpc_RequestCheck check = NorvIpc_DecodeIpcRequest(buf, size, &req);
+    const NorvIpc_RequestCheck check = NorvIpc_DecodeIpcRequest(nng_msg_body(msg), size, &req);
     if (check != NORV_IPC_REQUEST_OK) {
         LogRefusedRequest(op, true, check, size, &req);
         goto done;
@@ -670,25 +679,26 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
     }
     NORV_IPC_LOG_DEBUG("%s: Processing sync command %d", op, (int)req.cmd);
     const norv_statusCode_t handler_status = Dispatch(&req, &resp_len, &resp_buf, &answer_owed);
-    nng_msg* response = BuildResponse(op, req.cmd, handler_status, resp_buf, resp_len);
-    if (response == NULL) {
+    if (!BuildResponse(op, msg, req.cmd, handler_status, resp_buf, resp_len)) {
         goto done;
     }
     NORV_IPC_LOG_DEBUG("%s: Sending sync response for command %d, status %d", op, (int)req.cmd,
                        handler_status);
-    rv = nng_sendmsg(sock, response, 0);
+    rv = nng_sendmsg(sock, msg, 0);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed to send response - %d (%s)", op, rv, nng_strerror(rv));
-        nng_msg_free(response);
         goto done;
     }
+    msg = NULL; /* NNG's now */
     status = handler_status;
 
 done:
     if (answer_owed) {
         GateAnswered();
     }
-    nng_free(buf, size);
+    if (msg != NULL) {
+        nng_msg_free(msg);
+    }
     free(resp_buf);
     return status;
 }
