@@ -128,6 +128,8 @@ TEST_F(ServiceTest, MalformedRequestsAreDroppedAndServingGoesOn) {
         const char* sync_error;
         const char* async_error;
     } cases[] = {
+        {"empty", Bytes{}, "NorvIpcSvc_IpcHandleSync: Received NULL buffer",
+         "NorvIpcSvc_AsyncCb: Invalid message size 0"},
         {"seven bytes", Bytes(7, kEcho),
          "NorvIpcSvc_IpcHandleSync: Invalid message size 7 (minimum 8)",
          "NorvIpcSvc_AsyncCb: Invalid message size 7"},

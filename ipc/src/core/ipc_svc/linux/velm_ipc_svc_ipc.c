@@ -255,8 +255,8 @@ static bool BuildResponse(const char* op, nng_msg* msg, NorvIpc_Command cmd,
         len = 0;
     }
     const int rv = NorvIpc_WriteRecordMsg(msg, (uint8_t)cmd, (uint8_t)status, buf, len);
-    if (rv != 0) {
-        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_alloc - %d (%s)", op, rv, nng_strerror(rv));
+    if (rv != 0) { /* the message could not grow to the answer's size */
+        NORV_IPC_LOG_ERR("%s: Failed on nng_msg_append - %d (%s)", op, rv, nng_strerror(rv));
     }
     return rv == 0;
 }
@@ -668,7 +668,9 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
     bool answer_owed = false;
     const size_t size = nng_msg_len(msg);
     NorvIpc_Request req;
-    const NorvIpc_RequestCheck check = NorvIpc_DecodeIpcRequest(nng_msg_body(msg), size, &req);
+    /* An empty request has no buffer, as when NNG copied requests out for us. */
+    const NorvIpc_RequestCheck check =
+        NorvIpc_DecodeIpcRequest(size != 0 ? nng_msg_body(msg) : NULL, size, &req);
     if (check != NORV_IPC_REQUEST_OK) {
         LogRefusedRequest(op, true, check, size, &req);
         goto done;
