@@ -687,6 +687,12 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
     NORV_IPC_LOG_DEBUG("%s: Sending sync response for command %d, status %d", op, (int)req.cmd,
                        handler_status);
     rv = nng_sendmsg(sock, msg, 0);
+    if (rv == NNG_ECLOSED && !answer_owed && !GateOpen()) {
+        /* An answer to a request refused while stopping, overtaken by the socket's close: the
+         * next receive ends the loop as usual. */
+        NORV_IPC_LOG_DEBUG("%s: Answer dropped, socket closed by teardown", op);
+        goto done;
+    }
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed to send response - %d (%s)", op, rv, nng_strerror(rv));
         goto done;
