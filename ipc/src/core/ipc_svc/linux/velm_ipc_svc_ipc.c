@@ -434,6 +434,12 @@ static norv_statusCode_t NorvIpcSvc_DeinitAsyncWork(NorvIpcSvc_AsyncWork* in_wor
 static void NorvIpcSvc_IpcDeinitAsync(void) {
     static const char* const op = "NorvIpcSvc_IpcDeinitAsync";
     NORV_IPC_LOG_INFO("%s: Starting async IPC service deinitialization", op);
+    /* The listener goes while the workers still receive: a rep0 connection holding a request
+     * that no context takes reads no further, so it would never notice its shutdown, and the
+     * drain before the close would wait for it in vain. */
+    if (SocketOpen(s_ipc.async_sock)) {
+        NorvIpc_Unlisten(s_ipc.async_sock);
+    }
     if (s_ipc.async_work != NULL) {
         for (int i = 0; i < s_ipc.async_parallel; ++i) {
             norv_statusCode_t status = NorvIpcSvc_DeinitAsyncWork(&s_ipc.async_work[i]);
@@ -448,7 +454,6 @@ static void NorvIpcSvc_IpcDeinitAsync(void) {
     }
     s_ipc.async_parallel = 1;
     if (SocketOpen(s_ipc.async_sock)) {
-        NorvIpc_Unlisten(s_ipc.async_sock);
         int rv = NorvIpc_CloseSocket(s_ipc.async_sock);
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to close async socket - %d (%s)", op, rv,
