@@ -52,6 +52,16 @@ constexpr int kSendingClients = 8;
 constexpr auto kSlowHandler = std::chrono::milliseconds(300);
 constexpr long kSlowEvery = 4;
 
+// The clients live in the service's process, so every dial that a stopped service refuses is
+// freed by the same NNG reaper that Stop's closes wait for, and NNG 1.5.2 keeps such a dial's
+// descriptor in its poller until then. A dozen dialers retrying every few milliseconds (some 700
+// refused dials a second) swamp the two under ThreadSanitizer until a close outlasts its bound.
+// They come back at about NNG's default pace instead.
+void gentle_reconnect(NngSocket& sock) {
+    nng_socket_set_ms(sock.get(), NNG_OPT_RECONNMINT, 50);
+    nng_socket_set_ms(sock.get(), NNG_OPT_RECONNMAXT, 100);
+}
+
 const std::vector<std::string> kListenerAttached = {"attached to"};
 const std::vector<std::string> kListenerEnded = {"%s exit"};
 
@@ -149,8 +159,7 @@ class CyclesTest : public ::testing::Test {
         // Clients outlive every cycle: they reconnect to each new start on their own, soon.
         for (NngSocket* s : {&mSyncClient, &mAsyncClient, &mSubscriber}) {
             ASSERT_TRUE(s->ok());
-            nng_socket_set_ms(s->get(), NNG_OPT_RECONNMINT, 5);
-            nng_socket_set_ms(s->get(), NNG_OPT_RECONNMAXT, 20);
+            gentle_reconnect(*s);
         }
         ASSERT_EQ(mSyncClient.dial(mService.sync_url()), 0);
         ASSERT_EQ(mAsyncClient.dial(mService.async_url()), 0);
@@ -411,7 +420,7 @@ TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
     std::vector<std::atomic<std::uint64_t>> echoed(kSendingClients);
     for (int i = 0; i < kSendingClients; ++i) {
         sockets.emplace_back(NngSocket::Kind::req);
-        ipc_test::quick_reconnect(sockets.back());
+        gentle_reconnect(sockets.back());
         ASSERT_EQ(sockets.back().dial(i % 2 == 0 ? mService.sync_url() : mService.async_url()), 0);
     }
     std::vector<std::thread> clients;
@@ -518,11 +527,11 @@ TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
     EXPECT_GT(answers.refused.load(), 0u) << "no request came while a Stop waited for a handler";
     EXPECT_EQ(stress::CountingLog::count_level(1), errors_before)
         << stress::CountingLog::problems();
-    // Warnings are allowed: a listener whose connections are not all gone within its drain time
-    // is closed anyway, with one warning line.
-    std::printf(
-        "[ stop ] warnings logged: %llu\n",
-        static_cast<unsigned long long>(stress::CountingLog::count_level(2) - warnings_before));
+    // Every listener is emptied of its connections before its close (a warning names one that was
+    // closed with some still open, which is what leaves NNG 1.5 racing a greeting or a request):
+    // the asynchronous one too, whose connections stop reading once its workers are gone.
+    EXPECT_EQ(stress::CountingLog::count_level(2), warnings_before)
+        << stress::CountingLog::problems();
     // The clients run on, reconnecting: the counts hold with them in place.
     expect_back_at(baseline, kRssSlackSendingKib);
     std::printf(
