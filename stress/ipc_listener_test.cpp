@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,35 @@ TEST(IpcListener, EveryListenerServesNewClientsWithinASecondAfterPeersUpsetIt) {
         << stress::CountingLog::problems();
     std::printf("[ heal ] listeners re-created: %llu\n",
                 static_cast<unsigned long long>(stress::CountingLog::count({"stopped accepting"})));
+}
+
+// Peers that reached a listener after it went deaf are let go when it is re-created, each to dial
+// again: NNG 1.5.2 never closes a deaf listener's socket, so a peer still queued there (or on a
+// connection NNG holds but never serves) would otherwise wait for ever for a greeting or an answer.
+TEST(IpcListener, PeersADeafListenerHeldAreLetGoWhenItIsRecreated) {
+    ipc_test::ServiceFixture svc;
+    svc.configure(ipc_test::Transport::ipc);
+    ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
+    const std::vector<std::string> kRecreated = {"stopped accepting"};
+    for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.name);
+        const std::string url = url_of(svc, t.role);
+        const std::uint64_t recreated = stress::CountingLog::count(kRecreated);
+        upset(url, t.role, Upset::gone_before_greeting);
+        std::vector<std::unique_ptr<RawPeer>> held;
+        for (int i = 0; i < 4; ++i) {
+            held.push_back(std::make_unique<RawPeer>(url));
+            ASSERT_TRUE(held.back()->ok());
+            held.back()->send(greeting(client_proto(t.role)));
+        }
+        if (!stress::CountingLog::wait_for(kRecreated, recreated + 1, velm_test::scaled(2s))) {
+            GTEST_SKIP() << "this NNG did not leave the listener deaf: nothing to re-create";
+        }
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            EXPECT_TRUE(held[i]->closed_within(velm_test::scaled(1s))) << "peer " << i;
+        }
+        EXPECT_EQ(new_client_served(svc, t.role, velm_test::scaled(1s)), "");
+    }
 }
 
 // A start on an address another listener serves is refused after a whole greeting, so that

@@ -30,7 +30,10 @@
  *  - we wait, bounded, until none of them is open any more and the accept queue is empty.
  * Then the close finds no pipe negotiating. A connection that outlives the bound (NNG 1.5.2's
  * matched-but-never-taken pipes of a deaf listener, which nothing but the close ever looks at) is
- * remembered and not waited for again.
+ * remembered and not waited for again. After the close, whatever of the address NNG still holds
+ * is let go once more: each connection is shut down and each connection still queued on a
+ * listening socket NNG keeps is accepted and closed, so that no peer waits for ever on a pipe NNG
+ * will never serve; it dials again.
  */
 #ifndef VELM_IPC_DRAIN_H
 #define VELM_IPC_DRAIN_H
@@ -45,7 +48,8 @@ NORV_IPC_BEGIN_DECLS
 #define NORV_IPC_DRAIN_MAX_MS 100
 
 typedef struct NorvIpc_Drain_t {
-    int blocker_fd; /* the bound, non-listening socket now at the ipc:// path; -1 if none */
+    int blocker_fd;  /* the bound, non-listening socket now at the ipc:// path; -1 if none */
+    const char* url; /* the address drained (the caller's string); NULL when nothing was */
 } NorvIpc_Drain;
 
 /* True when the running NNG has the race (NNG 1.5.0 up to, not including, 2.0). */
@@ -55,7 +59,8 @@ bool NorvIpc_DrainNeeded(void);
  * left alone), with nothing else closing it meanwhile; turn_away when the address is being given
  * up. Does nothing unless NorvIpc_DrainNeeded. */
 void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url, bool turn_away);
-/* Call just after that close: releases what NorvIpc_DrainBegin took. */
+/* Call just after that close: lets go of every peer the closed listener's connections still hold
+ * (shut down, or refused from an accept queue) and releases what NorvIpc_DrainBegin took. */
 void NorvIpc_DrainEnd(NorvIpc_Drain* d);
 
 NORV_IPC_END_DECLS

@@ -29,8 +29,10 @@
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
 
-/* Connections given up on (they outlived a drain), not waited for again. */
-#define DRAIN_STRANDED_MAX 64
+/* Connections given up on (they outlived a drain), not waited for again. NNG 1.5.2 keeps those of
+ * a deaf listener for good, and a long run of peers upsetting listeners piles them up: a table too
+ * small to hold them all has every later drain wait its full time for the ones it forgot. */
+#define DRAIN_STRANDED_MAX 1024
 
 typedef struct {
     bool is_unix;
@@ -41,7 +43,7 @@ typedef struct {
     uint8_t ip[16];                                        /* tcp: the address, when one is named */
 } DrainAddress;
 
-typedef enum { PASS_SHUT_DOWN, PASS_STRAND } PassAction;
+typedef enum { PASS_SHUT_DOWN, PASS_STRAND, PASS_FINAL } PassAction;
 
 typedef struct {
     size_t open;  /* connections of the listener still open */
@@ -183,9 +185,19 @@ static void DropEverything(int fd) {
     (void)setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog));
 }
 
+/* Takes every connection waiting in the accept queue of the listening socket fd and closes it. */
+static void Refuse(int fd) {
+    int conn;
+    while ((conn = accept4(fd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+        close(conn);
+    }
+}
+
 /* One look at the process's sockets of address a: a listener whose accept queue is not empty
  * makes the result pending (the first pass also closes a tcp listener to newcomers); each
  * connection not given up on before is shut down (or, for PASS_STRAND, given up on) and counted.
+ * PASS_FINAL, once the listener is closed, shuts down every connection left and refuses what
+ * still waits in an accept queue: a listening socket NNG has not let go of yet, or for good.
  * False when the descriptor table cannot be read. */
 static bool Pass(const DrainAddress* a, bool first, PassAction action, PassResult* r) {
     memset(r, 0, sizeof(*r));
@@ -218,13 +230,17 @@ static bool Pass(const DrainAddress* a, bool first, PassAction action, PassResul
         int listening = 0;
         socklen_t opt_len = sizeof(listening);
         (void)getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &opt_len);
-        if (listening) {
+        if (listening && action == PASS_FINAL) {
+            Refuse(fd);
+        } else if (listening) {
             if (first && !a->is_unix && a->turn_away) {
                 DropEverything(fd);
             }
             /* A listener is readable while a connection waits in its accept queue. */
             struct pollfd pfd = {fd, POLLIN, 0};
             r->pending = r->pending || (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) != 0);
+        } else if (action == PASS_FINAL) {
+            (void)shutdown(fd, SHUT_RDWR);
         } else if (!Stranded(st.st_ino)) {
             if (action == PASS_STRAND) {
                 Strand(st.st_ino);
@@ -277,10 +293,12 @@ static int BlockPath(const char* path, bool listening) {
 
 void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url, bool turn_away) {
     d->blocker_fd = -1;
+    d->url = NULL;
     DrainAddress a;
     if (!NorvIpc_DrainNeeded() || url == NULL || !ParseAddress(url, &a)) {
         return;
     }
+    d->url = url;
     a.turn_away = turn_away;
     if (a.is_unix) {
         d->blocker_fd = BlockPath(a.path, !turn_away);
@@ -310,6 +328,15 @@ void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url, bool turn_away) {
 }
 
 void NorvIpc_DrainEnd(NorvIpc_Drain* d) {
+    /* A peer whose connection NNG still holds (one the drain gave up on, one that arrived after
+     * its last look, one stranded by the close) would wait for ever for a greeting or an answer:
+     * it is let go, and dials again. */
+    DrainAddress a;
+    PassResult r;
+    if (d->url != NULL && ParseAddress(d->url, &a)) {
+        (void)Pass(&a, false, PASS_FINAL, &r);
+    }
+    d->url = NULL;
     if (d->blocker_fd >= 0) {
         close(d->blocker_fd); /* its name went with the listener's close */
         d->blocker_fd = -1;
