@@ -38,6 +38,7 @@
 #define NORV_IPC_LISTEN_PRECHECK_MS 1000
 
 typedef struct NorvIpc_PipeCount_t {
+    int sock_id; /* the socket counted; another's events (a closed one's, coming late) are not */
     unsigned added;
     unsigned open;
     bool full; /* at the cap since the last refusal: logged once until a place frees */
@@ -158,6 +159,12 @@ static bool WaitFd(int fd, short events, int64_t deadline) {
  * once it is gone (REM_POST; also for a pipe closed in PRE). */
 static void PipeEvent(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
     NorvIpc_PipeCount* count = (NorvIpc_PipeCount*)arg;
+    /* NNG may run a closed socket's last REM_POST after its close has returned, when a new start
+     * has already put its socket's counts in this record: counting it would take one away that
+     * was never added, and once below zero every newcomer would count as over the cap. */
+    if (nng_socket_id(nng_pipe_socket(pipe)) != NORV_IPC_ATOMIC_LOAD(&count->sock_id)) {
+        return;
+    }
     switch (ev) {
         case NNG_PIPE_EV_ADD_PRE:
             if (NORV_IPC_ATOMIC_ADD(&count->open, 1u) > NORV_IPC_ATOMIC_LOAD(&s_max_pipes)) {
@@ -175,12 +182,16 @@ static void PipeEvent(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
         case NNG_PIPE_EV_ADD_POST:
             NORV_IPC_ATOMIC_ADD(&count->added, 1u);
             break;
-        default:
-            if (NORV_IPC_ATOMIC_ADD(&count->open, (unsigned)-1) <
-                NORV_IPC_ATOMIC_LOAD(&s_max_pipes)) {
+        default: {
+            /* Never below zero, whatever the order in which a restart and NNG's threads meet. */
+            unsigned open = NORV_IPC_ATOMIC_LOAD(&count->open);
+            while (open > 0 && !NORV_IPC_ATOMIC_CAS(&count->open, &open, open - 1)) {
+            }
+            if (open > 0 && open - 1 < NORV_IPC_ATOMIC_LOAD(&s_max_pipes)) {
                 NORV_IPC_ATOMIC_STORE(&count->full, false);
             }
             break;
+        }
     }
 }
 
@@ -387,6 +398,7 @@ int NorvIpc_Listen(nng_socket sock, const char* url, size_t recv_max) {
     e->recv_max = recv_max;
     e->peer_proto = (uint16_t)peer;
     e->pipes = &s_pipes[index - 1];
+    NORV_IPC_ATOMIC_STORE(&e->pipes->sock_id, nng_socket_id(sock));
     NORV_IPC_ATOMIC_STORE(&e->pipes->open, 0u);
     NORV_IPC_ATOMIC_STORE(&e->pipes->full, false);
     if ((rv = nng_pipe_notify(sock, NNG_PIPE_EV_ADD_PRE, PipeEvent, e->pipes)) == 0 &&
