@@ -8,6 +8,7 @@
  *
  * Commands (see --help): 56 echoes its payload; 57 fails with the status given as decimal text in
  * its payload; 58 waits the milliseconds given as decimal text (500 by default), then echoes.
+ * --allow CMD:UID[,UID...] restricts a command to the given users (the library's access rules).
  */
 #include <errno.h>
 #include <getopt.h>
@@ -24,17 +25,81 @@
 #define EXAMPLE_CMD_SLOW NORV_IPC_SVC_TEST_CMD_2
 #define EXAMPLE_EVENT_COUNTER NORV_IPC_EVENT_GENERATOR_TEST
 #define EXAMPLE_SLOW_MAX_MS 10000L
+#define EXAMPLE_MAX_ALLOWED_UIDS 32
 
 static const char* const kUsage =
     "usage: norv-ipc-example-service --sync URL --async URL --pub URL [--pub URL]...\n"
-    "                                [--bus URL] [--workers N]\n"
+    "                                [--bus URL] [--workers N] [--allow CMD:UID[,UID...]]...\n"
     "\n"
     "Serves three commands on the synchronous and asynchronous request/reply URLs and publishes\n"
     "event 28 (a 4-byte little-endian counter) every second on each publish URL (up to 7).\n"
     "  56  echo: answers its payload\n"
     "  57  fail: answers with the status given as decimal text in the payload\n"
     "  58  slow: waits the milliseconds given as decimal text (default 500), then echoes\n"
+    "  --allow CMD:UID[,UID...]  serve command CMD (0..63) only to these user ids; others are\n"
+    "                            answered status 16 (NORV_STATUS_PERMISSION_DENIED). Repeat it\n"
+    "                            for more commands; the lists of one command add up.\n"
     "Stops on SIGINT or SIGTERM.\n";
+
+/* The --allow rules, put in force before the service starts. */
+static struct {
+    bool set;
+    size_t n_uids;
+    uint32_t uids[EXAMPLE_MAX_ALLOWED_UIDS];
+} s_allow[NORV_IPC_SVC_MAX_CMD + 1];
+
+/* Parses a decimal number in [0, max] that ends at one of `ends`; NULL when there is none. */
+static const char* parse_id(const char* text, unsigned long max, const char* ends,
+                            unsigned long* value) {
+    if (*text < '0' || *text > '9') {
+        return NULL;
+    }
+    char* end = NULL;
+    errno = 0;
+    *value = strtoul(text, &end, 10);
+    if (errno != 0 || *value > max || strchr(ends, *end) == NULL) {
+        return NULL;
+    }
+    return end;
+}
+
+/* CMD:UID[,UID...] into s_allow; 0, or -1 after a message. */
+static int add_allow(const char* arg) {
+    unsigned long cmd = 0;
+    const char* at = parse_id(arg, NORV_IPC_SVC_MAX_CMD, ":", &cmd);
+    if (at == NULL) {
+        fprintf(stderr, "--allow: expected CMD:UID[,UID...] with CMD 0..%d: %s\n",
+                NORV_IPC_SVC_MAX_CMD, arg);
+        return -1;
+    }
+    do {
+        unsigned long uid = 0;
+        at = parse_id(at + 1, 0xFFFFFFFFul, ",", &uid);
+        if (at == NULL) {
+            fprintf(stderr, "--allow: bad user id list: %s\n", arg);
+            return -1;
+        }
+        if (s_allow[cmd].n_uids == EXAMPLE_MAX_ALLOWED_UIDS) {
+            fprintf(stderr, "--allow: at most %d user ids per command\n", EXAMPLE_MAX_ALLOWED_UIDS);
+            return -1;
+        }
+        s_allow[cmd].uids[s_allow[cmd].n_uids++] = (uint32_t)uid;
+        s_allow[cmd].set = true;
+    } while (*at == ',');
+    return 0;
+}
+
+static int apply_allow(void) {
+    for (int cmd = 0; cmd <= NORV_IPC_SVC_MAX_CMD; ++cmd) {
+        if (s_allow[cmd].set &&
+            NorvIpcSvc_RestrictCommand((NorvIpc_Command)cmd, s_allow[cmd].uids, s_allow[cmd].n_uids,
+                                       NULL, 0) != NORV_STATUS_OK) {
+            fprintf(stderr, "norv-ipc-example-service: cannot restrict command %d\n", cmd);
+            return -1;
+        }
+    }
+    return 0;
+}
 
 /* Parses a decimal payload; `fallback` when it is empty or not a number in [0, max]. */
 static long payload_number(const uint8_t* in, uint32_t len, long fallback, long max) {
@@ -124,13 +189,10 @@ int main(int argc, char** argv) {
     strcpy(urls.NORV_IPC_SVC_INPROC_PUB_URL, "inproc://norv-ipc-example-bus");
 
     static const struct option options[] = {
-        {"sync", required_argument, NULL, 's'},
-        {"async", required_argument, NULL, 'a'},
-        {"pub", required_argument, NULL, 'p'},
-        {"bus", required_argument, NULL, 'b'},
-        {"workers", required_argument, NULL, 'w'},
-        {"help", no_argument, NULL, 'h'},
-        {NULL, 0, NULL, 0},
+        {"sync", required_argument, NULL, 's'},    {"async", required_argument, NULL, 'a'},
+        {"pub", required_argument, NULL, 'p'},     {"bus", required_argument, NULL, 'b'},
+        {"workers", required_argument, NULL, 'w'}, {"allow", required_argument, NULL, 'l'},
+        {"help", no_argument, NULL, 'h'},          {NULL, 0, NULL, 0},
     };
     int opt;
     while ((opt = getopt_long(argc, argv, "h", options, NULL)) != -1) {
@@ -159,6 +221,9 @@ int main(int argc, char** argv) {
                     fprintf(stderr, "--workers takes 1 to 255\n");
                 }
                 break;
+            case 'l':
+                bad = add_allow(optarg);
+                break;
             case 'h':
                 fputs(kUsage, stdout);
                 return 0;
@@ -185,6 +250,9 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
 
+    if (apply_allow() != 0) {
+        return 1;
+    }
     NorvIpcSvc_ConfigUrls(&urls, (uint8_t)pubs);
     NorvIpcSvc_RegisterFeature(start_feature, stop_feature);
     norv_statusCode_t status = NorvIpcSvc_Start(false, (uint8_t)workers);

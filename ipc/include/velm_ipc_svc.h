@@ -9,6 +9,7 @@
 #define VELM_IPC_SVC_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "velm_ipc_common_types.h"
@@ -49,6 +50,32 @@ NORV_IPC_API NorvIpcSvc_CommandHandler NorvIpcSvc_FindCommandHandler(NorvIpc_Com
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_MessageHandler(NorvIpc_Command cmd, uint32_t in_buf_len,
                                                          const uint8_t* in_buf,
                                                          uint32_t* ret_buf_len, uint8_t** ret_buf);
+
+/* Who sent the request a handler is serving, as the kernel reported it when the connection was
+ * made (never anything the peer sends). */
+typedef struct {
+    int64_t uid; /* -1 when the transport carries no credentials (tcp://, inproc://) */
+    int64_t gid; /* the caller's primary group, or -1 */
+    int64_t pid; /* -1 when unknown */
+} NorvIpc_Caller;
+
+/* Inside a command handler: the credentials of the request it is serving (kernel-reported, at
+ * connect time; all -1 when the transport has none or the connection is already gone).
+ * NORV_STATUS_NOT_FOUND outside a handler, NORV_STATUS_INVALID_PARAMETER for a NULL caller. */
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_GetCaller(NorvIpc_Caller* caller);
+
+/* From now on cmd runs only for callers whose uid is in uids or whose primary gid is in gids
+ * (either list may be empty; both empty: nobody). Called again, it replaces the rule;
+ * NorvIpcSvc_OpenCommand(cmd) removes it. Requests refused by a rule get a header-only answer
+ * with NORV_STATUS_PERMISSION_DENIED; the handler does not run. A caller without credentials
+ * (tcp://) never passes a rule, nor does a direct call of NorvIpcSvc_MessageHandler from outside
+ * a transport. Rules may be set at any time, before NorvIpcSvc_Start too, from any thread; they
+ * outlive NorvIpcSvc_Stop. Each request is checked against the rule in force when it is
+ * dispatched. Refusals are logged as a warning at most once a minute per command and uid. */
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_RestrictCommand(NorvIpc_Command cmd, const uint32_t* uids,
+                                                          size_t n_uids, const uint32_t* gids,
+                                                          size_t n_gids);
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_OpenCommand(NorvIpc_Command cmd);
 
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_RegisterFeature(NorvIpcSvc_StartFeatureHandler start_svc,
                                                           NorvIpcSvc_StopFeatureHandler stop_svc);

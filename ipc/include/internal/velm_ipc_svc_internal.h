@@ -32,6 +32,17 @@ void NorvIpcSvc_IpcAdmit(void);
  * handler. */
 void NorvIpcSvc_IpcQuiesce(void);
 
+/* Who is calling (velm_ipc_caller.c). A transport runs its dispatcher through
+ * NorvIpcSvc_DispatchFrom with the pipe the request came over, so that the dispatcher and the
+ * handler behind it can learn the caller's credentials on the same thread. The dispatcher asks
+ * NorvIpcSvc_CallerAdmitted whether the rule of cmd, if any, lets this caller in; a refusal is
+ * logged (as op, rate-limited). */
+norv_statusCode_t NorvIpcSvc_DispatchFrom(nng_pipe pipe, NorvIpcSvc_CommandHandler dispatcher,
+                                          NorvIpc_Command cmd, uint32_t in_buf_len,
+                                          const uint8_t* in_buf, uint32_t* ret_buf_len,
+                                          uint8_t** ret_buf);
+bool NorvIpcSvc_CallerAdmitted(const char* op, NorvIpc_Command cmd);
+
 /* One record (8-byte header: first byte, second byte, two zero bytes, 32-bit length; then the
  * payload) as a new NNG message, written in place; NULL when out of memory. */
 nng_msg* NorvIpc_BuildRecordMsg(uint8_t first, uint8_t second, const uint8_t* payload,

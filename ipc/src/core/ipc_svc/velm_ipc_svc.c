@@ -6,6 +6,8 @@
  * table; registration, removal, lookup and both hook calls take it, and the hooks may register
  * handlers while it is held. Handlers are returned by the lookup and run without it. The hooks
  * themselves take no lock: they are set and cleared by the host's controlling thread only.
+ * The dispatcher asks velm_ipc_caller.c whether a command's access rule admits the caller before
+ * it looks the handler up.
  */
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <string.h>
@@ -141,6 +143,9 @@ norv_statusCode_t NorvIpcSvc_MessageHandler(NorvIpc_Command cmd, uint32_t in_buf
         NORV_IPC_LOG_ERR("%s: Invalid input buffer - NULL with non-zero length %d", op,
                          (int)in_buf_len);
         return NORV_STATUS_INVALID_PARAMETER;
+    }
+    if (!NorvIpcSvc_CallerAdmitted(op, cmd)) {
+        return NORV_STATUS_PERMISSION_DENIED;
     }
     NORV_IPC_LOG_DEBUG("%s: Processing command %d, input buffer length %d", op, (int)cmd,
                        (int)in_buf_len);

@@ -201,7 +201,7 @@ void NorvIpcSvc_IpcQuiesce(void) {
 /* Runs the dispatcher unless the service is stopping: a request that arrives then is answered
  * with NORV_STATUS_UNINITIALIZED and reaches no handler. *answer_owed tells the caller that it
  * must call GateAnswered once the answer is sent or given up. */
-static norv_statusCode_t Dispatch(const NorvIpc_Request* req, uint32_t* resp_len,
+static norv_statusCode_t Dispatch(const NorvIpc_Request* req, nng_pipe from, uint32_t* resp_len,
                                   uint8_t** resp_buf, bool* answer_owed) {
     NorvIpcSvc_CommandHandler dispatcher = s_ipc.cmd_handler;
     /* Counted first, then checked: once quiescing has seen no handler running with the gate
@@ -212,8 +212,9 @@ static norv_statusCode_t Dispatch(const NorvIpc_Request* req, uint32_t* resp_len
         GateLeave(GATE_IN_FLIGHT + GATE_UNSENT);
         return NORV_STATUS_UNINITIALIZED;
     }
-    const norv_statusCode_t status =
-        dispatcher(req->cmd, req->buf_len, req->payload, resp_len, resp_buf);
+    /* The caller's credentials come from the connection, never from the request. */
+    const norv_statusCode_t status = NorvIpcSvc_DispatchFrom(
+        from, dispatcher, req->cmd, req->buf_len, req->payload, resp_len, resp_buf);
     GateLeave(GATE_IN_FLIGHT);
     return status;
 }
@@ -304,7 +305,8 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
         NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
         return false;
     }
-    work->resp_status = Dispatch(&req, &work->resp_buf_len, &work->resp_buf, &work->answer_owed);
+    work->resp_status = Dispatch(&req, nng_msg_get_pipe(request), &work->resp_buf_len,
+                                 &work->resp_buf, &work->answer_owed);
     if (!BuildResponse(op, request, work->req_cmd, work->resp_status, work->resp_buf,
                        work->resp_buf_len)) {
         return false;
@@ -685,7 +687,8 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
         goto done;
     }
     NORV_IPC_LOG_DEBUG("%s: Processing sync command %d", op, (int)req.cmd);
-    const norv_statusCode_t handler_status = Dispatch(&req, &resp_len, &resp_buf, &answer_owed);
+    const norv_statusCode_t handler_status =
+        Dispatch(&req, nng_msg_get_pipe(msg), &resp_len, &resp_buf, &answer_owed);
     if (!BuildResponse(op, msg, req.cmd, handler_status, resp_buf, resp_len)) {
         goto done;
     }
