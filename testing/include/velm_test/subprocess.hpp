@@ -102,6 +102,7 @@ class Subprocess {
     }
 
     void Signal(int sig) { ::kill(mPid, sig); }
+    pid_t Pid() const { return mPid; }
 
     // Stops reading standard output, so the child's next write there fails (EPIPE, or SIGPIPE
     // unless it ignores that). Out() keeps what arrived before.
