@@ -48,34 +48,30 @@ static struct {
     uint32_t uids[EXAMPLE_MAX_ALLOWED_UIDS];
 } s_allow[NORV_IPC_SVC_MAX_CMD + 1];
 
-/* Parses a decimal number in [0, max] that ends at one of `ends`; NULL when there is none. */
-static const char* parse_id(const char* text, unsigned long max, const char* ends,
-                            unsigned long* value) {
+/* Parses a decimal number in [0, max] at text; returns where it ends, NULL when there is none. */
+static const char* parse_id(const char* text, unsigned long max, unsigned long* value) {
     if (*text < '0' || *text > '9') {
         return NULL;
     }
     char* end = NULL;
     errno = 0;
     *value = strtoul(text, &end, 10);
-    if (errno != 0 || *value > max || strchr(ends, *end) == NULL) {
-        return NULL;
-    }
-    return end;
+    return errno != 0 || *value > max ? NULL : end;
 }
 
 /* CMD:UID[,UID...] into s_allow; 0, or -1 after a message. */
 static int add_allow(const char* arg) {
     unsigned long cmd = 0;
-    const char* at = parse_id(arg, NORV_IPC_SVC_MAX_CMD, ":", &cmd);
-    if (at == NULL) {
+    const char* at = parse_id(arg, NORV_IPC_SVC_MAX_CMD, &cmd);
+    if (at == NULL || *at != ':') {
         fprintf(stderr, "--allow: expected CMD:UID[,UID...] with CMD 0..%d: %s\n",
                 NORV_IPC_SVC_MAX_CMD, arg);
         return -1;
     }
     do {
         unsigned long uid = 0;
-        at = parse_id(at + 1, 0xFFFFFFFFul, ",", &uid);
-        if (at == NULL) {
+        at = parse_id(at + 1, 0xFFFFFFFFul, &uid);
+        if (at == NULL || (*at != ',' && *at != '\0')) {
             fprintf(stderr, "--allow: bad user id list: %s\n", arg);
             return -1;
         }

@@ -1,6 +1,8 @@
 // The example service and the norv-ipc client as black boxes: real processes, real sockets.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 
@@ -104,6 +106,36 @@ TEST_F(ToolsTest, HelpAndBadCommandLines) {
     EXPECT_NE(help.Out().find("usage: norv-ipc-example-service"), std::string::npos);
     Subprocess missing({NORV_IPC_EXAMPLE_PATH, "--sync", mSync}, {});
     EXPECT_EQ(missing.Wait(scaled(seconds(10))), 1);
+}
+
+// --allow restricts a command to the listed users (this test's user is not among them) and
+// leaves the others open; a malformed rule is a bad command line.
+TEST_F(ToolsTest, AllowRestrictsACommandToItsUsers) {
+    mService->Signal(SIGTERM);
+    ASSERT_EQ(mService->Wait(scaled(seconds(10))), 0);
+    const std::string notMe = std::to_string(::geteuid() + 1);
+    mService = std::make_unique<Subprocess>(
+        std::vector<std::string>{NORV_IPC_EXAMPLE_PATH, "--sync", mSync, "--async", mAsync, "--pub",
+                                 mPub, "--allow", "57:" + notMe + "," + notMe, "--allow",
+                                 "58:" + notMe},
+        std::vector<std::string>{});
+    ASSERT_TRUE(mService->WaitForOutput("serving", scaled(seconds(10)))) << mService->Err();
+    for (const std::string& url : {mSync, mAsync}) {
+        Result refused = cli({"call", url, "57", "--text", "3"});
+        EXPECT_NE(refused.out.find("status: 16 (NORV_STATUS_PERMISSION_DENIED)\nlength: 0"),
+                  std::string::npos)
+            << refused.out;
+        Result open = cli({"call", url, "56", "--text", "hi"});
+        EXPECT_NE(open.out.find("status: 0 (NORV_STATUS_OK)"), std::string::npos) << open.out;
+    }
+    EXPECT_TRUE(mService->WaitForOutput("Command 57 refused to uid", scaled(seconds(10))));
+
+    for (const char* bad : {"64:0", "57", "57:", "57:1,", "57:x", "57:4294967296", ":1", "57:1;"}) {
+        Subprocess badRule({NORV_IPC_EXAMPLE_PATH, "--sync", mSync, "--async", mAsync, "--pub",
+                            mPub, "--allow", bad},
+                           {});
+        EXPECT_EQ(badRule.Wait(scaled(seconds(10))), 1) << bad;
+    }
 }
 
 TEST_F(ToolsTest, ServiceStopsCleanlyOnEitherSignal) {
