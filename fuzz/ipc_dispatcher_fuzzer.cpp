@@ -2,19 +2,27 @@
 // once (with the table's recursive mutex made as NorvIpcSvc_Start makes it). Input:
 //   byte 0   the command (low eight bits, as on the wire)
 //   byte 1   bit 0: no ret_buf_len; bit 1: no ret_buf; bit 2: a null input buffer with the
-//            payload's length; bit 3: the command is the next four bytes (any 32-bit value)
+//            payload's length; bit 3: the command is the next four bytes (any 32-bit value);
+//            bit 4: before the call, put an access rule on the command's low six bits (one that
+//            names this process's uid and gid); bit 5: before the call, take that rule off
 //   the rest the request payload
+// Rules stay in place from one input to the next.
 //
-// Properties: argument errors, commands above 63 and commands without a handler never reach a
-// handler and come back with the documented status and cleared out-values; a registered command
-// reaches exactly its handler once with the request as given and with cleared out-values; each
-// handler's status and answer come back unchanged, except that an OK with an empty answer but a
-// buffer becomes an error; every answer buffer is the caller's to free (LeakSanitizer).
+// Properties: argument errors, commands above 63, commands under a rule (a direct call carries
+// no credentials, so no rule admits it) and commands without a handler never reach a handler and
+// come back with the documented status and cleared out-values; a registered command without a
+// rule reaches exactly its handler once with the request as given and with cleared out-values,
+// and its handler finds no caller; each handler's status and answer come back unchanged, except
+// that an OK with an empty answer but a buffer becomes an error; every answer buffer is the
+// caller's to free (LeakSanitizer).
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include <unistd.h>
 
 #include "support/fuzz_check.hpp"
 #include "support/ipc_wire_calls.h"
@@ -38,6 +46,8 @@ void note_call(NorvIpc_Command cmd, std::uint32_t len, const std::uint8_t* in,
     gCall.len = len;
     gCall.in = in;
     VELM_FUZZ_CHECK(*retLen == 0 && *retBuf == nullptr);  // out-values arrive cleared
+    NorvIpc_Caller caller{};
+    VELM_FUZZ_CHECK(NorvIpcSvc_GetCaller(&caller) == NORV_STATUS_NOT_FOUND);  // no connection
     if (len != 0) {
         VELM_FUZZ_CHECK(in != nullptr);
         volatile std::uint8_t sum = 0;
@@ -109,6 +119,24 @@ const Entry kTable[] = {
     {NORV_IPC_SVC_MAX_CMD, echo},
 };
 
+// The commands that have a rule now (mirrors the library's rule table).
+std::bitset<NORV_IPC_SVC_MAX_CMD + 1> gRestricted;
+
+// Bits 4 and 5 of the flags byte.
+void change_rules(std::uint32_t cmd, std::uint8_t flags) {
+    const auto target = static_cast<NorvIpc_Command>(cmd & NORV_IPC_SVC_MAX_CMD);
+    if ((flags & 16) != 0) {
+        const std::uint32_t uids[] = {0, static_cast<std::uint32_t>(::geteuid())};
+        const auto gid = static_cast<std::uint32_t>(::getegid());
+        VELM_FUZZ_CHECK(NorvIpcSvc_RestrictCommand(target, uids, 2, &gid, 1) == NORV_STATUS_OK);
+        gRestricted.set(target);
+    }
+    if ((flags & 32) != 0) {
+        VELM_FUZZ_CHECK(NorvIpcSvc_OpenCommand(target) == NORV_STATUS_OK);
+        gRestricted.reset(target);
+    }
+}
+
 NorvIpcSvc_CommandHandler registered(std::uint32_t cmd) {
     for (const Entry& e : kTable) {
         if (static_cast<std::uint32_t>(e.cmd) == cmd) {
@@ -157,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t* retLenArg = (flags & 1) != 0 ? nullptr : &retLen;
     std::uint8_t** retBufArg = (flags & 2) != 0 ? nullptr : &retBuf;
     gCall = Call{};
+    change_rules(cmd, flags);
 
     const norv_statusCode_t status =
         velm_fuzz_dispatch(cmd, static_cast<std::uint32_t>(len), in, retLenArg, retBufArg);
@@ -168,9 +197,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::free(payload);
         return 0;
     }
-    if (cmd > NORV_IPC_SVC_MAX_CMD || (nullIn && len != 0) || handler == nullptr) {
+    const bool restricted = cmd <= NORV_IPC_SVC_MAX_CMD && gRestricted.test(cmd);
+    if (cmd > NORV_IPC_SVC_MAX_CMD || (nullIn && len != 0) || restricted || handler == nullptr) {
         const norv_statusCode_t expected = cmd > NORV_IPC_SVC_MAX_CMD ? NORV_STATUS_ERROR
                                            : (nullIn && len != 0) ? NORV_STATUS_INVALID_PARAMETER
+                                           : restricted           ? NORV_STATUS_PERMISSION_DENIED
                                                                   : NORV_STATUS_ERROR;
         VELM_FUZZ_CHECK(status == expected);
         VELM_FUZZ_CHECK(gCall.count == 0);

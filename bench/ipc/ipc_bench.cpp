@@ -1,6 +1,8 @@
 // libnorv_ipc_svc_shared against raw NNG doing the same work, in one binary and one run:
 //   sync_roundtrip    one client, request/reply over ipc:// on the synchronous socket, against a
-//                     raw rep0 loop that answers the same 8-byte-header records
+//                     raw rep0 loop that answers the same 8-byte-header records;
+//                     norv_restricted: the same command under an access rule that admits the
+//                     client, against norv (the cost of the rule check and the credentials)
 //   async_4x4         4 clients at once against 4 asynchronous workers, against a raw rep0
 //                     server with 4 contexts: raw answers in NNG's completion callbacks (NNG's
 //                     fastest form, which the library must not use: a slow handler there holds
@@ -28,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -406,6 +409,23 @@ void sync_roundtrip_norv(benchmark::State& state) {
     stop_service();
 }
 
+void sync_roundtrip_norv_restricted(benchmark::State& state) {
+    GlobalLevel level(TraceLevel::err);
+    start_service();
+    const auto me = static_cast<std::uint32_t>(::geteuid());
+    const std::uint32_t others[] = {me + 1, me + 2, me + 3};
+    const std::uint32_t groups[] = {12345, 12346};
+    // The client's uid is the last of the list: every request looks through the whole rule.
+    std::vector<std::uint32_t> uids(std::begin(others), std::end(others));
+    uids.push_back(me);
+    if (NorvIpcSvc_RestrictCommand(kEcho, uids.data(), uids.size(), groups, 2) != NORV_STATUS_OK) {
+        state.SkipWithError("no rule");
+    }
+    run_round_trips(state, gUrls.NORV_IPC_SVC_SYNC_URL);
+    NorvIpcSvc_OpenCommand(kEcho);
+    stop_service();
+}
+
 void sync_roundtrip_norv_debug(benchmark::State& state) {
     GlobalLevel level(TraceLevel::debug);
     QuietStdout quiet;
@@ -567,6 +587,7 @@ void publish_raw(benchmark::State& state) {
 
 BENCHMARK(sync_roundtrip_raw)->Name("sync_roundtrip/raw")->UseRealTime();
 BENCHMARK(sync_roundtrip_norv)->Name("sync_roundtrip/norv")->UseRealTime();
+BENCHMARK(sync_roundtrip_norv_restricted)->Name("sync_roundtrip/norv_restricted")->UseRealTime();
 BENCHMARK(sync_roundtrip_norv_debug)->Name("sync_roundtrip/norv_debug")->UseRealTime();
 BENCHMARK(async_4x4_raw)->Name("async_4x4/raw")->Threads(kWorkers)->UseRealTime();
 BENCHMARK(async_4x4_raw_threads)->Name("async_4x4/raw_threads")->Threads(kWorkers)->UseRealTime();
@@ -601,6 +622,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         const std::pair<const char*, const char*> pairs[] = {
             {"sync_roundtrip/norv", "sync_roundtrip/raw"},
             {"sync_roundtrip/norv_debug", "sync_roundtrip/raw"},
+            {"sync_roundtrip/norv_restricted", "sync_roundtrip/norv"},
             {"async_4x4/norv", "async_4x4/raw"},
             {"async_4x4/norv", "async_4x4/raw_threads"},
             {"publish/norv", "publish/raw"},
