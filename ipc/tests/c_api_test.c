@@ -35,5 +35,15 @@ int main(void) {
         fprintf(stderr, "mutex round trip failed\n");
         return 1;
     }
+
+    /* The access rules and the caller's record from C. */
+    static const uint32_t uids[2] = {0, 1000};
+    NorvIpc_Caller caller = {0, 0, 0};
+    if (NorvIpcSvc_GetCaller(&caller) != NORV_STATUS_NOT_FOUND ||
+        NorvIpcSvc_RestrictCommand(NORV_IPC_SVC_TEST_CMD, uids, 2, NULL, 0) != NORV_STATUS_OK ||
+        NorvIpcSvc_OpenCommand(NORV_IPC_SVC_TEST_CMD) != NORV_STATUS_OK) {
+        fprintf(stderr, "access rule calls failed\n");
+        return 1;
+    }
     return NorvIpc_MapNngErrors(NNG_ECLOSED) == NORV_STATUS_IPC_ECLOSED ? 0 : 1;
 }
