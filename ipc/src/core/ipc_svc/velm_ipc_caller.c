@@ -25,10 +25,11 @@ _Static_assert(sizeof(NorvIpc_Caller) == 24 && offsetof(NorvIpc_Caller, gid) == 
 _Static_assert(NORV_IPC_SVC_MAX_CMD < 64, "one bit per command in s_rules.restricted");
 
 /* Asking NNG for a pipe's credentials costs microseconds per value, several times what a rule
- * check may add to a round trip, so each serving thread remembers the last connection's. A pipe
- * id comes back only after NNG has handed out 2^31 others; the bound keeps a remembered id far
- * younger than that could take. */
+ * check may add to a round trip, so each serving thread remembers the last few connections'. A
+ * pipe id comes back only after NNG has handed out 2^31 others; the bound keeps a remembered id
+ * far younger than that could take. */
 #define CALLER_CACHE_MS 1000
+#define CALLER_CACHE_SLOTS 4
 
 /* Refusals of one command to one uid are logged at most this often. */
 #define REFUSAL_LOG_INTERVAL_MS 60000
@@ -47,9 +48,12 @@ typedef struct {
 
 static _Thread_local ServedRequest t_request;
 static _Thread_local struct {
-    uint32_t pipe_id; /* 0: empty */
-    int64_t at_ms;
-    NorvIpc_Caller caller;
+    struct {
+        uint32_t pipe_id; /* 0: empty */
+        int64_t at_ms;
+        NorvIpc_Caller caller;
+    } slot[CALLER_CACHE_SLOTS];
+    unsigned next; /* the slot a new connection takes */
 } t_cache;
 
 typedef struct {
@@ -79,25 +83,34 @@ static int64_t PipeCredential(nng_pipe pipe, const char* option) {
     return (int64_t)value;
 }
 
+/* This thread's remembered credentials of pipe id, if they are young enough. */
+static bool CachedCaller(uint32_t id, NorvIpc_Caller* out) {
+    const int64_t now = NorvIpc_NowMs();
+    for (int i = 0; i < CALLER_CACHE_SLOTS; ++i) {
+        if (t_cache.slot[i].pipe_id == id && now - t_cache.slot[i].at_ms < CALLER_CACHE_MS) {
+            *out = t_cache.slot[i].caller;
+            return true;
+        }
+    }
+    return false;
+}
+
 /* The credentials of the request this thread serves, read on first use. */
 static const NorvIpc_Caller* CurrentCaller(void) {
     if (!t_request.active) {
         return &kNoCaller;
     }
     if (!t_request.resolved) {
+        t_request.caller = kNoCaller;
         const int id = nng_pipe_id(t_request.pipe);
-        const int64_t now = NorvIpc_NowMs();
-        if (id > 0 && t_cache.pipe_id == (uint32_t)id && now - t_cache.at_ms < CALLER_CACHE_MS) {
-            t_request.caller = t_cache.caller;
-        } else if (id > 0) {
+        if (id > 0 && !CachedCaller((uint32_t)id, &t_request.caller)) {
             t_request.caller.uid = PipeCredential(t_request.pipe, NNG_OPT_IPC_PEER_UID);
             t_request.caller.gid = PipeCredential(t_request.pipe, NNG_OPT_IPC_PEER_GID);
             t_request.caller.pid = PipeCredential(t_request.pipe, NNG_OPT_IPC_PEER_PID);
-            t_cache.pipe_id = (uint32_t)id;
-            t_cache.at_ms = now;
-            t_cache.caller = t_request.caller;
-        } else {
-            t_request.caller = kNoCaller;
+            const unsigned i = t_cache.next++ % CALLER_CACHE_SLOTS;
+            t_cache.slot[i].pipe_id = (uint32_t)id;
+            t_cache.slot[i].at_ms = NorvIpc_NowMs();
+            t_cache.slot[i].caller = t_request.caller;
         }
         t_request.resolved = true;
     }
