@@ -71,7 +71,9 @@ NORV_IPC_API norv_statusCode_t NorvIpcSvc_GetCaller(NorvIpc_Caller* caller);
  * (tcp://) never passes a rule, nor does a direct call of NorvIpcSvc_MessageHandler from outside
  * a transport. Rules may be set at any time, before NorvIpcSvc_Start too, from any thread; they
  * outlive NorvIpcSvc_Stop. Each request is checked against the rule in force when it is
- * dispatched. Refusals are logged as a warning at most once a minute per command and uid. */
+ * dispatched. Refusals are logged as a warning at most once a minute per command and uid. The
+ * check is made by NorvIpcSvc_MessageHandler, the dispatcher NorvIpcSvc_Start gives the
+ * transport. */
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_RestrictCommand(NorvIpc_Command cmd, const uint32_t* uids,
                                                           size_t n_uids, const uint32_t* gids,
                                                           size_t n_gids);
