@@ -144,7 +144,7 @@ TEST_F(CallerTest, RuleRefusesOthersHeaderOnlyWithoutRunningTheHandlerAndWarnsOn
 TEST_F(CallerTest, RestrictAndOpenCheckTheirArguments) {
     const std::uint32_t id = 1;
     struct Case {
-        NorvIpc_Command cmd;
+        int cmd;  // not NorvIpc_Command: 64 is outside that enum's range
         const std::uint32_t* uids;
         std::size_t nUids;
         const std::uint32_t* gids;
@@ -154,13 +154,14 @@ TEST_F(CallerTest, RestrictAndOpenCheckTheirArguments) {
         {kEcho, nullptr, 0, nullptr, 0, NORV_STATUS_OK},  // nobody
         {kEcho, &id, 1, &id, 1, NORV_STATUS_OK},
         {NORV_IPC_SVC_MAX_CMD, &id, 1, nullptr, 0, NORV_STATUS_OK},
-        {static_cast<NorvIpc_Command>(NORV_IPC_SVC_MAX_CMD + 1), &id, 1, nullptr, 0,
-         NORV_STATUS_INVALID_PARAMETER},
+        {NORV_IPC_SVC_MAX_CMD + 1, &id, 1, nullptr, 0, NORV_STATUS_INVALID_PARAMETER},
         {kEcho, nullptr, 1, nullptr, 0, NORV_STATUS_INVALID_PARAMETER},
         {kEcho, nullptr, 0, nullptr, 2, NORV_STATUS_INVALID_PARAMETER},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(NorvIpcSvc_RestrictCommand(c.cmd, c.uids, c.nUids, c.gids, c.nGids), c.expected)
+        EXPECT_EQ(NorvIpcSvc_RestrictCommand(static_cast<NorvIpc_Command>(c.cmd), c.uids, c.nUids,
+                                             c.gids, c.nGids),
+                  c.expected)
             << c.cmd;
     }
     EXPECT_EQ(NorvIpcSvc_OpenCommand(NORV_IPC_SVC_MAX_CMD), NORV_STATUS_OK);
