@@ -116,8 +116,12 @@ NORV_IPC_STATIC_ASSERT(sizeof(NorvIpc_EventId) == 4, "event ids are 32-bit");
 #define NORV_IPC_SVC_URL_SIZE 64
 #define NORV_IPC_SVC_MAX_PUB_URLS 7
 
-/* The host's socket configuration. Each entry is a NUL-terminated NNG URL; an empty string leaves
- * it unconfigured. The library keeps a pointer to the host's record, not a copy. */
+/* The host's socket configuration. Each entry is a NUL-terminated NNG URL (at most 63 characters).
+ * NorvIpcSvc_Start needs all of them that it reads: the asynchronous URL, the synchronous URL, the
+ * first num_pub_urls publish URLs (1 to 7, as given to NorvIpcSvc_ConfigUrls; the others are not
+ * read) and the in-process bus address (e.g. "inproc://NAME"). An empty one is no way of leaving
+ * a socket out: Start fails on it (velm_ipc_svc.h says with which status). The library keeps a
+ * pointer to the host's record, not a copy, so the record must outlive the service. */
 typedef struct NorvIpcSvc_Urls_t {
     char NORV_IPC_SVC_ASYNC_URL[NORV_IPC_SVC_URL_SIZE];
     char NORV_IPC_SVC_SYNC_URL[NORV_IPC_SVC_URL_SIZE];

@@ -450,6 +450,45 @@ TEST_F(ServiceTest, InitFailuresCloseWhatWasOpened) {
     NorvIpcSvc_IpcDeinit();
 }
 
+// What a host gets from a failed Start: the status its header promises, and a line that names
+// the address it could not listen on with NNG's reason.
+TEST_F(ServiceTest, FailedStartNamesTheAddressAndReturnsTheDocumentedStatus) {
+    configure(Transport::ipc);
+    const NorvIpcSvc_Urls good = urls();
+    NngSocket squatter(NngSocket::Kind::rep);
+    ASSERT_EQ(squatter.listen(good.NORV_IPC_SVC_ASYNC_URL), 0);
+    struct Case {
+        const char* name;
+        std::function<void(NorvIpcSvc_Urls&)> spoil;
+        int pubs;
+        norv_statusCode_t status;
+        std::string line;
+    } cases[] = {
+        {"empty bus address", [](NorvIpcSvc_Urls& u) { u.NORV_IPC_SVC_INPROC_PUB_URL[0] = 0; }, 1,
+         NORV_STATUS_ERROR, "norvIpcSvc_inprocPubInit: cannot listen on \"\": "},
+        {"no publish URL", [](NorvIpcSvc_Urls&) {}, 0, NORV_STATUS_INVALID_PARAMETER,
+         "NorvIpcSvc_IpcInitPub: Invalid number of pub URLs: 0 (max: 7)"},
+        {"empty async URL", [](NorvIpcSvc_Urls& u) { u.NORV_IPC_SVC_ASYNC_URL[0] = 0; }, 1,
+         NORV_STATUS_ERROR, "NorvIpcSvc_IpcInitAsync: Invalid IPC URL configuration"},
+        {"taken async URL", [](NorvIpcSvc_Urls&) {}, 1, NORV_STATUS_ERROR,
+         "NorvIpcSvc_IpcInitAsync: cannot listen on \"" + std::string(good.NORV_IPC_SVC_ASYNC_URL) +
+             "\": " + nng_strerror(NNG_EADDRINUSE)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogRecorder::clear();
+        urls() = good;
+        c.spoil(urls());
+        NorvIpcSvc_ConfigUrls(&urls(), static_cast<uint8_t>(c.pubs));
+        EXPECT_EQ(start(), c.status);
+        EXPECT_EQ(LogRecorder::count(Level::err, c.line), 1u);
+        EXPECT_EQ(LogRecorder::count(Level::err, "NorvIpcSvc_Start: Failed with status: " +
+                                                     std::to_string(c.status)),
+                  1u);
+        NorvIpcSvc_Stop();
+    }
+}
+
 TEST_F(ServiceTest, WorkerCountZeroKeepsTheCurrentOneAndDeinitResetsIt) {
     configure(Transport::ipc);
     for (auto [asked, used] : {std::pair{0, 1}, std::pair{3, 3}, std::pair{0, 1}}) {
