@@ -20,10 +20,11 @@ fail() {
 }
 
 coproc svc { exec "${emu[@]}" "$service" "$base" 2>&1; }
+# shellcheck disable=SC2154 # svc_PID is set by coproc
 svc_pid=$svc_PID
 # A copy: bash closes the coprocess's own descriptor as soon as the service has ended.
 exec {svc_out}<&"${svc[0]}"
-trap 'kill -KILL "$svc_pid" 2>/dev/null || true' EXIT
+trap '[ -z "$svc_pid" ] || kill -KILL "$svc_pid" 2>/dev/null || true' EXIT
 
 # The service's own line comes after the library's log lines; read until it arrives.
 seen=
@@ -38,7 +39,7 @@ done
 
 # The library logs on standard output too; the answer is the client's last line.
 out=$("${emu[@]}" "$client" "$base") || fail "the client failed: $out"
-echo "$out" | sed 's/^/client: /'
+echo "client: ${out//$'\n'/$'\n'client: }"
 [ "$(tail -n 1 <<<"$out")" = "hello, newcomer" ] || fail "the client printed no answer"
 
 kill -TERM "$svc_pid"
@@ -48,6 +49,7 @@ while IFS= read -r -t "$wait_s" -u "$svc_out" line; do
 done
 status=0
 wait "$svc_pid" || status=$?
+svc_pid=
 [ "$status" = 0 ] || fail "the service ended with status $status after SIGTERM"
 
 if [ -n "$logger" ]; then
