@@ -56,7 +56,8 @@ NORV_IPC_STATIC_ASSERT(offsetof(NorvIpc_IpcEvent, pad3) == 3, "pad3 at offset 3"
 NORV_IPC_STATIC_ASSERT(offsetof(NorvIpc_IpcEvent, buf_len) == 4, "buf_len at offset 4");
 
 /* Commands 0..63 are dispatched through the command table; the names are conventions of the
- * services and clients, the library gives none of them a meaning. */
+ * services and clients, the library gives none of them a meaning. Unnamed numbers (4..28, 43..55)
+ * are the ones a new service takes for its own commands (the README's table). */
 typedef enum {
     NORV_IPC_SVC_SYNC_CMD_START = 0,
     NORV_IPC_SVC_SYNC_SEND_MQTT_MSG_TO_PROXY = 1,
@@ -86,7 +87,7 @@ typedef enum {
 } NorvIpc_Command;
 
 /* Event numbers; the library publishes any value. Ranges: public < 32, adapter from 100, internal
- * from 150, all below 200. */
+ * from 150, all below 200. A new service's public events take unnamed numbers (12..27). */
 typedef enum {
     NORV_IPC_EVENT_SAMPLE = 0,
     NORV_IPC_EVENT_DEVICE_CAP_MSG_READY = 1,
