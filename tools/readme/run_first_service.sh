@@ -12,7 +12,7 @@ client=$2
 logger=${3:-}
 read -r -a emu <<<"${EMULATOR:-}"
 wait_s=$((10 * ${VELM_TEST_TIMEOUT_SCALE:-1}))
-base="ipc://${TMPDIR:-/tmp}/first-$$"
+base="ipc://${TMPDIR:-/tmp}/fs$$" # short: a URL has at most 63 characters
 
 fail() {
     echo "run_first_service: $*" >&2
