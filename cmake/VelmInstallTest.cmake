@@ -65,3 +65,15 @@ function(velm_pkg_config var module prefix)
     separate_arguments(flags UNIX_COMMAND "${flags}")
     set(${var} ${flags} PARENT_SCOPE)
 endfunction()
+
+# velm_pkg_config_rpath(<var> <module>): the linker flag that lets a program find the module's
+# library directory at run time, as the README tells pkg-config users (call velm_pkg_config first:
+# it points pkg-config at the prefix).
+function(velm_pkg_config_rpath var module)
+    execute_process(COMMAND pkg-config --variable=libdir ${module}
+        OUTPUT_VARIABLE libdir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR libdir STREQUAL "")
+        message(FATAL_ERROR "pkg-config gives no libdir for ${module}")
+    endif()
+    set(${var} "-Wl,-rpath,${libdir}" PARENT_SCOPE)
+endfunction()

@@ -56,7 +56,8 @@ NORV_IPC_STATIC_ASSERT(offsetof(NorvIpc_IpcEvent, pad3) == 3, "pad3 at offset 3"
 NORV_IPC_STATIC_ASSERT(offsetof(NorvIpc_IpcEvent, buf_len) == 4, "buf_len at offset 4");
 
 /* Commands 0..63 are dispatched through the command table; the names are conventions of the
- * services and clients, the library gives none of them a meaning. */
+ * services and clients, the library gives none of them a meaning. Unnamed numbers (4..28, 43..55)
+ * are the ones a new service takes for its own commands (the README's table). */
 typedef enum {
     NORV_IPC_SVC_SYNC_CMD_START = 0,
     NORV_IPC_SVC_SYNC_SEND_MQTT_MSG_TO_PROXY = 1,
@@ -86,7 +87,7 @@ typedef enum {
 } NorvIpc_Command;
 
 /* Event numbers; the library publishes any value. Ranges: public < 32, adapter from 100, internal
- * from 150, all below 200. */
+ * from 150, all below 200. A new service's public events take unnamed numbers (12..27). */
 typedef enum {
     NORV_IPC_EVENT_SAMPLE = 0,
     NORV_IPC_EVENT_DEVICE_CAP_MSG_READY = 1,
@@ -116,8 +117,12 @@ NORV_IPC_STATIC_ASSERT(sizeof(NorvIpc_EventId) == 4, "event ids are 32-bit");
 #define NORV_IPC_SVC_URL_SIZE 64
 #define NORV_IPC_SVC_MAX_PUB_URLS 7
 
-/* The host's socket configuration. Each entry is a NUL-terminated NNG URL; an empty string leaves
- * it unconfigured. The library keeps a pointer to the host's record, not a copy. */
+/* The host's socket configuration. Each entry is a NUL-terminated NNG URL (at most 63 characters).
+ * NorvIpcSvc_Start needs all of them that it reads: the asynchronous URL, the synchronous URL, the
+ * first num_pub_urls publish URLs (1 to 7, as given to NorvIpcSvc_ConfigUrls; the others are not
+ * read) and the in-process bus address (e.g. "inproc://NAME"). An empty one is no way of leaving
+ * a socket out: Start fails on it (velm_ipc_svc.h says with which status). The library keeps a
+ * pointer to the host's record, not a copy, so the record must outlive the service. */
 typedef struct NorvIpcSvc_Urls_t {
     char NORV_IPC_SVC_ASYNC_URL[NORV_IPC_SVC_URL_SIZE];
     char NORV_IPC_SVC_SYNC_URL[NORV_IPC_SVC_URL_SIZE];

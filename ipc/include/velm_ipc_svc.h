@@ -90,7 +90,19 @@ NORV_IPC_API void NorvIpcSvc_StopFeature(void);
  * The sockets listen before the start hook runs; a request that arrives before the hook has
  * returned is answered NORV_STATUS_UNINITIALIZED without reaching a handler.
  * Whatever it returns, NorvIpcSvc_Stop is the way back; a second Start before it is refused with
- * NORV_STATUS_ALREADY_INITIALIZED and changes nothing. */
+ * NORV_STATUS_ALREADY_INITIALIZED and changes nothing.
+ * It needs NorvIpcSvc_ConfigUrls first, with every URL it reads set (velm_ipc_common_types.h). A
+ * failed Start logs why, a failure to listen with the URL and NNG's reason, and returns:
+ *   NORV_STATUS_INVALID_PARAMETER  the publish URL count is 0 or above 7;
+ *   NORV_STATUS_ERROR              any other fault of the configuration or the sockets: none
+ *                                  given, an empty URL (bus, asynchronous, synchronous or one of
+ *                                  the counted publish URLs), an address that cannot be listened
+ *                                  on, a resource NNG could not make;
+ *   the status of creating the table's mutex, if that fails.
+ * The transport reports every failure after its publish stage as NORV_STATUS_ERROR, so the line of
+ * the failing stage may show a finer status first ("Failed to initialize async service - 2" for an
+ * empty asynchronous URL) than the one Start returns and logs last. A failing start hook does not
+ * fail Start (its commands are then answered NORV_STATUS_ERROR). */
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_Start(bool use_main_thread, uint8_t async_parallel);
 /* Takes everything down (copes with any partial start); returns the table mutex's destroy status.
  * In order: requests from then on are answered NORV_STATUS_UNINITIALIZED without reaching a

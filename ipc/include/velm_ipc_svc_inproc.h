@@ -19,6 +19,9 @@ NORV_IPC_BEGIN_DECLS
 typedef void (*NorvIpc_EventHandler)(NorvIpc_EventId event_id, const uint8_t* data,
                                      uint32_t data_len, void* ctx);
 
+/* Listens on the bus address NORV_IPC_SVC_INPROC_PUB_URL (an "inproc://NAME" unique in the
+ * process). NORV_STATUS_ERROR without a configuration or when it cannot listen there, an empty
+ * address included (logged with the address and NNG's reason). */
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_InprocInit(void);
 NORV_IPC_API void NorvIpcSvc_InprocDeinit(void);
 NORV_IPC_API void NorvIpcSvc_InprocPublishEvent(NorvIpc_EventId event_id, const uint8_t* data,

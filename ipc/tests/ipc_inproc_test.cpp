@@ -147,6 +147,10 @@ TEST_F(InprocTest, ListenerBeforeTheBusFailsItsDialAndEnds) {
     start_listener(listener_handler<1>);  // creation itself succeeds
     EXPECT_TRUE(LogRecorder::wait_for("event_listener_thread_start failed with nng_dial - ",
                                       scaled(seconds(5))));
+    EXPECT_TRUE(LogRecorder::wait_for("event_listener_thread_start: cannot dial \"" +
+                                          std::string(mUrls.NORV_IPC_SVC_INPROC_PUB_URL) +
+                                          "\": " + nng_strerror(NNG_ECONNREFUSED),
+                                      scaled(seconds(5))));
     LogRecorder::clear();
     NorvIpcSvc_InprocPublishEvent(NORV_IPC_EVENT_SAMPLE, nullptr, 0);
     EXPECT_EQ(LogRecorder::count(Level::err, "NorvIpcSvc_InprocPublishEvent failed in nng_send\n"),
@@ -159,6 +163,10 @@ TEST_F(InprocTest, TakenAddressFailsInit) {
     ASSERT_EQ(squatter.listen(mUrls.NORV_IPC_SVC_INPROC_PUB_URL), 0);
     EXPECT_EQ(NorvIpcSvc_InprocInit(), NORV_STATUS_ERROR);
     EXPECT_EQ(LogRecorder::count(Level::err, "norvIpcSvc_inprocPubInit failed with nng_listen - "),
+              1u);
+    EXPECT_EQ(LogRecorder::count(Level::err, "norvIpcSvc_inprocPubInit: cannot listen on \"" +
+                                                 std::string(mUrls.NORV_IPC_SVC_INPROC_PUB_URL) +
+                                                 "\": " + nng_strerror(NNG_EADDRINUSE)),
               1u);
 }
 

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,11 +21,27 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using velm_test::scaled;
 
+// One way to spoil a good URL configuration, and what it must give.
+struct SpoiledUrls {
+    const char* name;
+    std::function<void(NorvIpcSvc_Urls&)> spoil;
+    int pubs;
+    norv_statusCode_t status;
+    std::string line;  // an error line it logs exactly once
+};
+
 class ServiceTest : public ::testing::Test, public ServiceFixture {
   protected:
     void SetUp() override {
         LogRecorder::clear();
         gEchoCalls = 0;
+    }
+    // The good configuration with this case's spoiling, in use; the log emptied.
+    void configure_spoiled(const SpoiledUrls& c, const NorvIpcSvc_Urls& good) {
+        LogRecorder::clear();
+        urls() = good;
+        c.spoil(urls());
+        NorvIpcSvc_ConfigUrls(&urls(), static_cast<uint8_t>(c.pubs));
     }
 };
 
@@ -407,13 +425,7 @@ TEST_F(ServiceTest, InitFailuresCloseWhatWasOpened) {
         NngSocket s(kind);
         return s.listen(url) == 0;
     };
-    struct Case {
-        const char* name;
-        std::function<void(NorvIpcSvc_Urls&)> spoil;
-        int pubs;
-        norv_statusCode_t status;
-        const char* message;
-    } cases[] = {
+    const SpoiledUrls cases[] = {
         {"no publish URL", [](NorvIpcSvc_Urls&) {}, 0, NORV_STATUS_INVALID_PARAMETER,
          "NorvIpcSvc_IpcInitPub: Invalid number of pub URLs: 0 (max: 7)"},
         {"eight publish URLs", [](NorvIpcSvc_Urls&) {}, 8, NORV_STATUS_INVALID_PARAMETER,
@@ -428,12 +440,9 @@ TEST_F(ServiceTest, InitFailuresCloseWhatWasOpened) {
     const NorvIpcSvc_Urls good = urls();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogRecorder::clear();
-        urls() = good;
-        c.spoil(urls());
-        NorvIpcSvc_ConfigUrls(&urls(), static_cast<uint8_t>(c.pubs));
+        configure_spoiled(c, good);
         EXPECT_EQ(NorvIpcSvc_IpcInit(NorvIpcSvc_MessageHandler, 1), c.status);
-        EXPECT_EQ(LogRecorder::count(Level::err, c.message), 1u);
+        EXPECT_EQ(LogRecorder::count(Level::err, c.line), 1u);
         // Nothing stays open: every URL can be taken again at once.
         for (int i = 0; i < 2; ++i) {
             EXPECT_TRUE(url_is_free(good.NORV_IPC_SVC_PUB_URL[i], NngSocket::Kind::pub));
@@ -448,6 +457,36 @@ TEST_F(ServiceTest, InitFailuresCloseWhatWasOpened) {
     EXPECT_EQ(LogRecorder::count(Level::err, "IPC URL configuration is NULL"), 1u);
     EXPECT_EQ(NorvIpcSvc_IpcInit(nullptr, 1), NORV_STATUS_INVALID_PARAMETER);
     NorvIpcSvc_IpcDeinit();
+}
+
+// What a host gets from a failed Start: the status its header promises, and a line that names
+// the address it could not listen on with NNG's reason.
+TEST_F(ServiceTest, FailedStartNamesTheAddressAndReturnsTheDocumentedStatus) {
+    configure(Transport::ipc);
+    const NorvIpcSvc_Urls good = urls();
+    NngSocket squatter(NngSocket::Kind::rep);
+    ASSERT_EQ(squatter.listen(good.NORV_IPC_SVC_ASYNC_URL), 0);
+    const SpoiledUrls cases[] = {
+        {"empty bus address", [](NorvIpcSvc_Urls& u) { u.NORV_IPC_SVC_INPROC_PUB_URL[0] = 0; }, 1,
+         NORV_STATUS_ERROR, "norvIpcSvc_inprocPubInit: cannot listen on \"\": "},
+        {"no publish URL", [](NorvIpcSvc_Urls&) {}, 0, NORV_STATUS_INVALID_PARAMETER,
+         "NorvIpcSvc_IpcInitPub: Invalid number of pub URLs: 0 (max: 7)"},
+        {"empty async URL", [](NorvIpcSvc_Urls& u) { u.NORV_IPC_SVC_ASYNC_URL[0] = 0; }, 1,
+         NORV_STATUS_ERROR, "NorvIpcSvc_IpcInitAsync: Invalid IPC URL configuration"},
+        {"taken async URL", [](NorvIpcSvc_Urls&) {}, 1, NORV_STATUS_ERROR,
+         "NorvIpcSvc_IpcInitAsync: cannot listen on \"" + std::string(good.NORV_IPC_SVC_ASYNC_URL) +
+             "\": " + nng_strerror(NNG_EADDRINUSE)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        configure_spoiled(c, good);
+        EXPECT_EQ(start(), c.status);
+        EXPECT_EQ(LogRecorder::count(Level::err, c.line), 1u);
+        EXPECT_EQ(LogRecorder::count(Level::err, "NorvIpcSvc_Start: Failed with status: " +
+                                                     std::to_string(c.status)),
+                  1u);
+        NorvIpcSvc_Stop();
+    }
 }
 
 TEST_F(ServiceTest, WorkerCountZeroKeepsTheCurrentOneAndDeinitResetsIt) {

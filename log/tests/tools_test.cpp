@@ -238,6 +238,9 @@ TEST_F(LogcfgTest, BadInputChangesNothing) {
         {{"--mode", "0999", "set", "trace-level", "err"}, "invalid mode '0999'"},
         {{"--group", "velm_no_such_group", "clear", "trace-level"}, "unknown group"},
         {{"create", "now"}, "create takes no arguments"},
+        {{"reset", "now"}, "reset takes no arguments"},
+        {{"remove", "now"}, "remove takes no arguments"},
+        {{"--mode", "0600", "remove"}, "remove takes no --mode or --group"},
     };
     for (const auto& c : bad) {
         const auto r = cfg(c.args);
@@ -312,6 +315,41 @@ TEST_F(LogcfgTest, ReaderWithoutWriteAccessMayOnlyShow) {
     EXPECT_EQ(denied.err,
               "velm-logcfg: Failed to create shared memory " + mSegment + ": Permission denied\n");
     EXPECT_NE(cfg({"show"}).out.find("trace-level: info\n"), std::string::npos);
+}
+
+// reset empties every field; remove empties the segment before it deletes it, so a logger that
+// still maps the removed segment goes back to its defaults and does not keep the last levels.
+TEST_F(LogcfgTest, ResetAndRemove) {
+    ASSERT_EQ(cfg({"set", "trace-level", "err", "flush-level", "warn", "log-directory", "/var/x",
+                   "upload-enable", "on"})
+                  .status,
+              0);
+    const auto reset = cfg({"reset"});
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    const auto shown = cfg({"show"}).out;
+    EXPECT_NE(shown.find("config-version: 2\n"), std::string::npos) << shown;
+    for (const char* field :
+         {"trace-level", "flush-level", "log-directory", "rotation-file-num", "rotation-file-bytes",
+          "upload-enable", "upload-period-minutes", "delete-archive-after-upload"}) {
+        EXPECT_NE(shown.find(std::string(field) + ": unset\n"), std::string::npos) << shown;
+    }
+
+    auto sink = std::make_shared<velm_log_test::TestSink>();
+    ASSERT_EQ(cfg({"set", "trace-level", "err"}).status, 0);
+    Logger logger({sink}, mLogger, nullptr);
+    EXPECT_FALSE(logger.should_log(TraceLevel::info));
+    const auto removed = cfg({"remove"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, mSegment + ": config-version 4\n" + mSegment + ": removed\n");
+    struct stat st {};
+    EXPECT_NE(::stat(("/dev/shm/" + mSegment).c_str(), &st), 0);
+    EXPECT_TRUE(logger.should_log(TraceLevel::debug));  // the local default again
+
+    const auto again = cfg({"remove"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err,
+              "velm-logcfg: cannot remove segment " + mSegment + ": No such file or directory\n");
+    EXPECT_NE(::stat(("/dev/shm/" + mSegment).c_str(), &st), 0);  // and not created either
 }
 
 // The point of the tool: a running logger obeys the next write at its next call.

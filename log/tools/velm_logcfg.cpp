@@ -1,8 +1,9 @@
 // velm-logcfg: a stand-in for the device programs that write the log settings segments.
 // The one writer in this system: it maps a segment read-write, and every write stores the
 // layout version and raises the content version, so running loggers obey it at their next call.
-// It never removes a segment. --mode and --group set who may read and write a segment, through
-// its descriptor (so the creation mask does not narrow it).
+// It removes a segment only when asked ('remove'), and empties it first. --mode and --group set
+// who may read and write a segment, through its descriptor (so the creation mask does not
+// narrow it).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,11 +32,17 @@ constexpr const char* USAGE =
     "       velm-logcfg [--logger NAME] [--mode OCTAL] [--group NAME|GID] create\n"
     "       velm-logcfg [--logger NAME] [--mode OCTAL] [--group NAME|GID] set FIELD VALUE...\n"
     "       velm-logcfg [--logger NAME] [--mode OCTAL] [--group NAME|GID] clear FIELD...\n"
+    "       velm-logcfg [--logger NAME] [--mode OCTAL] [--group NAME|GID] reset\n"
+    "       velm-logcfg [--logger NAME] remove\n"
     "Reads or writes the global log settings segment (velm_log_config), or with --logger the\n"
     "segment of one logger (velm_log_config_NAME). A missing segment is created with mode 0660\n"
     "(or --mode), owned by the caller's user and group (or --group). --mode and --group are also\n"
     "applied to an existing segment, which only its owner (or root) may do. 'create' makes the\n"
     "segment exist without writing settings (loggers ignore it until 'set' or 'clear').\n"
+    "'reset' sets every field back to \"not set\". 'remove' does the same (so running programs\n"
+    "fall back to the next source at once) and then deletes the segment; programs that had it\n"
+    "open keep reading that emptied copy, so later settings reach only programs started later.\n"
+    "Settings last until they are removed or the machine restarts.\n"
     "Loggers that may only read a segment obey it; those that may not read it go without it.\n"
     "For example, everyone reads and only the owner writes:  --mode 0644\n"
     "             members of group hub read, no one else:    --mode 0640 --group hub\n"
@@ -306,6 +313,34 @@ int write(const std::string& segment, const Access& access,
     return 0;
 }
 
+void clear_all(ClearableLogConfiguration& c) {
+    for (const auto& entry : fields()) {
+        entry.second.clear(c);
+    }
+}
+
+// Empties the segment first: a program that has it mapped keeps its copy after the unlink, and
+// must not go on obeying settings nobody can see or change any more.
+int remove_segment(const std::string& segment) {
+    const int fd = ::shm_open(segment.c_str(), O_RDONLY, 0);
+    if (fd < 0) {
+        std::fprintf(stderr, "velm-logcfg: cannot remove segment %s: %s\n", segment.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    ::close(fd);
+    if (write(segment, Access{}, clear_all) != 0) {
+        return 1;
+    }
+    if (::shm_unlink(segment.c_str()) != 0) {
+        std::fprintf(stderr, "velm-logcfg: cannot remove segment %s: %s\n", segment.c_str(),
+                     std::strerror(errno));
+        return 1;
+    }
+    std::printf("%s: removed\n", segment.c_str());
+    return 0;
+}
+
 bool valid_logger_name(const std::string& name) {
     if (name.empty()) {
         return false;
@@ -403,6 +438,21 @@ int main(int argc, char** argv) {
                 find_field(name).clear(c);
             }
         });
+    }
+    if (command == "reset") {
+        if (!rest.empty()) {
+            usage_error("reset takes no arguments");
+        }
+        return write(segment, access, clear_all);
+    }
+    if (command == "remove") {
+        if (!rest.empty()) {
+            usage_error("remove takes no arguments");
+        }
+        if (access.mode || access.group) {
+            usage_error("remove takes no --mode or --group");
+        }
+        return remove_segment(segment);
     }
     usage_error("unknown command '" + command + "'");
 }

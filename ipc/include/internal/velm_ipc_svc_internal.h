@@ -21,6 +21,13 @@
 #define NORV_IPC_LOG_DEBUG(...) \
     ((void)velmlog_c_logger_handle_log_debug(NorvIpc_GetLogger(), __VA_ARGS__))
 
+/* A failure to listen on or dial an address also says which address, and NNG's reason in words,
+ * in a line of its own after the operation's usual one (whose text stays as it is).
+ * action: "listen on" or "dial"; url may be NULL (no configuration). */
+#define NORV_IPC_LOG_URL_ERR(op, action, url, rv)                                    \
+    NORV_IPC_LOG_ERR("%s: cannot %s \"%s\": %s", (op), (action), (url) ? (url) : "", \
+                     nng_strerror(rv))
+
 /* The transport's dispatch gate. Until it is open (and once it is closed again) requests are
  * answered NORV_STATUS_UNINITIALIZED without reaching a handler. NorvIpcSvc_IpcInit opens it at
  * once; NorvIpcSvc_Start opens the transport with NorvIpcSvc_IpcOpen, which leaves it closed, and

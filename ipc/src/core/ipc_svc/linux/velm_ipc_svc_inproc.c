@@ -47,6 +47,7 @@ norv_statusCode_t NorvIpcSvc_InprocInit(void) {
     if (rv != 0) {
         /* The socket stays open until NorvIpcSvc_InprocDeinit. */
         NORV_IPC_LOG_ERR("%s failed with nng_listen - %d\n", op, rv);
+        NORV_IPC_LOG_URL_ERR(op, "listen on", urls->NORV_IPC_SVC_INPROC_PUB_URL, rv);
         return NORV_STATUS_ERROR;
     }
     NORV_IPC_ATOMIC_STORE(&s_bus.connections, NorvIpc_ListenConnections(s_bus.sock));
@@ -117,6 +118,8 @@ static void* event_listener_thread_start(void* arg) {
     rv = urls != NULL ? nng_dial(sock, urls->NORV_IPC_SVC_INPROC_PUB_URL, NULL, 0) : NNG_EINVAL;
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s failed with nng_dial - %d\n", op, rv);
+        NORV_IPC_LOG_URL_ERR(op, "dial", urls != NULL ? urls->NORV_IPC_SVC_INPROC_PUB_URL : NULL,
+                             rv);
         nng_close(sock);
         return NULL;
     }

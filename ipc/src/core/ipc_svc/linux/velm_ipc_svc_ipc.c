@@ -514,6 +514,7 @@ static norv_statusCode_t NorvIpcSvc_IpcInitPub(void) {
             } else if ((rv = NorvIpc_Listen(s_pub_sock[j], url, 0)) != 0) {
                 NORV_IPC_LOG_ERR("%s: Failed to create listener for socket %d - %d (%s)", op, j, rv,
                                  nng_strerror(rv));
+                NORV_IPC_LOG_URL_ERR(op, "listen on", url, rv);
                 nng_close(s_pub_sock[j]);
                 s_pub_sock[j] = (nng_socket)NNG_SOCKET_INITIALIZER;
             } else {
@@ -552,6 +553,7 @@ static norv_statusCode_t NorvIpcSvc_IpcInitAsync(void) {
     rv = ListenReply(s_ipc.async_sock, urls->NORV_IPC_SVC_ASYNC_URL);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed to create listener - %d (%s)", op, rv, nng_strerror(rv));
+        NORV_IPC_LOG_URL_ERR(op, "listen on", urls->NORV_IPC_SVC_ASYNC_URL, rv);
         AsyncCleanup();
         return NORV_STATUS_ERROR;
     }
@@ -623,6 +625,7 @@ norv_statusCode_t NorvIpcSvc_IpcOpen(NorvIpcSvc_CommandHandler cmd_handler,
         if (rv != 0) {
             NORV_IPC_LOG_ERR("%s: Failed to create sync listener - %d (%s)", op, rv,
                              nng_strerror(rv));
+            NORV_IPC_LOG_URL_ERR(op, "listen on", g_ipc_urls->NORV_IPC_SVC_SYNC_URL, rv);
         } else {
             ok = true;
         }
