@@ -36,6 +36,7 @@
 #include "log/model/velm_log_runtime_trace.hpp"
 #include "log/utility/velm_log_ipc_message_queue.hpp"
 #include "log/utility/velm_log_ipc_shared_memory.hpp"
+#include "velm_test/test_support.hpp"
 
 namespace {
 
@@ -51,23 +52,6 @@ const std::string TEXT = "device 00:11:22:33:44:55:66:77";
 std::string unique(const char* what) {
     return std::string("velm_logd_bench_") + what + "_" + std::to_string(::getpid());
 }
-
-// A fresh directory under the temporary directory, removed with its files.
-struct ScratchDir {
-    ScratchDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "velm_logd_bench_XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-};
 
 std::string payload(int writer, int i) {
     const auto now =
@@ -220,8 +204,8 @@ class Daemon {
 };
 
 void DaemonRotatedFiles(benchmark::State& state) {
-    ScratchDir dir;
-    Daemon daemon(dir.path);
+    velm_test::TempDir dir;
+    Daemon daemon(dir.path());
     long lost = 0;
     int batch = 0;
     double writersCpu = 0;
@@ -272,9 +256,9 @@ void QueueOnlyFourWriters(benchmark::State& state) {
 }
 
 void SpdlogRotatingFile(benchmark::State& state) {
-    ScratchDir dir;
+    velm_test::TempDir dir;
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (dir.path / "spdlog.log").string(), FILE_BYTES, FILES_KEPT);
+        (dir.path() / "spdlog.log").string(), FILE_BYTES, FILES_KEPT);
     spdlog::logger logger(LOGGER, sink);
     // Date, UTC time with nanoseconds, name, level, message: the daemon's line.
     logger.set_pattern("[%Y-%m-%d %H:%M:%S.%F][%n][%l] %v", spdlog::pattern_time_type::utc);
