@@ -80,7 +80,11 @@ class SettingsSource {
     // only once two copies in a row agree; until then the old settings stay.
     bool changed() {
         Snapshot now;
-        if (!take_(now) || (mSeen && now == *mSeen)) {
+        if (!take_(now)) {
+            // No segment to read: the defaults, decided once.
+            return !std::exchange(mDefaultsTaken, true);
+        }
+        if (mSeen && now == *mSeen) {
             return false;
         }
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -156,6 +160,7 @@ class SettingsSource {
     Segment mGlobal;
     Segment mOwn;
     std::optional<Snapshot> mSeen;
+    bool mDefaultsTaken = false;
 };
 
 // The current log file and its rotated predecessors in one directory. Lines are gathered in a
