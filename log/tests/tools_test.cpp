@@ -4,8 +4,14 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -204,6 +210,114 @@ TEST_F(LogdTest, JournalGetsEachRecordWithItsFields) {
     EXPECT_NE(first.find("\nSYSLOG_IDENTIFIER=" + logger + "\n"), std::string::npos) << entries;
     daemon->Signal(SIGTERM);
     EXPECT_EQ(daemon->Wait(scaled(10s)), 0);
+}
+
+// A stand-in for the journal's two sockets, for hosts without a journal: in a mount namespace of
+// this test's own (as root), a tmpfs over /run holds /run/systemd/journal/socket (the datagrams
+// of sd_journal_send) and .../stdout (the stream velm-logd connects to as its start check).
+// Programs started afterwards share the namespace; nothing outside this process sees it.
+class StandInJournal {
+  public:
+    // Empty when it is in place; otherwise why not.
+    std::string setup() {
+        if (::geteuid() != 0) {
+            return "needs root to mount a stand-in journal";
+        }
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("velm-test-run", "/run", "tmpfs", 0, "mode=0755") != 0) {
+            return std::string("cannot mount a stand-in journal: ") + std::strerror(errno);
+        }
+        std::filesystem::create_directories("/run/systemd/journal");
+        mDatagrams = bound_socket_(SOCK_DGRAM, "/run/systemd/journal/socket");
+        mStream = bound_socket_(SOCK_STREAM, "/run/systemd/journal/stdout");
+        if (mDatagrams < 0 || mStream < 0 || ::listen(mStream, 4) != 0) {
+            return "cannot bind the stand-in journal's sockets";
+        }
+        return "";
+    }
+    ~StandInJournal() {
+        for (int fd : {mDatagrams, mStream}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    // The next entry's fields (KEY=VALUE lines; the values here hold no newline), or empty when
+    // none came in time.
+    std::map<std::string, std::string> next(std::chrono::milliseconds timeout) {
+        pollfd p{mDatagrams, POLLIN, 0};
+        std::map<std::string, std::string> fields;
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
+            return fields;
+        }
+        std::string entry(65536, '\0');
+        const ssize_t n = ::recv(mDatagrams, entry.data(), entry.size(), 0);
+        entry.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        for (const std::string& field : lines_of(entry)) {
+            const auto eq = field.find('=');
+            if (eq != std::string::npos) {
+                fields[field.substr(0, eq)] = field.substr(eq + 1);
+            }
+        }
+        return fields;
+    }
+
+  private:
+    static int bound_socket_(int type, const char* path) {
+        const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    int mDatagrams = -1;
+    int mStream = -1;
+};
+
+// The fields as velm-logd hands them to libsystemd, read where the journal would read them.
+TEST_F(LogdTest, JournalFieldsThroughAStandInJournal) {
+    if (!VELM_LOGD_HAS_JOURNAL) {
+        GTEST_SKIP() << "velm-logd is built without journal support (no libsystemd)";
+    }
+    if (journal_missing().empty()) {
+        GTEST_SKIP() << "this host has a journal: JournalGetsEachRecordWithItsFields reads it";
+    }
+    StandInJournal journal;
+    const std::string why = journal.setup();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    auto daemon = start({"--journal"});
+    EXPECT_EQ(journal.next(scaled(10s))["MESSAGE"], "velm-logd: records of " + mQueue + " follow");
+    IpcMsgQueueWrite writer;
+    writer.open(mQueue, std::ios_base::out, true);
+    const auto now = RuntimeTrace::TimePoint(std::chrono::nanoseconds(1714564800500000000LL));
+    const struct {
+        TraceLevel level;
+        const char* priority;
+    } levels[] = {{TraceLevel::err, "3"},
+                  {TraceLevel::warn, "4"},
+                  {TraceLevel::info, "6"},
+                  {TraceLevel::debug, "7"}};
+    for (const auto& l : levels) {
+        ASSERT_TRUE(writer.send(
+            RuntimeTrace(l.level, now, "Logger-1.x", "text 100% {}", false).serialize(), 1000));
+        auto fields = journal.next(scaled(10s));
+        EXPECT_EQ(fields["MESSAGE"], "text 100% {}");
+        EXPECT_EQ(fields["PRIORITY"], l.priority);
+        EXPECT_EQ(fields["VELM_LOGGER"], "Logger-1.x");
+        EXPECT_EQ(fields["SYSLOG_IDENTIFIER"], "Logger-1.x");
+    }
+    ASSERT_TRUE(daemon->WaitForOutput("[DEBUG] text 100% {}\n", scaled(10s))) << daemon->Err();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(scaled(10s)), 0);
+    EXPECT_EQ(daemon->Err().find("cannot send to the journal"), std::string::npos) << daemon->Err();
 }
 
 // The daemon filing by the settings of a logger segment of its own (--settings-logger), so the
