@@ -433,6 +433,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Whatever way the loop ended, nothing received stays in a buffer.
+    if (!outputs.flush()) {
+        std::fprintf(stderr, "velm-logd: cannot write output: %s\n", std::strerror(errno));
+        status = 1;
+    }
     ::mq_close(queue);
     if (opts.unlinkOnExit && ::mq_unlink(opts.queue.c_str()) != 0) {
         std::fprintf(stderr, "velm-logd: cannot remove queue %s: %s\n", opts.queue.c_str(),
