@@ -6,4 +6,5 @@ BUILD=${1:?usage: bench/run-all.sh <builddir>}
 ARGS=(--benchmark_repetitions=10 --benchmark_report_aggregates_only=true)
 
 "$BUILD/bench/log/velm_log_bench" "${ARGS[@]}"
+"$BUILD/bench/log/velm_logd_bench" "${ARGS[@]}"
 "$BUILD/bench/ipc/norv_ipc_bench" "${ARGS[@]}"

@@ -4,9 +4,17 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "log/sinks/velm_log_message_queue_sink.hpp"
 #include "log/utility/velm_log_ipc_message_queue.hpp"
@@ -142,6 +150,394 @@ TEST_F(LogdTest, LostOutputIsAnErrorNotACrash) {
     EXPECT_NE(daemon->Err().find("cannot write output"), std::string::npos) << daemon->Err();
 }
 
+// Where this host has a systemd journal (and the build has libsystemd); empty, or why not.
+std::string journal_missing() {
+    if (!VELM_LOGD_HAS_JOURNAL) {
+        return "velm-logd is built without journal support (no libsystemd)";
+    }
+    if (::access("/run/systemd/journal/socket", W_OK) != 0 ||
+        ::access("/run/systemd/journal/stdout", W_OK) != 0) {
+        return "no systemd journal on this host";
+    }
+    if (::access("/usr/bin/journalctl", X_OK) != 0) {
+        return "needs /usr/bin/journalctl to read the journal back";
+    }
+    return "";
+}
+
+TEST_F(LogdTest, JournalOptionWithoutAJournalStopsAtStart) {
+    if (journal_missing().empty()) {
+        GTEST_SKIP() << "this host has a journal";
+    }
+    const auto r = run_program({LOGD, "--queue", mQueue, "--journal"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("velm-logd: --journal: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("receiving on"), std::string::npos) << r.err;
+}
+
+// Each record in the journal: its message, its level as the priority, its logger's name.
+TEST_F(LogdTest, JournalGetsEachRecordWithItsFields) {
+    const std::string why = journal_missing();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string logger = velm_test::unique_name("velm_logd_journal");
+    auto daemon = start({"--journal"});
+    IpcMsgQueueWrite writer;
+    writer.open(mQueue, std::ios_base::out, true);
+    const auto now = RuntimeTrace::TimePoint(std::chrono::nanoseconds(1714564800500000000LL));
+    EXPECT_TRUE(writer.send(
+        RuntimeTrace(TraceLevel::err, now, logger, "went wrong", false).serialize(), 1000));
+    EXPECT_TRUE(writer.send(
+        RuntimeTrace(TraceLevel::debug, now, logger, "detail", false).serialize(), 1000));
+    ASSERT_TRUE(daemon->WaitForOutput("detail\n", scaled(10s)));
+    std::string entries;
+    const bool found = velm_test::wait_until(
+        [&] {
+            entries = run_program({"/usr/bin/journalctl", "--no-pager", "-o", "export",
+                                   "VELM_LOGGER=" + logger})
+                          .out;
+            return entries.find("MESSAGE=detail\n") != std::string::npos;
+        },
+        scaled(10s));
+    ASSERT_TRUE(found) << entries;
+    const auto err = entries.find("MESSAGE=went wrong\n");
+    ASSERT_NE(err, std::string::npos) << entries;
+    const std::string first = entries.substr(0, entries.find("\n\n", err));
+    const std::string second = entries.substr(entries.find("\n\n", err));
+    EXPECT_NE(first.find("\nPRIORITY=3\n"), std::string::npos) << entries;
+    EXPECT_NE(second.find("\nPRIORITY=7\n"), std::string::npos) << entries;
+    EXPECT_NE(first.find("\nSYSLOG_IDENTIFIER=" + logger + "\n"), std::string::npos) << entries;
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(scaled(10s)), 0);
+}
+
+// A stand-in for the journal's two sockets, for hosts without a journal: in a mount namespace of
+// this test's own (as root), a tmpfs over /run holds /run/systemd/journal/socket (the datagrams
+// of sd_journal_send) and .../stdout (the stream velm-logd connects to as its start check).
+// Programs started afterwards share the namespace; nothing outside this process sees it.
+class StandInJournal {
+  public:
+    // Empty when it is in place; otherwise why not.
+    std::string setup() {
+        if (::geteuid() != 0) {
+            return "needs root to mount a stand-in journal";
+        }
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("velm-test-run", "/run", "tmpfs", 0, "mode=0755") != 0) {
+            return std::string("cannot mount a stand-in journal: ") + std::strerror(errno);
+        }
+        std::filesystem::create_directories("/run/systemd/journal");
+        mDatagrams = bound_socket_(SOCK_DGRAM, "/run/systemd/journal/socket");
+        mStream = bound_socket_(SOCK_STREAM, "/run/systemd/journal/stdout");
+        if (mDatagrams < 0 || mStream < 0 || ::listen(mStream, 4) != 0) {
+            return "cannot bind the stand-in journal's sockets";
+        }
+        return "";
+    }
+    ~StandInJournal() {
+        for (int fd : {mDatagrams, mStream}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    // The next entry's fields (KEY=VALUE lines; the values here hold no newline), or empty when
+    // none came in time.
+    std::map<std::string, std::string> next(std::chrono::milliseconds timeout) {
+        pollfd p{mDatagrams, POLLIN, 0};
+        std::map<std::string, std::string> fields;
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) {
+            return fields;
+        }
+        std::string entry(65536, '\0');
+        const ssize_t n = ::recv(mDatagrams, entry.data(), entry.size(), 0);
+        entry.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        for (const std::string& field : lines_of(entry)) {
+            const auto eq = field.find('=');
+            if (eq != std::string::npos) {
+                fields[field.substr(0, eq)] = field.substr(eq + 1);
+            }
+        }
+        return fields;
+    }
+
+  private:
+    static int bound_socket_(int type, const char* path) {
+        const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    int mDatagrams = -1;
+    int mStream = -1;
+};
+
+// The fields as velm-logd hands them to libsystemd, read where the journal would read them.
+TEST_F(LogdTest, JournalFieldsThroughAStandInJournal) {
+    if (!VELM_LOGD_HAS_JOURNAL) {
+        GTEST_SKIP() << "velm-logd is built without journal support (no libsystemd)";
+    }
+    if (journal_missing().empty()) {
+        GTEST_SKIP() << "this host has a journal: JournalGetsEachRecordWithItsFields reads it";
+    }
+    StandInJournal journal;
+    const std::string why = journal.setup();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    auto daemon = start({"--journal"});
+    EXPECT_EQ(journal.next(scaled(10s))["MESSAGE"], "velm-logd: records of " + mQueue + " follow");
+    IpcMsgQueueWrite writer;
+    writer.open(mQueue, std::ios_base::out, true);
+    const auto now = RuntimeTrace::TimePoint(std::chrono::nanoseconds(1714564800500000000LL));
+    const struct {
+        TraceLevel level;
+        const char* priority;
+    } levels[] = {{TraceLevel::err, "3"},
+                  {TraceLevel::warn, "4"},
+                  {TraceLevel::info, "6"},
+                  {TraceLevel::debug, "7"}};
+    for (const auto& l : levels) {
+        ASSERT_TRUE(writer.send(
+            RuntimeTrace(l.level, now, "Logger-1.x", "text 100% {}", false).serialize(), 1000));
+        auto fields = journal.next(scaled(10s));
+        EXPECT_EQ(fields["MESSAGE"], "text 100% {}");
+        EXPECT_EQ(fields["PRIORITY"], l.priority);
+        EXPECT_EQ(fields["VELM_LOGGER"], "Logger-1.x");
+        EXPECT_EQ(fields["SYSLOG_IDENTIFIER"], "Logger-1.x");
+    }
+    ASSERT_TRUE(daemon->WaitForOutput("[DEBUG] text 100% {}\n", scaled(10s))) << daemon->Err();
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(scaled(10s)), 0);
+    EXPECT_EQ(daemon->Err().find("cannot send to the journal"), std::string::npos) << daemon->Err();
+}
+
+// The daemon filing by the settings of a logger segment of its own (--settings-logger), so the
+// global segment, which other tests use, stays out of it.
+class LogdFilesTest : public LogdTest {
+  protected:
+    void TearDown() override {
+        LogdTest::TearDown();
+        ::shm_unlink(assemble_shm_individual_config_name(mLogger).c_str());
+    }
+
+    void settings(std::vector<std::string> fieldsAndValues) {
+        std::vector<std::string> argv{LOGCFG, "--logger", mLogger, "set"};
+        argv.insert(argv.end(), fieldsAndValues.begin(), fieldsAndValues.end());
+        const auto r = run_program(argv);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    std::unique_ptr<Subprocess> start_filing() {
+        return start({"--directory-from-settings", "--settings-logger", mLogger});
+    }
+
+    void send(int first, int last) {
+        IpcMsgQueueWrite writer;
+        writer.open(mQueue, std::ios_base::out, true);
+        for (int i = first; i <= last; ++i) {
+            ASSERT_TRUE(writer.send(record(numbered(i)).serialize(), 1000)) << i;
+        }
+    }
+
+    // r0001, r0002, ...: every record's line has the same length.
+    static std::string numbered(int i) {
+        char text[16];
+        std::snprintf(text, sizeof text, "r%04d", i);
+        return text;
+    }
+    static std::string line(int i) {
+        return "[2024-05-01 12:00:00.500000000][DARAdedirorereVeva][INFO] " + numbered(i) + "\n";
+    }
+    static std::string lines(int first, int last) {
+        std::string text;
+        for (int i = first; i <= last; ++i) {
+            text += line(i);
+        }
+        return text;
+    }
+
+    // The log files of a directory by name, with their contents.
+    static std::map<std::string, std::string> files_in(const std::filesystem::path& dir) {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            files[entry.path().filename().string()] = read_file(entry.path());
+        }
+        return files;
+    }
+    static std::string read_file(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool file_becomes(const std::filesystem::path& file, const std::string& text) {
+        return velm_test::wait_until([&] { return read_file(file) == text; }, scaled(10s));
+    }
+
+    std::string mLogger = velm_test::unique_name("velm_logd_files");
+    const std::size_t LINE = line(1).size();
+};
+
+// Read back after the daemon stopped: the newest records, each once and in order, split over the
+// current file and the kept rotated ones, no file past the size unless one record alone is.
+TEST_F(LogdFilesTest, RotatesAtTheByteLimitKeepingTheCount) {
+    const struct {
+        const char* what;
+        int keep;
+        std::size_t limit;
+        std::map<std::string, std::string> expected;  // after records 1 to 20
+    } cases[] = {
+        {"three records a file, two rotated kept",
+         2,
+         3 * LINE + 10,
+         {{"velm-logd.log", lines(19, 20)},
+          {"velm-logd.log.1", lines(16, 18)},
+          {"velm-logd.log.2", lines(13, 15)}}},
+        {"exactly two records a file",
+         1,
+         2 * LINE,
+         {{"velm-logd.log", lines(19, 20)}, {"velm-logd.log.1", lines(17, 18)}}},
+        {"no rotated files: the one file is emptied",
+         0,
+         3 * LINE,
+         {{"velm-logd.log", line(19) + line(20)}}},
+        {"a record larger than the size has a file to itself",
+         3,
+         10,
+         {{"velm-logd.log", line(20)},
+          {"velm-logd.log.1", line(19)},
+          {"velm-logd.log.2", line(18)},
+          {"velm-logd.log.3", line(17)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velm_test::TempDir dir;
+        const auto logs = dir.path() / "not" / "yet" / "there";
+        settings({"log-directory", logs.string(), "rotation-file-num", std::to_string(c.keep),
+                  "rotation-file-bytes", std::to_string(c.limit)});
+        auto daemon = start_filing();
+        send(1, 20);
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(scaled(10s)), 0) << daemon->Err();
+        EXPECT_EQ(files_in(logs), c.expected);
+        EXPECT_EQ(daemon->Out(), "");
+        EXPECT_NE(daemon->Err().find("writing " + (logs / "velm-logd.log").string()),
+                  std::string::npos)
+            << daemon->Err();
+        ::mq_unlink(mQueue.c_str());
+    }
+}
+
+// Each change holds from the next record on: a smaller count removes the surplus files at once,
+// and a new directory takes over from the old one, which keeps what it had.
+TEST_F(LogdFilesTest, FollowsSettingsChangedWhileRunning) {
+    velm_test::TempDir dir;
+    const auto first = dir.path() / "first";
+    const auto second = dir.path() / "second";
+    settings({"log-directory", first.string(), "rotation-file-num", "3", "rotation-file-bytes",
+              std::to_string(LINE)});
+    auto daemon = start_filing();
+    send(1, 4);
+    ASSERT_TRUE(file_becomes(first / "velm-logd.log", line(4))) << daemon->Err();
+    EXPECT_EQ(files_in(first).size(), 4u);
+
+    settings({"rotation-file-num", "1"});
+    send(5, 5);
+    ASSERT_TRUE(file_becomes(first / "velm-logd.log", line(5))) << daemon->Err();
+    const std::map<std::string, std::string> firstAtEnd{{"velm-logd.log", line(5)},
+                                                        {"velm-logd.log.1", line(4)}};
+    EXPECT_EQ(files_in(first), firstAtEnd);
+
+    // The one file holds two records and is emptied for the third: 6 7 | 8 9 | 10.
+    settings({"log-directory", second.string(), "rotation-file-num", "0", "rotation-file-bytes",
+              std::to_string(2 * LINE + 1)});
+    send(6, 10);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(scaled(10s)), 0) << daemon->Err();
+    EXPECT_EQ(files_in(first), firstAtEnd);
+    const std::map<std::string, std::string> secondAtEnd{{"velm-logd.log", line(10)}};
+    EXPECT_EQ(files_in(second), secondAtEnd);
+    EXPECT_EQ(daemon->Out(), "");
+}
+
+// A directory that cannot be made or written: one error line, the records on standard output
+// instead, and files again once the settings name a directory that works.
+TEST_F(LogdFilesTest, UnusableDirectoryFallsBackToStandardOutput) {
+    velm_test::TempDir dir;
+    const std::string aFile = dir.file("a-file");
+    std::ofstream(aFile) << "in the way\n";
+    const auto good = dir.path() / "good";
+    const struct {
+        const char* what;
+        std::string directory;
+        std::string error;
+    } cases[] = {
+        {"a file in the way", aFile + "/logs", "cannot create directory " + aFile + "/logs: "},
+        {"a relative path", "logs", "'logs' is not an absolute directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings({"log-directory", c.directory, "rotation-file-num", "2", "rotation-file-bytes",
+                  "100000"});
+        auto daemon = start_filing();
+        ASSERT_TRUE(daemon->WaitForError("records go to standard output", scaled(10s)));
+        send(1, 3);
+        ASSERT_TRUE(daemon->WaitForOutput(line(3), scaled(10s))) << daemon->Err();
+        EXPECT_EQ(daemon->Out(), lines(1, 3));
+
+        settings({"log-directory", good.string()});
+        send(4, 5);
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(scaled(10s)), 0) << daemon->Err();
+        EXPECT_EQ(daemon->Out(), lines(1, 3));
+        EXPECT_EQ(read_file(good / "velm-logd.log"), lines(4, 5));
+        const std::string err = daemon->Err();
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        EXPECT_EQ(err.find("records go to standard output"),
+                  err.rfind("records go to standard output"))
+            << "one error line: " << err;
+        std::filesystem::remove_all(good);
+        ::mq_unlink(mQueue.c_str());
+    }
+}
+
+// The same for a user without write access to the directory (no root bypass).
+TEST_F(LogdFilesTest, DirectoryAnotherUserMayNotWrite) {
+    const std::string why = velm_test::can_run_as_other_user();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    velm_test::TempDir staging;
+    velm_test::TempDir rootOnly;  // 0700, root's
+    const auto staged = velm_test::stage_for_other_user(staging.path(), LOGD, {});
+    const auto logs = rootOnly.path() / "logs";
+    ASSERT_EQ(run_program({LOGCFG, "--logger", mLogger, "--mode", "0644", "set", "log-directory",
+                           logs.string()})
+                  .status,
+              0);
+    Subprocess daemon(velm_test::as_other_user(
+        {staged.path, "--queue", mQueue, "--directory-from-settings", "--settings-logger", mLogger},
+        false));
+    ASSERT_TRUE(daemon.WaitForError("receiving on " + mQueue, scaled(10s))) << daemon.Err();
+    send(1, 2);
+    ASSERT_TRUE(daemon.WaitForOutput(line(2), scaled(10s))) << daemon.Err();
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(scaled(10s)), 0);
+    EXPECT_EQ(daemon.Out(), lines(1, 2));
+    EXPECT_NE(daemon.Err().find("cannot create directory " + logs.string() +
+                                ": Permission denied; records go to standard output"),
+              std::string::npos)
+        << daemon.Err();
+    EXPECT_FALSE(std::filesystem::exists(logs));
+}
+
 TEST(LogdUsage, HelpAndBadInput) {
     const auto help = run_program({LOGD, "--help"});
     EXPECT_EQ(help.status, 0);
@@ -158,6 +554,10 @@ TEST(LogdUsage, HelpAndBadInput) {
         {{"--queue"}, "missing value for --queue"},
         {{"--bogus"}, "unknown argument '--bogus'"},
         {{"--group", "velm_no_such_group"}, "unknown group 'velm_no_such_group'"},
+        {{"--output", "/tmp/x", "--directory-from-settings"},
+         "--output and --directory-from-settings exclude each other"},
+        {{"--settings-logger", "logd"}, "--settings-logger needs --directory-from-settings"},
+        {{"--directory-from-settings", "--settings-logger", "../x"}, "invalid logger name '../x'"},
     };
     for (const auto& c : bad) {
         std::vector<std::string> argv{LOGD};

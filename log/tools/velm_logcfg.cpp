@@ -341,20 +341,6 @@ int remove_segment(const std::string& segment) {
     return 0;
 }
 
-bool valid_logger_name(const std::string& name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        const bool alnum =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!alnum && c != '_' && c != '-' && c != '.') {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -383,7 +369,7 @@ int main(int argc, char** argv) {
             if (i + 1 >= args.size()) {
                 usage_error("missing value for --logger");
             }
-            if (!valid_logger_name(args[i + 1])) {
+            if (!velm_tools::valid_logger_name(args[i + 1])) {
                 usage_error("invalid logger name '" + args[i + 1] +
                             "' (letters, digits, _, - and . only)");
             }

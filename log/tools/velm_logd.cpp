@@ -1,5 +1,11 @@
 // velm-logd: a stand-in for the device's system log daemon. Creates the log queue, receives the
-// serialised records and writes each as a console line to standard output or a file.
+// serialised records and writes each as a console line to standard output, a file, or rotated
+// files in the directory the log settings name (velm_logd_files.hpp); with --journal each record
+// also goes to the systemd journal.
+//
+// Nothing received is dropped without a word: lines that cannot go to the log files go to
+// standard output after one error line, and a failed write to standard output or --output stops
+// the daemon with status 1.
 //
 // Signals: SIGINT and SIGTERM are blocked and read from a signalfd, polled together with the
 // queue's descriptor, so stopping needs no work in a signal handler.
@@ -19,9 +25,15 @@
 #include <string>
 #include <vector>
 
+#ifdef VELM_LOGD_JOURNAL
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+#endif
+
 #include "log/config/velm_log_message_queue_config.hpp"
 #include "log/format/velm_log_basic_formatter.hpp"
 #include "log/model/velm_log_runtime_trace.hpp"
+#include "velm_logd_files.hpp"
 #include "velm_tool_group.hpp"
 
 namespace {
@@ -29,8 +41,17 @@ namespace {
 constexpr const char* USAGE =
     "Usage: velm-logd [--queue NAME] [--capacity N] [--message-size BYTES] [--mode OCTAL]\n"
     "                 [--group NAME|GID] [--output FILE] [--unlink-on-exit]\n"
+    "                 [--directory-from-settings [--settings-logger NAME]] [--journal]\n"
     "Creates the log queue (default /velm_log_mq, 10 messages of 8192 bytes, mode 0660),\n"
     "receives log records and writes each as one console line to standard output or FILE.\n"
+    "--directory-from-settings writes velm-logd.log in the settings' log-directory instead,\n"
+    "rotated at rotation-file-bytes into velm-logd.log.1 ... .N, N = rotation-file-num (0: the\n"
+    "one file is emptied instead); changes apply from the next record. The settings come from\n"
+    "the global segment (velm_log_config), with --settings-logger from that logger's segment\n"
+    "first; a field set in neither has its default (/var/log/kestnorv, 40, 128000). A directory\n"
+    "that cannot be written: one error line, and the records go to standard output.\n"
+    "--journal also sends each record to the systemd journal (priority from its level, field\n"
+    "VELM_LOGGER with its logger's name); without a journal the daemon does not start.\n"
     "--mode and --group set who may send to a queue this daemon creates (an existing queue\n"
     "keeps its own): e.g. --mode 0620 --group hub lets the services of group hub log to it.\n"
     "Stops on SIGINT or SIGTERM; --unlink-on-exit then removes the queue.\n"
@@ -44,6 +65,9 @@ struct Options {
     std::optional<gid_t> group;
     std::string output;
     bool unlinkOnExit = false;
+    bool directoryFromSettings = false;
+    std::optional<std::string> settingsLogger;
+    bool journal = false;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -99,9 +123,25 @@ Options parse_options(int argc, char** argv) {
             opts.output = value();
         } else if (arg == "--unlink-on-exit") {
             opts.unlinkOnExit = true;
+        } else if (arg == "--directory-from-settings") {
+            opts.directoryFromSettings = true;
+        } else if (arg == "--settings-logger") {
+            opts.settingsLogger = value();
+            if (!velm_tools::valid_logger_name(*opts.settingsLogger)) {
+                usage_error("invalid logger name '" + *opts.settingsLogger +
+                            "' (letters, digits, _, - and . only)");
+            }
+        } else if (arg == "--journal") {
+            opts.journal = true;
         } else {
             usage_error("unknown argument '" + arg + "'");
         }
+    }
+    if (opts.directoryFromSettings && !opts.output.empty()) {
+        usage_error("--output and --directory-from-settings exclude each other");
+    }
+    if (opts.settingsLogger && !opts.directoryFromSettings) {
+        usage_error("--settings-logger needs --directory-from-settings");
     }
     return opts;
 }
@@ -157,19 +197,128 @@ mqd_t open_queue(const Options& opts) {
     return q;
 }
 
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
+#ifdef VELM_LOGD_JOURNAL
+int journal_priority(Velmora::Log::TraceLevel level) {
+    switch (level) {
+        case Velmora::Log::TraceLevel::err:
+            return LOG_ERR;
+        case Velmora::Log::TraceLevel::warn:
+            return LOG_WARNING;
+        case Velmora::Log::TraceLevel::info:
+            return LOG_INFO;
+        default:
+            return LOG_DEBUG;
+    }
+}
+#endif
+
+// Where the formatted lines go: --output or standard output, or the log files while they can be
+// written, with standard output taking over from a failure until the settings change.
+class Outputs {
+  public:
+    Outputs(int stream, const Options& opts) : mStream(stream), mJournal(opts.journal) {
+        if (opts.directoryFromSettings) {
+            mSettings.emplace(opts.settingsLogger);
         }
-        if (n <= 0) {
-            return false;
+    }
+
+    // Follows the settings (when they decide where lines go); called before every record so a
+    // change applies from the next record on. False only when standard output failed.
+    bool follow_settings() {
+        if (!mSettings || !mSettings->changed()) {
+            return true;
         }
-        done += static_cast<std::size_t>(n);
+        const velm_logd::FileSettings wanted = mSettings->current();
+        if (mFiles.is_open() && wanted.directory == mCurrent.directory) {
+            mFiles.set_limits(wanted.keep, wanted.limit);
+            mCurrent = wanted;
+            return true;
+        }
+        if (mFiles.is_open() && !mFiles.close()) {
+            return fall_back_();
+        }
+        mCurrent = wanted;
+        if (!mFiles.open(wanted)) {
+            return fall_back_();
+        }
+        std::fprintf(stderr, "velm-logd: writing %s (%llu bytes a file, %u rotated kept)\n",
+                     mFiles.path().c_str(), static_cast<unsigned long long>(wanted.limit),
+                     wanted.keep);
+        return true;
+    }
+
+    // False when the record could not be written anywhere (standard output or --output failed).
+    bool write(const std::string& line) {
+        if (mFiles.is_open()) {
+            return mFiles.add(line) || fall_back_();
+        }
+        return velm_logd::write_all(mStream, line);
+    }
+
+    // At the end of every burst of records, so none waits in a buffer while the queue is idle.
+    bool flush() { return !mFiles.is_open() || mFiles.flush() || fall_back_(); }
+
+    // A record that could not go to the journal is still in the files; say so once a streak.
+    void journal(const Velmora::Log::RuntimeTrace& trace) {
+#ifdef VELM_LOGD_JOURNAL
+        if (!mJournal) {
+            return;
+        }
+        const int r = sd_journal_send("MESSAGE=%s", trace.get_message().c_str(), "PRIORITY=%i",
+                                      journal_priority(trace.get_level()), "VELM_LOGGER=%s",
+                                      trace.get_logger_name().c_str(), "SYSLOG_IDENTIFIER=%s",
+                                      trace.get_logger_name().c_str(), nullptr);
+        if (r < 0 && !mJournalFailing) {
+            std::fprintf(stderr,
+                         "velm-logd: cannot send to the journal: %s; records still go to the "
+                         "log output\n",
+                         std::strerror(-r));
+        }
+        mJournalFailing = r < 0;
+#else
+        (void)trace;
+#endif
+    }
+
+  private:
+    // The files failed: one error line, then every line they did not take, to standard output.
+    bool fall_back_() {
+        std::fprintf(stderr, "velm-logd: %s; records go to standard output\n",
+                     mFiles.error().c_str());
+        std::fflush(stderr);
+        return velm_logd::write_all(mStream, mFiles.take_unwritten());
+    }
+
+    int mStream;
+    [[maybe_unused]] bool mJournal;
+    [[maybe_unused]] bool mJournalFailing = false;
+    std::optional<velm_logd::SettingsSource> mSettings;
+    velm_logd::FileSettings mCurrent;
+    velm_logd::FileLog mFiles;
+};
+
+// Sends the start line; false, with the reason on standard error, when there is no journal.
+// sd_journal_send succeeds silently where no journal listens, so the test is a connection to
+// the journal's stream socket, which fails there.
+bool journal_ready(const Options& opts) {
+#ifdef VELM_LOGD_JOURNAL
+    int r = sd_journal_stream_fd("velm-logd", LOG_INFO, 0);
+    if (r >= 0) {
+        ::close(r);
+        r = sd_journal_send("MESSAGE=velm-logd: records of %s follow", opts.queue.c_str(),
+                            "PRIORITY=%i", LOG_INFO, nullptr);
+    }
+    if (r < 0) {
+        std::fprintf(stderr, "velm-logd: --journal: cannot reach the systemd journal: %s\n",
+                     std::strerror(-r));
+        return false;
     }
     return true;
+#else
+    (void)opts;
+    std::fprintf(stderr, "velm-logd: --journal: this build has no journal support\n");
+    return false;
+#endif
 }
 
 }  // namespace
@@ -203,10 +352,21 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    if (opts.journal && !journal_ready(opts)) {
+        return 1;
+    }
+    Outputs outputs(output.get(), opts);
+
     const mqd_t queue = open_queue(opts);
     if (queue == static_cast<mqd_t>(-1)) {
         std::fprintf(stderr, "velm-logd: cannot create queue %s: %s\n", opts.queue.c_str(),
                      std::strerror(errno));
+        return 1;
+    }
+    // Where the settings point is known, and a directory that cannot be used is said, at start.
+    if (!outputs.follow_settings()) {
+        std::fprintf(stderr, "velm-logd: cannot write output: %s\n", std::strerror(errno));
+        ::mq_close(queue);
         return 1;
     }
     mq_attr attr{};
@@ -246,18 +406,25 @@ int main(int argc, char** argv) {
                     status = 1;
                     running = false;
                 }
+                if (!outputs.flush()) {
+                    std::fprintf(stderr, "velm-logd: cannot write output: %s\n",
+                                 std::strerror(errno));
+                    status = 1;
+                    running = false;
+                }
                 break;
             }
             const std::string payload(buffer.data(), static_cast<std::size_t>(n));
             try {
                 const auto trace = Velmora::Log::RuntimeTrace::deserialize(payload);
-                if (!write_all(output.get(), formatter.format(trace))) {
+                if (!outputs.follow_settings() || !outputs.write(formatter.format(trace))) {
                     std::fprintf(stderr, "velm-logd: cannot write output: %s\n",
                                  std::strerror(errno));
                     status = 1;
                     running = false;
                     break;
                 }
+                outputs.journal(trace);
             } catch (const std::exception& e) {
                 std::fprintf(stderr,
                              "velm-logd: skipped a record that does not parse (%zd bytes): %s\n", n,
@@ -266,6 +433,11 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Whatever way the loop ended, nothing received stays in a buffer.
+    if (!outputs.flush()) {
+        std::fprintf(stderr, "velm-logd: cannot write output: %s\n", std::strerror(errno));
+        status = 1;
+    }
     ::mq_close(queue);
     if (opts.unlinkOnExit && ::mq_unlink(opts.queue.c_str()) != 0) {
         std::fprintf(stderr, "velm-logd: cannot remove queue %s: %s\n", opts.queue.c_str(),

@@ -1,4 +1,5 @@
-// The group argument of the stand-in tools (--group NAME|GID), shared so both read it alike.
+// Arguments the stand-in tools share, so both read them alike: the group (--group NAME|GID) and
+// logger names (--logger, --settings-logger).
 #pragma once
 
 #include <grp.h>
@@ -30,6 +31,22 @@ inline std::optional<gid_t> parse_group(const std::string& text) {
         return std::nullopt;
     }
     return entry->gr_gid;
+}
+
+// A logger name as the library allows it: letters, digits, '_', '-' and '.', so that a settings
+// segment's name built from it never holds a slash.
+inline bool valid_logger_name(const std::string& name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        const bool alnum =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '_' && c != '-' && c != '.') {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace velm_tools

@@ -45,6 +45,21 @@ inline std::string unique_name(const std::string& prefix) {
     return prefix + "_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
 }
 
+// Looks at `done` until it holds or `timeout` passes; true when it held. For events that show
+// only as state another process leaves (a file's contents, say): the look is repeated at a short
+// interval, and the time-out bounds the wait, never the event's timing.
+template <class Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // A private directory, removed with everything in it when the object goes.
 class TempDir {
   public:
