@@ -2,8 +2,10 @@
  * velm_ipc_client.c - the client API (velm_ipc_client.h): requests on a req0 socket, one context
  * per call in flight, answers checked by the shared record check; subscriptions on sub0 sockets.
  *
- * Locking: a client's `lock` guards its call count, its closing flag, its pool of idle call slots
- * and its queue of finished asynchronous calls; nothing NNG runs is called while it is held. The
+ * Locking: a client's `lock` guards its call count, its closing flag, its pools of idle call slots
+ * and its queue of finished asynchronous calls; it is also held while a context is opened or an
+ * operation started on one (calls that return at once and never run a completion inline), so that
+ * none starts while Close closes the socket. Close never holds it across nng_close. The
  * connection flags are atomics written from NNG's pipe callback. A subscription has no lock: its
  * thread alone touches the socket's messages, and the stop flags are atomics.
  *
@@ -57,7 +59,8 @@ struct NorvIpcClient {
     NorvIpc_Cond work;  /* the answer queue grew, or the answer thread is to end */
     unsigned in_flight; /* calls between their start and their end (handler returned) */
     bool closing;
-    CallSlot* pool;
+    CallSlot* pool;       /* idle synchronous slots */
+    CallSlot* async_pool; /* idle asynchronous slots */
     CallSlot* queue_head;
     CallSlot* queue_tail;
     bool worker_started;
@@ -86,6 +89,15 @@ static norv_statusCode_t StatusOfNng(int rv) {
 
 static bool ConnectionRefused(NorvIpcClient* client) {
     return !NORV_IPC_ATOMIC_LOAD(&client->ever_connected) && NORV_IPC_ATOMIC_LOAD(&client->refused);
+}
+
+/* The status of a failed exchange: while the client closes, every failure is the close's (NNG may
+ * first report the connections it takes down). */
+static norv_statusCode_t FailureStatus(NorvIpcClient* client, int rv) {
+    NorvIpc_LockTake(&client->lock);
+    const bool closing = client->closing;
+    NorvIpc_LockGive(&client->lock);
+    return closing ? NORV_STATUS_IPC_ECLOSED : StatusOfNng(rv);
 }
 
 /* Time left until the deadline, as an aio time-out (never negative: 0 fails a wait at once). */
@@ -153,19 +165,27 @@ static void OnPipeAdded(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
     NORV_IPC_ATOMIC_STORE(&((NorvIpcClient*)arg)->ever_connected, 1);
 }
 
+static void AsyncStep(void* arg);
+
 /* A local connect (a file or a name in this process) ends at once, so it is tried within Open and
  * a refusal is known before the first call. */
 static bool DialsAtOnce(const char* url) {
     return strncmp(url, "ipc://", 6) == 0 || strncmp(url, "inproc://", 9) == 0;
 }
 
-static void FreeClient(NorvIpcClient* client) {
-    while (client->pool != NULL) {
-        CallSlot* slot = client->pool;
-        client->pool = slot->next;
+static void FreePool(CallSlot* pool) {
+    while (pool != NULL) {
+        CallSlot* slot = pool;
+        pool = slot->next;
         nng_aio_free(slot->aio);
         free(slot);
     }
+}
+
+/* After the socket is closed (which closed every context) and no call is in flight. */
+static void FreeClient(NorvIpcClient* client) {
+    FreePool(client->pool);
+    FreePool(client->async_pool);
     pthread_mutex_destroy(&client->lock);
     pthread_cond_destroy(&client->idle);
     pthread_cond_destroy(&client->work);
@@ -236,12 +256,14 @@ static norv_statusCode_t CheckRequest(const NorvIpcClient* client, const uint8_t
     return NORV_STATUS_OK;
 }
 
-/* An idle synchronous slot, from the pool or new; NULL with *rv set when none can be made. */
-static CallSlot* TakeSyncSlot(NorvIpcClient* client, int* rv) {
+/* An idle slot from the pool of its kind, or a new one; NULL with *rv set when none can be had.
+ * The context is opened under the lock, so never on a socket Close has begun to close. */
+static CallSlot* TakeSlot(NorvIpcClient* client, bool async, int* rv) {
+    CallSlot** pool = async ? &client->async_pool : &client->pool;
     NorvIpc_LockTake(&client->lock);
-    CallSlot* slot = client->pool;
+    CallSlot* slot = *pool;
     if (slot != NULL) {
-        client->pool = slot->next;
+        *pool = slot->next;
     }
     NorvIpc_LockGive(&client->lock);
     if (slot != NULL) {
@@ -251,11 +273,14 @@ static CallSlot* TakeSyncSlot(NorvIpcClient* client, int* rv) {
         *rv = NNG_ENOMEM;
         return NULL;
     }
-    if ((*rv = nng_aio_alloc(&slot->aio, NULL, NULL)) != 0) {
+    if ((*rv = nng_aio_alloc(&slot->aio, async ? AsyncStep : NULL, slot)) != 0) {
         free(slot);
         return NULL;
     }
-    if ((*rv = nng_ctx_open(&slot->ctx, client->sock)) != 0) {
+    NorvIpc_LockTake(&client->lock);
+    *rv = client->closing ? NNG_ECLOSED : nng_ctx_open(&slot->ctx, client->sock);
+    NorvIpc_LockGive(&client->lock);
+    if (*rv != 0) {
         nng_aio_free(slot->aio);
         free(slot);
         return NULL;
@@ -263,26 +288,48 @@ static CallSlot* TakeSyncSlot(NorvIpcClient* client, int* rv) {
     return slot;
 }
 
-static void ReturnSyncSlot(NorvIpcClient* client, CallSlot* slot) {
+static void ReturnSlot(NorvIpcClient* client, CallSlot* slot, bool async) {
+    CallSlot** pool = async ? &client->async_pool : &client->pool;
     NorvIpc_LockTake(&client->lock);
-    slot->next = client->pool;
-    client->pool = slot;
+    slot->next = *pool;
+    *pool = slot;
     NorvIpc_LockGive(&client->lock);
 }
 
-/* One exchange on a synchronous slot: 0 and the answer, or NNG's error. */
-static int Exchange(CallSlot* slot, nng_msg* request, int64_t deadline_ms, nng_msg** answer) {
-    nng_aio_set_msg(slot->aio, request);
+/* Starts a send or a receive on the slot's context unless the client is closing: 0, or
+ * NNG_ECLOSED. Operations start under the lock because NNG must not start one on a context of a
+ * socket that nng_close is taking down at the same time; once started, the close ends them. */
+static int StartOp(NorvIpcClient* client, CallSlot* slot, bool send, int64_t deadline_ms) {
     nng_aio_set_timeout(slot->aio, Remaining(deadline_ms));
-    nng_ctx_send(slot->ctx, slot->aio);
-    nng_aio_wait(slot->aio);
-    int rv = nng_aio_result(slot->aio);
+    NorvIpc_LockTake(&client->lock);
+    const bool closing = client->closing;
+    if (!closing) {
+        if (send) {
+            nng_ctx_send(slot->ctx, slot->aio);
+        } else {
+            nng_ctx_recv(slot->ctx, slot->aio);
+        }
+    }
+    NorvIpc_LockGive(&client->lock);
+    return closing ? NNG_ECLOSED : 0;
+}
+
+/* One exchange on a synchronous slot: 0 and the answer, or NNG's error. */
+static int Exchange(NorvIpcClient* client, CallSlot* slot, nng_msg* request, int64_t deadline_ms,
+                    nng_msg** answer) {
+    nng_aio_set_msg(slot->aio, request);
+    int rv = StartOp(client, slot, true, deadline_ms);
+    if (rv == 0) {
+        nng_aio_wait(slot->aio);
+        rv = nng_aio_result(slot->aio);
+    }
     if (rv != 0) {
-        nng_msg_free(nng_aio_get_msg(slot->aio));
+        nng_msg_free(request); /* a failed send leaves the message with us */
         return rv;
     }
-    nng_aio_set_timeout(slot->aio, Remaining(deadline_ms));
-    nng_ctx_recv(slot->ctx, slot->aio);
+    if ((rv = StartOp(client, slot, false, deadline_ms)) != 0) {
+        return rv;
+    }
     nng_aio_wait(slot->aio);
     if ((rv = nng_aio_result(slot->aio)) == 0) {
         *answer = nng_aio_get_msg(slot->aio);
@@ -311,21 +358,21 @@ norv_statusCode_t NorvIpcClient_Call(NorvIpcClient* client, NorvIpc_Command cmd,
     }
     const int64_t deadline = Deadline(client);
     int rv = 0;
-    CallSlot* slot = TakeSyncSlot(client, &rv);
+    CallSlot* slot = TakeSlot(client, false, &rv);
     nng_msg* request =
         slot != NULL ? NorvIpc_BuildRecordMsg((uint8_t)cmd, 0, data, data_len) : NULL;
     if (slot == NULL) {
-        status = StatusOfNng(rv);
+        status = FailureStatus(client, rv);
     } else if (request == NULL) {
         status = NORV_STATUS_NO_MEMORY;
     } else {
         nng_msg* reply = NULL;
-        rv = Exchange(slot, request, deadline, &reply);
-        status =
-            rv != 0 ? StatusOfNng(rv) : TakeAnswer(reply, cmd, answer_status, answer, answer_len);
+        rv = Exchange(client, slot, request, deadline, &reply);
+        status = rv != 0 ? FailureStatus(client, rv)
+                         : TakeAnswer(reply, cmd, answer_status, answer, answer_len);
     }
     if (slot != NULL) {
-        ReturnSyncSlot(client, slot);
+        ReturnSlot(client, slot, false);
     }
     CallEnded(client);
     return status;
@@ -333,7 +380,7 @@ norv_statusCode_t NorvIpcClient_Call(NorvIpcClient* client, NorvIpc_Command cmd,
 
 /* --- asynchronous calls ------------------------------------------------------------------- */
 
-/* Runs on NNG's thread: hands the finished call to the answer thread. */
+/* Hands the finished call to the answer thread (from NNG's thread, or from CallAsync). */
 static void Finish(CallSlot* slot, int result, nng_msg* answer) {
     NorvIpcClient* client = slot->client;
     slot->result = result;
@@ -353,37 +400,36 @@ static void Finish(CallSlot* slot, int result, nng_msg* answer) {
 /* The aio callback of an asynchronous call, on NNG's thread: sent, then answered (or failed). */
 static void AsyncStep(void* arg) {
     CallSlot* slot = arg;
-    const int rv = nng_aio_result(slot->aio);
+    int rv = nng_aio_result(slot->aio);
     if (!slot->receiving) {
-        if (rv != 0) {
+        if (rv == 0) {
+            slot->receiving = true;
+            if ((rv = StartOp(slot->client, slot, false, slot->deadline_ms)) == 0) {
+                return;
+            }
+        } else {
             nng_msg_free(nng_aio_get_msg(slot->aio));
-            Finish(slot, rv, NULL);
-            return;
         }
-        slot->receiving = true;
-        nng_aio_set_timeout(slot->aio, Remaining(slot->deadline_ms));
-        nng_ctx_recv(slot->ctx, slot->aio);
+        Finish(slot, rv, NULL);
         return;
     }
     Finish(slot, rv, rv == 0 ? nng_aio_get_msg(slot->aio) : NULL);
 }
 
 static void RunAnswerHandler(CallSlot* slot) {
+    NorvIpcClient* client = slot->client;
     uint8_t answer_status = 0;
     uint8_t* answer = NULL;
     uint32_t answer_len = 0;
     const norv_statusCode_t status =
         slot->result != 0
-            ? StatusOfNng(slot->result)
+            ? FailureStatus(client, slot->result)
             : TakeAnswer(slot->answer, slot->cmd, &answer_status, &answer, &answer_len);
-    if (slot->aio != NULL) {
-        /* not from within its own callback: this thread is not NNG's */
-        nng_aio_free(slot->aio);
-        nng_ctx_close(slot->ctx);
-    }
     NorvIpcClient_AnswerHandler done = slot->done;
     void* arg = slot->arg;
-    free(slot);
+    /* The callback that finished the call may still be returning: reuse the aio after it. */
+    nng_aio_wait(slot->aio);
+    ReturnSlot(client, slot, true);
     done(status, answer_status, answer, answer_len, arg);
 }
 
@@ -429,22 +475,12 @@ norv_statusCode_t NorvIpcClient_CallAsync(NorvIpcClient* client, NorvIpc_Command
     if (done == NULL) {
         return NORV_STATUS_NULL_POINTER;
     }
-    CallSlot* slot = calloc(1, sizeof(*slot));
-    if (slot == NULL) {
-        return NORV_STATUS_NO_MEMORY;
-    }
-    slot->client = client;
-    slot->cmd = cmd;
-    slot->done = done;
-    slot->arg = arg;
-    slot->deadline_ms = Deadline(client);
-
     int rv = 0;
     NorvIpc_LockTake(&client->lock);
     if (client->closing) {
         rv = NNG_ECLOSED;
     } else if (!client->worker_started &&
-               (rv = NorvIpc_ThreadStart(&client->worker, AnswerThread, client)) != 0) {
+               NorvIpc_ThreadStart(&client->worker, AnswerThread, client) != 0) {
         rv = NNG_ENOMEM;
     } else {
         client->worker_started = true;
@@ -452,30 +488,35 @@ norv_statusCode_t NorvIpcClient_CallAsync(NorvIpcClient* client, NorvIpc_Command
     }
     NorvIpc_LockGive(&client->lock);
     if (rv != 0) {
-        free(slot);
         return StatusOfNng(rv);
     }
+    CallSlot* slot = TakeSlot(client, true, &rv);
+    if (slot == NULL) {
+        CallEnded(client);
+        return FailureStatus(client, rv);
+    }
+    slot->client = client;
+    slot->cmd = cmd;
+    slot->done = done;
+    slot->arg = arg;
+    slot->deadline_ms = Deadline(client);
+    slot->receiving = false;
+    slot->answer = NULL;
+    /* From here the call is counted in and ends through the handler, whatever happens. */
     if (ConnectionRefused(client)) {
         Finish(slot, NNG_ECONNREFUSED, NULL);
         return NORV_STATUS_OK;
     }
     nng_msg* request = NorvIpc_BuildRecordMsg((uint8_t)cmd, 0, data, data_len);
     if (request == NULL) {
-        rv = NNG_ENOMEM;
-    } else if ((rv = nng_aio_alloc(&slot->aio, AsyncStep, slot)) == 0 &&
-               (rv = nng_ctx_open(&slot->ctx, client->sock)) != 0) {
-        nng_aio_free(slot->aio);
-        slot->aio = NULL;
-    }
-    if (rv != 0) {
-        nng_msg_free(request);
-        /* the call was counted in and the thread started: it ends through the handler */
-        Finish(slot, rv, NULL);
+        Finish(slot, NNG_ENOMEM, NULL);
         return NORV_STATUS_OK;
     }
     nng_aio_set_msg(slot->aio, request);
-    nng_aio_set_timeout(slot->aio, Remaining(slot->deadline_ms));
-    nng_ctx_send(slot->ctx, slot->aio);
+    if ((rv = StartOp(client, slot, true, slot->deadline_ms)) != 0) {
+        nng_msg_free(request);
+        Finish(slot, rv, NULL);
+    }
     return NORV_STATUS_OK;
 }
 
