@@ -1,6 +1,7 @@
 // The example service and the norv-ipc client as black boxes: real processes, real sockets.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -70,8 +71,11 @@ TEST_F(ToolsTest, TimeOutsAndTransportErrorsExitNonZero) {
     // The synchronous socket is not held up by the slow asynchronous request.
     EXPECT_EQ(cli({"call", mSync, "56", "--timeout", "5000"}).status, 0);
 
-    Result nobody = cli({"call", "ipc://" + mDir.file("nobody"), "56", "--timeout", "200"});
-    EXPECT_EQ(nobody.status, 2);
+    // Nothing listens: a transport error at once, not the default 5 s time-out.
+    const auto start = std::chrono::steady_clock::now();
+    Result nobody = cli({"call", "ipc://" + mDir.file("nobody"), "56"});
+    EXPECT_EQ(nobody.status, 3) << nobody.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(seconds(2)));
     Result bad_url = cli({"call", "nosuch://where", "56"});
     EXPECT_EQ(bad_url.status, 3);
     Result quiet = cli({"listen", "ipc://" + mDir.file("nobody"), "--timeout", "200"});
