@@ -625,14 +625,52 @@ std::unique_ptr<GlobalLevel> gClientLevel;
 NorvIpcClient* gSharedClient = nullptr;
 nng_socket gSharedReq;
 
+// The callers of figure 5 share what thread 0 sets up: they start once it is there, and thread 0
+// takes it down once every caller is done with it.
+class SharedSetup {
+  public:
+    void ready() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mReady = true;
+        mChanged.notify_all();
+    }
+    void wait_ready() {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait(lock, [&] { return mReady; });
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(mLock);
+        ++mLeft;
+        mChanged.notify_all();
+    }
+    // For thread 0, after its own leave(): waits for the others, then resets for the next run.
+    void wait_all_left(int callers) {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait(lock, [&] { return mLeft == callers; });
+        mReady = false;
+        mLeft = 0;
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mReady = false;
+    int mLeft = 0;
+};
+SharedSetup gShared;
+
 void client_16_norv(benchmark::State& state) {
     if (state.thread_index() == 0) {
         gClientLevel = std::make_unique<GlobalLevel>(TraceLevel::err);
         start_service(kCallers);
         NorvIpcClient_Open(gUrls.NORV_IPC_SVC_ASYNC_URL, &gSharedClient);
+        gShared.ready();
     }
+    gShared.wait_ready();
     run_client_round_trips(state, gSharedClient);
+    gShared.leave();
     if (state.thread_index() == 0) {
+        gShared.wait_all_left(state.threads());
         NorvIpcClient_Close(gSharedClient);
         gSharedClient = nullptr;
         stop_service();
@@ -649,7 +687,9 @@ void client_16_raw(benchmark::State& state) {
         nng_req0_open(&gSharedReq);
         nng_socket_set_ms(gSharedReq, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE);
         nng_dial(gSharedReq, gUrls.NORV_IPC_SVC_ASYNC_URL, nullptr, NNG_FLAG_NONBLOCK);
+        gShared.ready();
     }
+    gShared.wait_ready();
     nng_ctx ctx;
     nng_aio* aio = nullptr;
     nng_ctx_open(&ctx, gSharedReq);
@@ -690,7 +730,9 @@ void client_16_raw(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     nng_aio_free(aio);
     nng_ctx_close(ctx);
+    gShared.leave();
     if (state.thread_index() == 0) {
+        gShared.wait_all_left(state.threads());
         nng_close(gSharedReq);
         stop_service();
         gClientLevel.reset();
@@ -699,7 +741,7 @@ void client_16_raw(benchmark::State& state) {
 
 // --- figure 6: receiving events -------------------------------------------------------------
 
-constexpr int kBatch = 32;  // well within sub0's receive queue: nothing is dropped
+constexpr int kBatch = 32;  // well within sub0's receive queue (128): nothing is dropped
 
 class EventCount {
   public:
@@ -758,6 +800,8 @@ class RawSubscriber {
 void run_subscription(benchmark::State& state, const char* name, bool norv) {
     nng_socket pub;
     nng_pub0_open(&pub);
+    // pub0 drops what its per-connection queue (16 by default) cannot take
+    nng_socket_set_int(pub, NNG_OPT_SENDBUF, 4 * kBatch);
     nng_listen(pub, url(name).c_str(), nullptr, 0);
     EventCount count;
     NorvIpcClient_Subscription* sub = nullptr;

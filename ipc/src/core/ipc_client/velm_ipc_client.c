@@ -3,9 +3,9 @@
  * per call in flight, answers checked by the shared record check; subscriptions on sub0 sockets.
  *
  * Locking: a client's `lock` guards its call count, its closing flag, its pools of idle call slots
- * and its queue of finished asynchronous calls; it is also held while a context is opened or an
- * operation started on one (calls that return at once and never run a completion inline), so that
- * none starts while Close closes the socket. Close never holds it across nng_close. The
+ * and its queue of finished asynchronous calls; it is also held while a context is opened (never
+ * while an operation runs), and Close never holds it across nng_close. Operations start without
+ * it, fenced against Close by the `starting` count (see StartOp). The
  * connection flags are atomics written from NNG's pipe callback. A subscription has no lock: its
  * thread alone touches the socket's messages, and the stop flags are atomics.
  *
@@ -55,10 +55,11 @@ struct NorvIpcClient {
     int ever_connected; /* atomic: a pipe was added once */
     int refused;        /* atomic: the last dial before any connection was refused */
     NorvIpc_Lock lock;
-    NorvIpc_Cond idle;  /* in_flight reached 0 */
-    NorvIpc_Cond work;  /* the answer queue grew, or the answer thread is to end */
-    unsigned in_flight; /* calls between their start and their end (handler returned) */
-    bool closing;
+    NorvIpc_Cond idle;    /* in_flight reached 0 */
+    NorvIpc_Cond work;    /* the answer queue grew, or the answer thread is to end */
+    unsigned in_flight;   /* calls between their start and their end (handler returned) */
+    bool closing;         /* written under the lock, read with sequentially consistent atomics */
+    unsigned starting;    /* atomic: operations being started on a context (see StartOp) */
     CallSlot* pool;       /* idle synchronous slots */
     CallSlot* async_pool; /* idle asynchronous slots */
     CallSlot* queue_head;
@@ -93,11 +94,12 @@ static bool ConnectionRefused(NorvIpcClient* client) {
 
 /* The status of a failed exchange: while the client closes, every failure is the close's (NNG may
  * first report the connections it takes down). */
+static bool IsClosing(NorvIpcClient* client) {
+    return __atomic_load_n(&client->closing, __ATOMIC_SEQ_CST);
+}
+
 static norv_statusCode_t FailureStatus(NorvIpcClient* client, int rv) {
-    NorvIpc_LockTake(&client->lock);
-    const bool closing = client->closing;
-    NorvIpc_LockGive(&client->lock);
-    return closing ? NORV_STATUS_IPC_ECLOSED : StatusOfNng(rv);
+    return IsClosing(client) ? NORV_STATUS_IPC_ECLOSED : StatusOfNng(rv);
 }
 
 /* Time left until the deadline, as an aio time-out (never negative: 0 fails a wait at once). */
@@ -138,25 +140,19 @@ static norv_statusCode_t TakeAnswer(nng_msg* msg, NorvIpc_Command cmd, uint8_t* 
     return status;
 }
 
-/* Ends one call's share of the client; the last one out wakes Close (or the answer thread). */
-static void CallEnded(NorvIpcClient* client) {
+/* Ends one call's share of the client, returning its synchronous slot (if any) to the pool; the
+ * last one out wakes Close (or the answer thread). */
+static void CallEnded(NorvIpcClient* client, CallSlot* sync_slot) {
     NorvIpc_LockTake(&client->lock);
+    if (sync_slot != NULL) {
+        sync_slot->next = client->pool;
+        client->pool = sync_slot;
+    }
     if (--client->in_flight == 0) {
         NorvIpc_CondBroadcast(&client->idle);
         NorvIpc_CondSignal(&client->work);
     }
     NorvIpc_LockGive(&client->lock);
-}
-
-/* Counts a new call in; false once the client is closing. */
-static bool CallStarts(NorvIpcClient* client) {
-    NorvIpc_LockTake(&client->lock);
-    const bool open = !client->closing;
-    if (open) {
-        client->in_flight++;
-    }
-    NorvIpc_LockGive(&client->lock);
-    return open;
 }
 
 static void OnPipeAdded(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
@@ -256,20 +252,21 @@ static norv_statusCode_t CheckRequest(const NorvIpcClient* client, const uint8_t
     return NORV_STATUS_OK;
 }
 
-/* An idle slot from the pool of its kind, or a new one; NULL with *rv set when none can be had.
- * The context is opened under the lock, so never on a socket Close has begun to close. */
-static CallSlot* TakeSlot(NorvIpcClient* client, bool async, int* rv) {
+/* An idle slot from the pool of its kind, or NULL; the caller holds the lock. */
+static CallSlot* PopSlot(NorvIpcClient* client, bool async) {
     CallSlot** pool = async ? &client->async_pool : &client->pool;
-    NorvIpc_LockTake(&client->lock);
     CallSlot* slot = *pool;
     if (slot != NULL) {
         *pool = slot->next;
     }
-    NorvIpc_LockGive(&client->lock);
-    if (slot != NULL) {
-        return slot;
-    }
-    if ((slot = calloc(1, sizeof(*slot))) == NULL) {
+    return slot;
+}
+
+/* A new slot; NULL with *rv set when none can be made. The context is opened under the lock, so
+ * never on a socket Close has begun to close. */
+static CallSlot* NewSlot(NorvIpcClient* client, bool async, int* rv) {
+    CallSlot* slot = calloc(1, sizeof(*slot));
+    if (slot == NULL) {
         *rv = NNG_ENOMEM;
         return NULL;
     }
@@ -297,12 +294,14 @@ static void ReturnSlot(NorvIpcClient* client, CallSlot* slot, bool async) {
 }
 
 /* Starts a send or a receive on the slot's context unless the client is closing: 0, or
- * NNG_ECLOSED. Operations start under the lock because NNG must not start one on a context of a
- * socket that nng_close is taking down at the same time; once started, the close ends them. */
+ * NNG_ECLOSED. NNG must not start an operation on a context of a socket that nng_close is taking
+ * down at the same time, so Close waits for `starting` to drop to 0 after it has set `closing`
+ * (both sides sequentially consistent: either the starter sees `closing`, or Close sees the
+ * starter), and operations started before that are ended by the close. No lock on this path. */
 static int StartOp(NorvIpcClient* client, CallSlot* slot, bool send, int64_t deadline_ms) {
     nng_aio_set_timeout(slot->aio, Remaining(deadline_ms));
-    NorvIpc_LockTake(&client->lock);
-    const bool closing = client->closing;
+    __atomic_add_fetch(&client->starting, 1, __ATOMIC_SEQ_CST);
+    const bool closing = IsClosing(client);
     if (!closing) {
         if (send) {
             nng_ctx_send(slot->ctx, slot->aio);
@@ -310,7 +309,11 @@ static int StartOp(NorvIpcClient* client, CallSlot* slot, bool send, int64_t dea
             nng_ctx_recv(slot->ctx, slot->aio);
         }
     }
-    NorvIpc_LockGive(&client->lock);
+    if (__atomic_sub_fetch(&client->starting, 1, __ATOMIC_SEQ_CST) == 0 && IsClosing(client)) {
+        NorvIpc_LockTake(&client->lock);
+        NorvIpc_CondBroadcast(&client->idle);
+        NorvIpc_LockGive(&client->lock);
+    }
     return closing ? NNG_ECLOSED : 0;
 }
 
@@ -353,12 +356,19 @@ norv_statusCode_t NorvIpcClient_Call(NorvIpcClient* client, NorvIpc_Command cmd,
     if (ConnectionRefused(client)) {
         return NORV_STATUS_IPC_ECONNREFUSED;
     }
-    if (!CallStarts(client)) {
+    NorvIpc_LockTake(&client->lock);
+    if (client->closing) {
+        NorvIpc_LockGive(&client->lock);
         return NORV_STATUS_IPC_ECLOSED;
     }
+    client->in_flight++;
+    CallSlot* slot = PopSlot(client, false);
+    NorvIpc_LockGive(&client->lock);
     const int64_t deadline = Deadline(client);
     int rv = 0;
-    CallSlot* slot = TakeSlot(client, false, &rv);
+    if (slot == NULL) {
+        slot = NewSlot(client, false, &rv);
+    }
     nng_msg* request =
         slot != NULL ? NorvIpc_BuildRecordMsg((uint8_t)cmd, 0, data, data_len) : NULL;
     if (slot == NULL) {
@@ -371,10 +381,7 @@ norv_statusCode_t NorvIpcClient_Call(NorvIpcClient* client, NorvIpc_Command cmd,
         status = rv != 0 ? FailureStatus(client, rv)
                          : TakeAnswer(reply, cmd, answer_status, answer, answer_len);
     }
-    if (slot != NULL) {
-        ReturnSlot(client, slot, false);
-    }
-    CallEnded(client);
+    CallEnded(client, slot);
     return status;
 }
 
@@ -476,6 +483,7 @@ norv_statusCode_t NorvIpcClient_CallAsync(NorvIpcClient* client, NorvIpc_Command
         return NORV_STATUS_NULL_POINTER;
     }
     int rv = 0;
+    CallSlot* slot = NULL;
     NorvIpc_LockTake(&client->lock);
     if (client->closing) {
         rv = NNG_ECLOSED;
@@ -485,14 +493,14 @@ norv_statusCode_t NorvIpcClient_CallAsync(NorvIpcClient* client, NorvIpc_Command
     } else {
         client->worker_started = true;
         client->in_flight++;
+        slot = PopSlot(client, true);
     }
     NorvIpc_LockGive(&client->lock);
     if (rv != 0) {
         return StatusOfNng(rv);
     }
-    CallSlot* slot = TakeSlot(client, true, &rv);
-    if (slot == NULL) {
-        CallEnded(client);
+    if (slot == NULL && (slot = NewSlot(client, true, &rv)) == NULL) {
+        CallEnded(client, NULL);
         return FailureStatus(client, rv);
     }
     slot->client = client;
@@ -525,7 +533,10 @@ void NorvIpcClient_Close(NorvIpcClient* client) {
         return;
     }
     NorvIpc_LockTake(&client->lock);
-    client->closing = true;
+    __atomic_store_n(&client->closing, true, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&client->starting, __ATOMIC_SEQ_CST) != 0) {
+        NorvIpc_CondWait(&client->idle, &client->lock);
+    }
     const bool on_answer_thread = t_answer_client == client;
     NorvIpc_LockGive(&client->lock);
     /* Every exchange in flight ends now with NNG_ECLOSED. */
