@@ -50,6 +50,7 @@
 #include "log/utility/velm_log_ipc_shared_memory.hpp"
 #include "velm_ipc_client.h"
 #include "velm_ipc_svc.h"
+#include "velm_test/event_count.hpp"
 
 namespace {
 
@@ -743,27 +744,8 @@ void client_16_raw(benchmark::State& state) {
 
 constexpr int kBatch = 32;  // well within sub0's receive queue (128): nothing is dropped
 
-class EventCount {
-  public:
-    void add() {
-        std::lock_guard<std::mutex> lock(mLock);
-        ++mCount;
-        mChanged.notify_all();
-    }
-    bool wait_for(long target, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, timeout, [&] { return mCount >= target; });
-    }
-    long get() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mCount;
-    }
-
-  private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    long mCount = 0;
-};
+using velm_test::EventCount;
+constexpr std::chrono::seconds kEventWait{10};
 
 // A raw receive loop doing what a subscriber written by hand does: check the record, hand it on.
 class RawSubscriber {
@@ -839,7 +821,7 @@ void run_subscription(benchmark::State& state, const char* name, bool norv) {
             publish();
         }
         target += kBatch;
-        if (!count.wait_for(target)) {
+        if (!count.wait_for(target, kEventWait)) {
             state.SkipWithError("events lost");
             break;
         }

@@ -20,6 +20,7 @@
 #include "support/service_fixture.hpp"
 #include "velm_ipc_client.h"
 #include "velm_ipc_client.hpp"
+#include "velm_test/event_count.hpp"
 #include "velm_test/test_support.hpp"
 
 namespace {
@@ -33,27 +34,12 @@ using velm_test::scaled;
 
 constexpr auto kCmd = NORV_IPC_SVC_TEST_CMD;
 
-// Counts up and lets a test wait for a count, instead of sleeping.
-class Counter {
+// Counts up and lets a test wait for a count, instead of sleeping (ten seconds unless told).
+class Counter : public velm_test::EventCount {
   public:
-    void add(int n = 1) {
-        std::lock_guard<std::mutex> lock(mLock);
-        mCount += n;
-        mChanged.notify_all();
+    bool wait_for(long n, std::chrono::milliseconds timeout = scaled(10s)) {
+        return EventCount::wait_for(n, timeout);
     }
-    bool wait_for(int n, std::chrono::milliseconds timeout = scaled(10s)) {
-        std::unique_lock<std::mutex> lock(mLock);
-        return mChanged.wait_for(lock, timeout, [&] { return mCount >= n; });
-    }
-    int get() {
-        std::lock_guard<std::mutex> lock(mLock);
-        return mCount;
-    }
-
-  private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    int mCount = 0;
 };
 
 // A rep0 peer on its own thread: answers each request with what `reply` returns for it (nothing:
@@ -394,7 +380,7 @@ struct Events {
 // Publishes `probe` until the subscriber has seen one more event (pub/sub joins in the background:
 // what goes out before that is lost by design).
 void publish_until_seen(NngSocket& pub, Events& events, const Bytes& probe) {
-    const int before = events.count.get();
+    const long before = events.count.get();
     const auto deadline = Clock::now() + scaled(10s);
     while (Clock::now() < deadline) {
         ASSERT_EQ(pub.send(probe), 0);
@@ -417,7 +403,7 @@ TEST_F(ClientTest, SubscriptionFiltersByIdDropsMalformedEventsAndSurvivesARestar
     const Bytes probe = make_record(NORV_IPC_EVENT_TEST_1, 0, Bytes{});
     publish_until_seen(*pub, events, probe);
 
-    const int before = events.count.get();
+    const long before = events.count.get();
     Bytes malformed = make_record(NORV_IPC_EVENT_TEST_3, 0, Bytes{1, 2, 3});
     malformed[4] = 9;
     ASSERT_EQ(pub->send(make_record(NORV_IPC_EVENT_TEST_2, 0, Bytes{7})), 0);  // not asked for
