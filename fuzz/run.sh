@@ -14,7 +14,7 @@ build=$(cd "$build" && pwd)
 seconds=${2:-12}
 shift $(($# < 2 ? $# : 2))
 harnesses=("$@")
-[ ${#harnesses[@]} -eq 0 ] && harnesses=(ipc_request ipc_event ipc_dispatcher provisioner_cli runtime_trace log_settings)
+[ ${#harnesses[@]} -eq 0 ] && harnesses=(ipc_request ipc_event ipc_answer ipc_dispatcher provisioner_cli runtime_trace log_settings)
 
 declare -A max_len=([log_settings]=201)
 failed=()

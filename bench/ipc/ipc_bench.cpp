@@ -11,6 +11,14 @@
 //   publish           events through NorvIpcSvc_PublishEvent with one subscriber, against raw
 //                     pub0 sends of the same records (norv_socket_only: without the copy that
 //                     NorvIpcSvc_PublishEvent also puts on the in-process bus)
+//   client_call       NorvIpcClient_Call round trips against the library's synchronous socket,
+//                     against a raw req0 socket calling the same service
+//   client_16         16 threads calling at once through one NorvIpcClient, against 16 raw req0
+//                     contexts of one socket, both against the library's asynchronous socket
+//                     with 16 workers
+//   subscribe         events/s received through NorvIpcClient_Subscribe, against a raw sub0
+//                     receive loop, from the same raw pub0 publisher in batches the subscriber
+//                     acknowledges (so that nothing is dropped)
 // The library's logger ("IPC") is held at level err through the global log settings segment
 // for the measured part (saved and restored); sync_roundtrip/norv_debug repeats figure 1 at the
 // default level, debug, with the console lines sent to /dev/null.
@@ -43,7 +51,9 @@
 
 #include "log/config/velm_log_runtime_shm_config.hpp"
 #include "log/utility/velm_log_ipc_shared_memory.hpp"
+#include "velm_ipc_client.h"
 #include "velm_ipc_svc.h"
+#include "velm_test/event_count.hpp"
 
 namespace {
 
@@ -179,7 +189,7 @@ void stop_feature() {}
 
 NorvIpcSvc_Urls gUrls;
 
-void start_service() {
+void start_service(std::uint8_t workers = kWorkers) {
     gUrls = NorvIpcSvc_Urls{};
     std::strcpy(gUrls.NORV_IPC_SVC_SYNC_URL, url("norv_sync").c_str());
     std::strcpy(gUrls.NORV_IPC_SVC_ASYNC_URL, url("norv_async").c_str());
@@ -187,7 +197,7 @@ void start_service() {
     std::strcpy(gUrls.NORV_IPC_SVC_INPROC_PUB_URL, "inproc://norv_ipc_bench_bus");
     NorvIpcSvc_ConfigUrls(&gUrls, 1);
     NorvIpcSvc_RegisterFeature(start_feature, stop_feature);
-    if (NorvIpcSvc_Start(false, kWorkers) != NORV_STATUS_OK) {
+    if (NorvIpcSvc_Start(false, workers) != NORV_STATUS_OK) {
         std::fprintf(stderr, "ipc_bench: service did not start\n");
         std::abort();
     }
@@ -585,6 +595,270 @@ void publish_raw(benchmark::State& state) {
     nng_close(pub);
 }
 
+// --- figures 4 and 5: the client API against raw req0 ----------------------------------------
+
+constexpr int kCallers = 16;
+
+bool client_round_trip(NorvIpcClient* client) {
+    static const std::vector<std::uint8_t> payload(kPayload, 0x5A);
+    std::uint8_t status = 0xFF;
+    std::uint8_t* answer = nullptr;
+    std::uint32_t len = 0;
+    const bool ok = NorvIpcClient_Call(client, kEcho, payload.data(), kPayload, &status, &answer,
+                                       &len) == NORV_STATUS_OK &&
+                    status == 0 && len == kPayload;
+    NorvIpcClient_FreeAnswer(answer);
+    return ok;
+}
+
+void run_client_round_trips(benchmark::State& state, NorvIpcClient* client) {
+    // the first call waits for the connection, outside the measured loop
+    if (client == nullptr || !client_round_trip(client)) {
+        state.SkipWithError("no connection");
+    }
+    for (auto _ : state) {
+        if (!client_round_trip(client)) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void client_call_norv(benchmark::State& state) {
+    GlobalLevel level(TraceLevel::err);
+    start_service();
+    NorvIpcClient* client = nullptr;
+    NorvIpcClient_Open(gUrls.NORV_IPC_SVC_SYNC_URL, &client);
+    run_client_round_trips(state, client);
+    NorvIpcClient_Close(client);
+    stop_service();
+}
+
+void client_call_raw(benchmark::State& state) {
+    GlobalLevel level(TraceLevel::err);
+    start_service();
+    run_round_trips(state, gUrls.NORV_IPC_SVC_SYNC_URL);
+    stop_service();
+}
+
+std::unique_ptr<GlobalLevel> gClientLevel;
+NorvIpcClient* gSharedClient = nullptr;
+nng_socket gSharedReq;
+
+// The callers of figure 5 share what thread 0 sets up: they start once it is there, and thread 0
+// takes it down once every caller is done with it.
+class SharedSetup {
+  public:
+    void ready() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mReady = true;
+        mChanged.notify_all();
+    }
+    void wait_ready() {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait(lock, [&] { return mReady; });
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(mLock);
+        ++mLeft;
+        mChanged.notify_all();
+    }
+    // For thread 0, after its own leave(): waits for the others, then resets for the next run.
+    void wait_all_left(int callers) {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait(lock, [&] { return mLeft == callers; });
+        mReady = false;
+        mLeft = 0;
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mReady = false;
+    int mLeft = 0;
+};
+SharedSetup gShared;
+
+void client_16_norv(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        gClientLevel = std::make_unique<GlobalLevel>(TraceLevel::err);
+        start_service(kCallers);
+        NorvIpcClient_Open(gUrls.NORV_IPC_SVC_ASYNC_URL, &gSharedClient);
+        gShared.ready();
+    }
+    gShared.wait_ready();
+    run_client_round_trips(state, gSharedClient);
+    gShared.leave();
+    if (state.thread_index() == 0) {
+        gShared.wait_all_left(state.threads());
+        NorvIpcClient_Close(gSharedClient);
+        gSharedClient = nullptr;
+        stop_service();
+        gClientLevel.reset();
+    }
+}
+
+// One context of the shared raw socket, used as the client uses its own: send, wait, receive,
+// wait, check the answer's header.
+void client_16_raw(benchmark::State& state) {
+    if (state.thread_index() == 0) {
+        gClientLevel = std::make_unique<GlobalLevel>(TraceLevel::err);
+        start_service(kCallers);
+        nng_req0_open(&gSharedReq);
+        nng_socket_set_ms(gSharedReq, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE);
+        nng_dial(gSharedReq, gUrls.NORV_IPC_SVC_ASYNC_URL, nullptr, NNG_FLAG_NONBLOCK);
+        gShared.ready();
+    }
+    gShared.wait_ready();
+    nng_ctx ctx;
+    nng_aio* aio = nullptr;
+    nng_ctx_open(&ctx, gSharedReq);
+    nng_aio_alloc(&aio, nullptr, nullptr);
+    nng_aio_set_timeout(aio, 10000);
+    const auto request = request_record();
+    auto round_trip = [&] {
+        nng_msg* msg = nullptr;
+        nng_msg_alloc(&msg, 0);
+        nng_msg_append(msg, request.data(), request.size());
+        nng_aio_set_msg(aio, msg);
+        nng_ctx_send(ctx, aio);
+        nng_aio_wait(aio);
+        if (nng_aio_result(aio) != 0) {
+            nng_msg_free(msg);
+            return false;
+        }
+        nng_ctx_recv(ctx, aio);
+        nng_aio_wait(aio);
+        if (nng_aio_result(aio) != 0) {
+            return false;
+        }
+        nng_msg* reply = nng_aio_get_msg(aio);
+        const auto* body = static_cast<const std::uint8_t*>(nng_msg_body(reply));
+        const bool ok = nng_msg_len(reply) == request.size() && body[0] == kEcho && body[1] == 0;
+        nng_msg_free(reply);
+        return ok;
+    };
+    if (!round_trip()) {
+        state.SkipWithError("no connection");
+    }
+    for (auto _ : state) {
+        if (!round_trip()) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    nng_aio_free(aio);
+    nng_ctx_close(ctx);
+    gShared.leave();
+    if (state.thread_index() == 0) {
+        gShared.wait_all_left(state.threads());
+        nng_close(gSharedReq);
+        stop_service();
+        gClientLevel.reset();
+    }
+}
+
+// --- figure 6: receiving events -------------------------------------------------------------
+
+constexpr int kBatch = 32;  // well within sub0's receive queue (128): nothing is dropped
+
+using velm_test::EventCount;
+constexpr std::chrono::seconds kEventWait{10};
+
+// A raw receive loop doing what a subscriber written by hand does: check the record, hand it on.
+class RawSubscriber {
+  public:
+    RawSubscriber(const std::string& address, EventCount& count) : mCount(count) {
+        nng_sub0_open(&mSock);
+        nng_socket_set(mSock, NNG_OPT_SUB_SUBSCRIBE, "", 0);
+        nng_dial(mSock, address.c_str(), nullptr, NNG_FLAG_NONBLOCK);
+        mThread = std::thread([this] {
+            nng_msg* msg = nullptr;
+            while (nng_recvmsg(mSock, &msg, 0) == 0) {
+                std::uint32_t len = 0;
+                if (nng_msg_len(msg) >= NORV_IPC_HEADER_SIZE) {
+                    std::memcpy(&len, static_cast<std::uint8_t*>(nng_msg_body(msg)) + 4, 4);
+                    if (nng_msg_len(msg) == NORV_IPC_HEADER_SIZE + std::uint64_t{len}) {
+                        mCount.add();
+                    }
+                }
+                nng_msg_free(msg);
+            }
+        });
+    }
+    ~RawSubscriber() {
+        nng_close(mSock);
+        mThread.join();
+    }
+
+  private:
+    EventCount& mCount;
+    nng_socket mSock;
+    std::thread mThread;
+};
+
+void run_subscription(benchmark::State& state, const char* name, bool norv) {
+    nng_socket pub;
+    nng_pub0_open(&pub);
+    // pub0 drops what its per-connection queue (16 by default) cannot take
+    nng_socket_set_int(pub, NNG_OPT_SENDBUF, 4 * kBatch);
+    nng_listen(pub, url(name).c_str(), nullptr, 0);
+    EventCount count;
+    NorvIpcClient_Subscription* sub = nullptr;
+    std::unique_ptr<RawSubscriber> raw;
+    if (norv) {
+        NorvIpcClient_Subscribe(
+            url(name).c_str(), nullptr, 0,
+            [](NorvIpc_EventId, const std::uint8_t*, std::uint32_t, void* arg) {
+                static_cast<EventCount*>(arg)->add();
+            },
+            &count, &sub);
+    } else {
+        raw = std::make_unique<RawSubscriber>(url(name), count);
+    }
+    std::uint8_t payload[kPayload] = {};
+    auto publish = [&] {
+        nng_msg* msg = nullptr;
+        nng_msg_alloc(&msg, 0);
+        NorvIpc_IpcEvent header{};
+        header.event_id = NORV_IPC_EVENT_TEST_1;
+        header.buf_len = kPayload;
+        nng_msg_append(msg, &header, sizeof header);
+        nng_msg_append(msg, payload, kPayload);
+        if (nng_sendmsg(pub, msg, 0) != 0) {
+            nng_msg_free(msg);
+        }
+    };
+    // until connected: what goes out before is dropped
+    for (int i = 0; i < 500 && !count.wait_for(1, std::chrono::milliseconds(10)); ++i) {
+        publish();
+    }
+    long target = count.get();
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            publish();
+        }
+        target += kBatch;
+        if (!count.wait_for(target, kEventWait)) {
+            state.SkipWithError("events lost");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    NorvIpcClient_Unsubscribe(sub);
+    raw.reset();
+    nng_close(pub);
+}
+
+void subscribe_norv(benchmark::State& state) {
+    run_subscription(state, "sub_norv", true);
+}
+void subscribe_raw(benchmark::State& state) {
+    run_subscription(state, "sub_raw", false);
+}
+
 BENCHMARK(sync_roundtrip_raw)->Name("sync_roundtrip/raw")->UseRealTime();
 BENCHMARK(sync_roundtrip_norv)->Name("sync_roundtrip/norv")->UseRealTime();
 BENCHMARK(sync_roundtrip_norv_restricted)->Name("sync_roundtrip/norv_restricted")->UseRealTime();
@@ -595,6 +869,12 @@ BENCHMARK(async_4x4_norv)->Name("async_4x4/norv")->Threads(kWorkers)->UseRealTim
 BENCHMARK(publish_raw)->Name("publish/raw")->UseRealTime();
 BENCHMARK(publish_norv)->Name("publish/norv")->UseRealTime();
 BENCHMARK(publish_norv_socket_only)->Name("publish/norv_socket_only")->UseRealTime();
+BENCHMARK(client_call_raw)->Name("client_call/raw_req0")->UseRealTime();
+BENCHMARK(client_call_norv)->Name("client_call/norv")->UseRealTime();
+BENCHMARK(client_16_raw)->Name("client_16/raw_ctx")->Threads(kCallers)->UseRealTime();
+BENCHMARK(client_16_norv)->Name("client_16/norv")->Threads(kCallers)->UseRealTime();
+BENCHMARK(subscribe_raw)->Name("subscribe/raw_sub0")->UseRealTime();
+BENCHMARK(subscribe_norv)->Name("subscribe/norv")->UseRealTime();
 
 // Console output as usual, plus a closing table of medians (or single runs) and ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -627,6 +907,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
             {"async_4x4/norv", "async_4x4/raw_threads"},
             {"publish/norv", "publish/raw"},
             {"publish/norv_socket_only", "publish/raw"},
+            {"client_call/norv", "client_call/raw_req0"},
+            {"client_16/norv", "client_16/raw_ctx"},
+            {"subscribe/norv", "subscribe/raw_sub0"},
         };
         for (const auto& [ours, raw] : pairs) {
             if (mRates.count(ours) != 0 && mRates.count(raw) != 0 && mRates[raw] > 0) {

@@ -9,6 +9,11 @@
  * Commands (see --help): 56 echoes its payload; 57 fails with the status given as decimal text in
  * its payload; 58 waits the milliseconds given as decimal text (500 by default), then echoes.
  * --allow CMD:UID[,UID...] restricts a command to the given users (the library's access rules).
+ *
+ * Clients call it through velm_ipc_client.h (NorvIpcClient_Open on the sync or async URL, then
+ * NorvIpcClient_Call; NorvIpcClient_Subscribe on a pub URL for the counter), or from a shell:
+ *   norv-ipc call <sync URL> 56 --text hello
+ *   norv-ipc listen <pub URL> --count 3
  */
 #include <errno.h>
 #include <getopt.h>

@@ -2,6 +2,7 @@
  * Every public header compiles as strict C11 (this file is built with -std=c11 -pedantic), and a
  * C host can call the library and read its records.
  */
+#include "velm_ipc_client.h"
 #include "velm_ipc_common_types.h"
 #include "velm_ipc_export.h"
 #include "velm_ipc_log.h"

@@ -1,5 +1,5 @@
-// Wire records, their builders, the request and event checks, state names, the NNG error mapping
-// and the URL configuration.
+// Wire records, their builders, the request, event and answer checks, state names, the NNG error
+// mapping and the URL configuration.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -155,6 +155,53 @@ TEST(RequestCheckTest, AcceptsOnlyAHeaderThatMatchesTheSize) {
     }
     NorvIpc_Request req;
     EXPECT_EQ(NorvIpc_DecodeIpcRequest(nullptr, 8, &req), NORV_IPC_REQUEST_NULL);
+}
+
+TEST(AnswerCheckTest, AcceptsOnlyARecordOfTheCommandWithinTheLimit) {
+    auto answer = [](std::uint8_t cmd, std::uint8_t status, std::size_t size, std::uint32_t len) {
+        Bytes b(size, 0xEE);
+        if (size >= 8) {
+            b[0] = cmd;
+            b[1] = status;
+            std::memcpy(b.data() + 4, &len, 4);
+        }
+        return b;
+    };
+    constexpr std::uint32_t kMax = NORV_IPC_MAX_MSG_BUF_LEN;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        NorvIpc_AnswerCheck expected;
+    } cases[] = {
+        {"seven bytes", Bytes(7, 0), NORV_IPC_ANSWER_TOO_SHORT},
+        {"header only", answer(56, 17, 8, 0), NORV_IPC_ANSWER_OK},
+        {"payload", answer(56, 0, 12, 4), NORV_IPC_ANSWER_OK},
+        {"length beyond the data", answer(56, 0, 12, 5), NORV_IPC_ANSWER_SIZE_MISMATCH},
+        {"length that wraps 32 bits", answer(56, 0, 8, 0xFFFFFFF8u), NORV_IPC_ANSWER_SIZE_MISMATCH},
+        {"another command", answer(57, 0, 12, 4), NORV_IPC_ANSWER_WRONG_COMMAND},
+        {"largest payload", answer(56, 0, 8 + kMax, kMax), NORV_IPC_ANSWER_OK},
+        {"one byte more", answer(56, 0, 9 + kMax, kMax + 1), NORV_IPC_ANSWER_TOO_LARGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NorvIpc_Answer out;
+        EXPECT_EQ(
+            NorvIpc_DecodeIpcAnswer(c.bytes.data(), c.bytes.size(), NORV_IPC_SVC_TEST_CMD, &out),
+            c.expected);
+        if (c.expected == NORV_IPC_ANSWER_OK) {
+            EXPECT_EQ(out.status, c.bytes[1]);
+            EXPECT_EQ(out.payload, out.buf_len != 0 ? c.bytes.data() + 8 : nullptr);
+        } else {
+            EXPECT_EQ(out.payload, nullptr);
+        }
+    }
+    NorvIpc_Answer out;
+    EXPECT_EQ(NorvIpc_DecodeIpcAnswer(nullptr, 8, NORV_IPC_SVC_TEST_CMD, &out),
+              NORV_IPC_ANSWER_NULL);
+    // the wire carries the command's low eight bits only: 56 + 256 is answered as 56
+    const Bytes wide = answer(56, 0, 8, 0);
+    EXPECT_EQ(NorvIpc_DecodeIpcAnswer(wide.data(), 8, static_cast<NorvIpc_Command>(56 + 256), &out),
+              NORV_IPC_ANSWER_OK);
 }
 
 TEST(EventCheckTest, AcceptsOnlyAHeaderThatMatchesTheSize) {

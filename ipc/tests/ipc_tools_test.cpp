@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -72,8 +73,12 @@ TEST_F(ToolsTest, TimeOutsAndTransportErrorsExitNonZero) {
     // The synchronous socket is not held up by the slow asynchronous request.
     EXPECT_EQ(cli({"call", mSync, "56", "--timeout", "5000"}).status, 0);
 
-    Result nobody = cli({"call", "ipc://" + mDir.file("nobody"), "56", "--timeout", "200"});
-    EXPECT_EQ(nobody.status, 2);
+    // Nothing listens: a transport error at once, not a time-out (a long one here, so that the
+    // bound leaves room for a slow start of the program).
+    const auto start = std::chrono::steady_clock::now();
+    Result nobody = cli({"call", "ipc://" + mDir.file("nobody"), "56", "--timeout", "60000"});
+    EXPECT_EQ(nobody.status, 3) << nobody.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(seconds(15)));
     Result bad_url = cli({"call", "nosuch://where", "56"});
     EXPECT_EQ(bad_url.status, 3);
     Result quiet = cli({"listen", "ipc://" + mDir.file("nobody"), "--timeout", "200"});

@@ -7,19 +7,19 @@
 // line, 2 time-out, 3 transport error or malformed answer.
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nng/nng.h>
-#include <nng/protocol/pubsub0/sub.h>
-#include <nng/protocol/reqrep0/req.h>
-
+#include "velm_ipc_client.hpp"
 #include "velm_ipc_common_types.h"
 #include "velm_status.h"
 
@@ -127,30 +127,6 @@ const char* status_name(unsigned value) {
     return "unnamed";
 }
 
-// Owns one NNG socket (closed once, on destruction).
-class Socket {
-  public:
-    Socket() = default;
-    ~Socket() {
-        if (mOpen) {
-            nng_close(mSock);
-        }
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int open_req() { return adopt(nng_req0_open(&mSock)); }
-    int open_sub() { return adopt(nng_sub0_open(&mSock)); }
-    nng_socket get() const { return mSock; }
-
-  private:
-    int adopt(int rv) {
-        mOpen = rv == 0;
-        return rv;
-    }
-    nng_socket mSock = NNG_SOCKET_INITIALIZER;
-    bool mOpen = false;
-};
-
 std::optional<long> parse_number(const char* text, long min, long max) {
     char* end = nullptr;
     errno = 0;
@@ -204,9 +180,11 @@ void print_payload(const std::uint8_t* data, std::size_t len) {
     }
 }
 
-int transport_error(const char* what, int rv) {
-    std::fprintf(stderr, "norv-ipc: %s: %s\n", what, nng_strerror(rv));
-    return rv == NNG_ETIMEDOUT ? kExitTimeout : kExitTransport;
+// A call or subscription that did not get through: exit status 2 for a time-out, else 3.
+int transport_error(const char* what, norv_statusCode_t status) {
+    std::fprintf(stderr, "norv-ipc: %s: %u (%s)\n", what, static_cast<unsigned>(status),
+                 status_name(static_cast<unsigned>(status)));
+    return status == NORV_STATUS_TIMEOUT ? kExitTimeout : kExitTransport;
 }
 
 int usage_error(const char* message, const char* help) {
@@ -256,49 +234,23 @@ int run_call(int argc, char** argv) {
         return usage_error("the payload is limited to 1 MiB", kCallHelp);
     }
 
-    std::vector<std::uint8_t> request(NORV_IPC_HEADER_SIZE + payload.size(), 0);
-    request[0] = static_cast<std::uint8_t>(*cmd);
-    const auto len = static_cast<std::uint32_t>(payload.size());
-    std::memcpy(request.data() + 4, &len, sizeof(len));
-    if (!payload.empty()) {
-        std::memcpy(request.data() + NORV_IPC_HEADER_SIZE, payload.data(), payload.size());
+    norv::ipc::Client client;
+    norv_statusCode_t status = client.open(positional[0]);
+    if (status != NORV_STATUS_OK) {
+        return transport_error("cannot dial", status);
     }
-
-    Socket sock;
-    int rv = sock.open_req();
-    if (rv != 0) {
-        return transport_error("cannot open a request socket", rv);
-    }
-    nng_socket_set_ms(sock.get(), NNG_OPT_SENDTIMEO, static_cast<nng_duration>(timeout));
-    nng_socket_set_ms(sock.get(), NNG_OPT_RECVTIMEO, static_cast<nng_duration>(timeout));
-    nng_socket_set_size(sock.get(), NNG_OPT_RECVMAXSZ, 2u << 20);
-    // Non-blocking: a service that is not up yet is waited for, within the time-out.
-    if ((rv = nng_dial(sock.get(), positional[0].c_str(), nullptr, NNG_FLAG_NONBLOCK)) != 0) {
-        return transport_error("cannot dial", rv);
-    }
-    if ((rv = nng_send(sock.get(), request.data(), request.size(), 0)) != 0) {
-        return transport_error("send failed", rv);
-    }
-    void* reply = nullptr;
-    std::size_t size = 0;
-    if ((rv = nng_recv(sock.get(), &reply, &size, NNG_FLAG_ALLOC)) != 0) {
-        return transport_error("no answer", rv);
-    }
-    const auto* bytes = static_cast<const std::uint8_t*>(reply);
-    std::uint32_t buf_len = 0;
-    if (size >= NORV_IPC_HEADER_SIZE) {
-        std::memcpy(&buf_len, bytes + 4, sizeof(buf_len));
-    }
-    if (size < NORV_IPC_HEADER_SIZE ||
-        static_cast<std::uint64_t>(size) != NORV_IPC_HEADER_SIZE + std::uint64_t{buf_len}) {
-        std::fprintf(stderr, "norv-ipc: malformed answer of %zu bytes\n", size);
-        nng_free(reply, size);
+    client.set_timeout(static_cast<std::int32_t>(timeout));
+    const norv::ipc::Answer answer = client.call(static_cast<NorvIpc_Command>(*cmd), payload);
+    if (answer.status() == NORV_STATUS_IPC_EPROTO) {
+        std::fprintf(stderr, "norv-ipc: malformed answer\n");
         return kExitTransport;
     }
-    std::printf("command: %u\n", bytes[0]);
-    std::printf("status: %u (%s)\n", bytes[1], status_name(bytes[1]));
-    print_payload(bytes + NORV_IPC_HEADER_SIZE, buf_len);
-    nng_free(reply, size);
+    if (!answer) {
+        return transport_error("no answer", answer.status());
+    }
+    std::printf("command: %ld\n", *cmd);
+    std::printf("status: %u (%s)\n", answer.answer_status(), status_name(answer.answer_status()));
+    print_payload(answer.bytes().data, answer.size());
     return kExitOk;
 }
 
@@ -333,41 +285,39 @@ int run_listen(int argc, char** argv) {
     if (positional.size() != 1) {
         return usage_error("listen needs <url>", kListenHelp);
     }
-    Socket sock;
-    int rv = sock.open_sub();
-    if (rv != 0) {
-        return transport_error("cannot open a subscriber socket", rv);
-    }
-    nng_socket_set(sock.get(), NNG_OPT_SUB_SUBSCRIBE, "", 0);
-    nng_socket_set_size(sock.get(), NNG_OPT_RECVMAXSZ, 0);  // events have no size limit
-    if (timeout > 0) {
-        nng_socket_set_ms(sock.get(), NNG_OPT_RECVTIMEO, static_cast<nng_duration>(timeout));
-    }
-    if ((rv = nng_dial(sock.get(), positional[0].c_str(), nullptr, NNG_FLAG_NONBLOCK)) != 0) {
-        return transport_error("cannot dial", rv);
+    // Events are printed on the subscription's thread; this one waits for the count or the
+    // time-out.
+    std::mutex lock;
+    std::condition_variable changed;
+    long seen = 0;
+    norv::ipc::Subscription subscription;
+    const norv_statusCode_t status =
+        subscription.subscribe(positional[0], [&](NorvIpc_EventId id, norv::ipc::ByteView data) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (count >= 0 && seen >= count) {
+                return;
+            }
+            std::printf("event: %u\n", static_cast<unsigned>(id));
+            print_payload(data.data, data.size);
+            std::fflush(stdout);
+            ++seen;
+            changed.notify_all();
+        });
+    if (status != NORV_STATUS_OK) {
+        return transport_error("cannot dial", status);
     }
     std::printf("listening on %s\n", positional[0].c_str());
     std::fflush(stdout);
-    for (long seen = 0; count < 0 || seen < count; ++seen) {
-        void* buf = nullptr;
-        std::size_t size = 0;
-        if ((rv = nng_recv(sock.get(), &buf, &size, NNG_FLAG_ALLOC)) != 0) {
-            return transport_error("no event", rv);
+    std::unique_lock<std::mutex> guard(lock);
+    while (count < 0 || seen < count) {
+        const long before = seen;
+        const auto more = [&] { return seen != before; };
+        if (timeout < 0) {
+            changed.wait(guard, more);
+        } else if (!changed.wait_for(guard, std::chrono::milliseconds(timeout), more)) {
+            guard.unlock();
+            return transport_error("no event", NORV_STATUS_TIMEOUT);
         }
-        const auto* bytes = static_cast<const std::uint8_t*>(buf);
-        std::uint32_t buf_len = 0;
-        if (size >= NORV_IPC_HEADER_SIZE) {
-            std::memcpy(&buf_len, bytes + 4, sizeof(buf_len));
-        }
-        if (size < NORV_IPC_HEADER_SIZE ||
-            static_cast<std::uint64_t>(size) != NORV_IPC_HEADER_SIZE + std::uint64_t{buf_len}) {
-            std::printf("malformed event of %zu bytes\n", size);
-        } else {
-            std::printf("event: %u\n", bytes[0]);
-            print_payload(bytes + NORV_IPC_HEADER_SIZE, buf_len);
-        }
-        std::fflush(stdout);
-        nng_free(buf, size);
     }
     return kExitOk;
 }

@@ -58,6 +58,8 @@ check(libvelmora-dev
     FIELDS "Section: libdevel" "Depends: [^\n]*libnorv-ipc-svc1 \\(= 1\\.0\\.0"
            "Depends: [^\n]*libfmt-dev" "Depends: [^\n]*libnng-dev"
     FILES ".${prefix}/include/norv/velm_ipc_svc.h"
+          ".${prefix}/include/norv/velm_ipc_client.h"
+          ".${prefix}/include/norv/velm_ipc_client.hpp"
           ".${prefix}/include/norv/velm_status.h"
           ".${prefix}/include/norv/log/c_wrapper/velm_log_c_wrapper.h"
           ".${prefix}/include/velm/log/velm_log.hpp"

@@ -1,6 +1,7 @@
 /*
  * velm_ipc_request.h - the one check of an incoming request record, shared by the synchronous and
- * the asynchronous path, and the one check of a received event record. Pure: no logging, no
+ * the asynchronous path, the one check of a received event record (listeners and subscribers), and
+ * the one check of an answer a client receives. Pure: no logging, no
  * allocation, no global state, so each can be driven by a fuzzer on its own.
  */
 #ifndef VELM_IPC_REQUEST_H
@@ -48,6 +49,29 @@ typedef struct NorvIpc_Event_t {
 /* Checks `size` bytes at `data` as one NorvIpc_IpcEvent record and fills *out (which is zeroed
  * first, and filled as far as the header could be read). */
 NorvIpc_EventCheck NorvIpc_DecodeIpcEvent(const void* data, size_t size, NorvIpc_Event* out);
+
+typedef enum {
+    NORV_IPC_ANSWER_OK = 0,
+    NORV_IPC_ANSWER_NULL,          /* no buffer */
+    NORV_IPC_ANSWER_TOO_SHORT,     /* fewer than 8 bytes */
+    NORV_IPC_ANSWER_SIZE_MISMATCH, /* size differs from 8 + buf_len */
+    NORV_IPC_ANSWER_WRONG_COMMAND, /* byte 0 is not the low eight bits of the request's command */
+    NORV_IPC_ANSWER_TOO_LARGE,     /* a payload above NORV_IPC_MAX_MSG_BUF_LEN */
+} NorvIpc_AnswerCheck;
+
+typedef struct NorvIpc_Answer_t {
+    uint8_t cmd;            /* byte 0 */
+    uint8_t status;         /* byte 1: low eight bits of the service's status */
+    uint32_t buf_len;       /* the header's payload length */
+    const uint8_t* payload; /* at offset 8; NULL when buf_len is 0 or the check failed */
+    uint64_t expected_size; /* 8 + buf_len, computed without wrapping */
+} NorvIpc_Answer;
+
+/* Checks `size` bytes at `data` as the answer to a request of command `cmd` (a NorvIpc_IpcMessage
+ * record no larger than a service can build) and fills *out (zeroed first, and filled as far as the
+ * header could be read; payload only when the answer is accepted). */
+NorvIpc_AnswerCheck NorvIpc_DecodeIpcAnswer(const void* data, size_t size, NorvIpc_Command cmd,
+                                            NorvIpc_Answer* out);
 
 NORV_IPC_END_DECLS
 

@@ -6,9 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <nng/nng.h>
-#include <nng/protocol/reqrep0/req.h>
-
+#include "velm_ipc_client.h"
 #include "velm_ipc_svc.h"
 
 static norv_statusCode_t echo(NorvIpc_Command cmd, uint32_t in_len, const uint8_t* in,
@@ -42,20 +40,21 @@ int main(void) {
     }
 
     int result = 1;
-    nng_socket req;
-    static const uint8_t request[11] = {NORV_IPC_SVC_TEST_CMD, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'};
-    void* reply = NULL;
-    size_t size = 0;
-    if (nng_req0_open(&req) == 0) {
-        nng_socket_set_ms(req, NNG_OPT_RECVTIMEO, 10000);
-        if (nng_dial(req, urls.NORV_IPC_SVC_ASYNC_URL, NULL, 0) == 0 &&
-            nng_send(req, (void*)request, sizeof(request), 0) == 0 &&
-            nng_recv(req, &reply, &size, NNG_FLAG_ALLOC) == 0) {
-            result =
-                (size == sizeof(request) && memcmp(reply, request, sizeof(request)) == 0) ? 0 : 1;
-            nng_free(reply, size);
+    NorvIpcClient* client = NULL;
+    static const uint8_t payload[3] = {'a', 'b', 'c'};
+    uint8_t status = 0xFF;
+    uint8_t* answer = NULL;
+    uint32_t answer_len = 0;
+    if (NorvIpcClient_Open(urls.NORV_IPC_SVC_ASYNC_URL, &client) == NORV_STATUS_OK) {
+        NorvIpcClient_SetTimeout(client, 10000);
+        if (NorvIpcClient_Call(client, NORV_IPC_SVC_TEST_CMD, payload, sizeof(payload), &status,
+                               &answer, &answer_len) == NORV_STATUS_OK &&
+            status == NORV_STATUS_OK && answer_len == sizeof(payload) &&
+            memcmp(answer, payload, sizeof(payload)) == 0) {
+            result = 0;
         }
-        nng_close(req);
+        NorvIpcClient_FreeAnswer(answer);
+        NorvIpcClient_Close(client);
     }
     NorvIpcSvc_Stop();
     printf("consumer: %s\n", result == 0 ? "echo answered" : "no answer");

@@ -1,6 +1,6 @@
 /*
- * velm_ipc_request.c - the checks of an incoming request record and of a received event record
- * (see internal/velm_ipc_request.h).
+ * velm_ipc_request.c - the checks of an incoming request record, of a received event record and of
+ * a received answer (see internal/velm_ipc_request.h).
  */
 #include <stddef.h>
 #include <string.h>
@@ -8,16 +8,18 @@
 #include "internal/velm_ipc_request.h"
 
 /* Both records have one shape (velm_ipc_common_types.h pins it): the first byte names the command
- * or the event, a 32-bit length at offset 4 counts the payload after the 8-byte header. Both
- * verdict enums number their verdicts alike, so the one check serves both. */
+ * or the event, a 32-bit length at offset 4 counts the payload after the 8-byte header. The
+ * verdict enums number their common verdicts alike, so the one check serves all three. */
 NORV_IPC_STATIC_ASSERT(offsetof(NorvIpc_IpcEvent, buf_len) == offsetof(NorvIpc_IpcMessage, buf_len),
                        "both records keep their length at one offset");
-NORV_IPC_STATIC_ASSERT((int)NORV_IPC_EVENT_RECORD_NULL == (int)NORV_IPC_REQUEST_NULL &&
-                           (int)NORV_IPC_EVENT_RECORD_TOO_SHORT ==
-                               (int)NORV_IPC_REQUEST_TOO_SHORT &&
-                           (int)NORV_IPC_EVENT_RECORD_SIZE_MISMATCH ==
-                               (int)NORV_IPC_REQUEST_SIZE_MISMATCH,
-                       "both checks number their verdicts alike");
+NORV_IPC_STATIC_ASSERT(
+    (int)NORV_IPC_EVENT_RECORD_NULL == (int)NORV_IPC_REQUEST_NULL &&
+        (int)NORV_IPC_EVENT_RECORD_TOO_SHORT == (int)NORV_IPC_REQUEST_TOO_SHORT &&
+        (int)NORV_IPC_EVENT_RECORD_SIZE_MISMATCH == (int)NORV_IPC_REQUEST_SIZE_MISMATCH &&
+        (int)NORV_IPC_ANSWER_NULL == (int)NORV_IPC_REQUEST_NULL &&
+        (int)NORV_IPC_ANSWER_TOO_SHORT == (int)NORV_IPC_REQUEST_TOO_SHORT &&
+        (int)NORV_IPC_ANSWER_SIZE_MISMATCH == (int)NORV_IPC_REQUEST_SIZE_MISMATCH,
+    "the checks number their common verdicts alike");
 
 /* Fills what the header tells, as far as it could be read; the fields start zeroed. */
 static NorvIpc_RequestCheck DecodeRecord(const void* data, size_t size, uint8_t* first,
@@ -56,4 +58,25 @@ NorvIpc_EventCheck NorvIpc_DecodeIpcEvent(const void* data, size_t size, NorvIpc
         DecodeRecord(data, size, &event_id, &out->buf_len, &out->expected_size, &out->payload);
     out->event_id = (NorvIpc_EventId)event_id;
     return (NorvIpc_EventCheck)check;
+}
+
+NorvIpc_AnswerCheck NorvIpc_DecodeIpcAnswer(const void* data, size_t size, NorvIpc_Command cmd,
+                                            NorvIpc_Answer* out) {
+    memset(out, 0, sizeof(*out));
+    const uint8_t* payload = NULL;
+    const NorvIpc_RequestCheck check =
+        DecodeRecord(data, size, &out->cmd, &out->buf_len, &out->expected_size, &payload);
+    if (check != NORV_IPC_REQUEST_OK) {
+        return (NorvIpc_AnswerCheck)check;
+    }
+    /* the status byte lies inside the header DecodeRecord has accepted */
+    out->status = ((const uint8_t*)data)[offsetof(NorvIpc_IpcMessage, status)];
+    if (out->cmd != (uint8_t)cmd) {
+        return NORV_IPC_ANSWER_WRONG_COMMAND;
+    }
+    if (out->buf_len > NORV_IPC_MAX_MSG_BUF_LEN) {
+        return NORV_IPC_ANSWER_TOO_LARGE;
+    }
+    out->payload = payload;
+    return NORV_IPC_ANSWER_OK;
 }

@@ -1,0 +1,89 @@
+/*
+ * velm_ipc_client.h - the calling side of the IPC records: a client that sends requests to a
+ * service's request/reply URL, and subscriptions to its published events. Answers and events are
+ * checked by the same record checks the service applies to requests.
+ *
+ * Threads: every function may be called from any thread; answer and event handlers run on threads
+ * the library owns (one per client for answers, one per subscription for events), never on NNG's.
+ */
+#ifndef VELM_IPC_CLIENT_H
+#define VELM_IPC_CLIENT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "velm_ipc_common_types.h"
+#include "velm_ipc_export.h"
+#include "velm_status.h"
+
+NORV_IPC_BEGIN_DECLS
+
+typedef struct NorvIpcClient NorvIpcClient;
+typedef struct NorvIpcClient_Subscription NorvIpcClient_Subscription;
+
+/* Time-out of a call unless NorvIpcClient_SetTimeout says otherwise. */
+#define NORV_IPC_CLIENT_DEFAULT_TIMEOUT_MS 5000
+
+/* Dials url (ipc://, tcp://, inproc://) and returns at once; the connection comes up in the
+ * background and is re-established after the service restarts. While the client has never been
+ * connected and its last dial was refused, a call fails at once with NORV_STATUS_IPC_ECONNREFUSED
+ * instead of waiting out its time-out. ipc:// and inproc:// addresses are tried once within Open
+ * (a local connect ends at once either way); for tcp:// the first outcome is known a moment after
+ * Open, and a call made before that waits for the connection within its time-out.
+ * A request is never sent twice: a connection lost with a request in flight fails that call.
+ * NORV_STATUS_NULL_POINTER without url or client; a URL NNG refuses gives its mapped status. */
+NORV_IPC_API norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client);
+
+/* Waits for calls in flight to end (they fail with NORV_STATUS_IPC_ECLOSED; an answer handler
+ * still runs for each of them), then frees the client. NULL is ignored. Called from an answer
+ * handler of this client, it returns at once and the client goes once its handlers are done. */
+NORV_IPC_API void NorvIpcClient_Close(NorvIpcClient* client);
+
+/* Time-out of each later call, from its start to its answer; default 5000. A negative value waits
+ * without limit. */
+NORV_IPC_API void NorvIpcClient_SetTimeout(NorvIpcClient* client, int32_t timeout_ms);
+
+/* One request. NORV_STATUS_OK when an answer arrived, whatever status it carries: that status is in
+ * *answer_status and the payload in *answer (malloc'd, NULL when empty; free it with
+ * NorvIpcClient_FreeAnswer). NORV_STATUS_TIMEOUT when no answer came in time;
+ * NORV_STATUS_IPC_EPROTO for an answer that is not a record of this command with a consistent
+ * length (or one with more than 1 MiB of payload); other NNG failures mapped as
+ * NorvIpc_MapNngErrors does. NORV_STATUS_INVALID_PARAMETER for a payload above 1 MiB or a NULL
+ * data with a non-zero length, NORV_STATUS_NULL_POINTER without client or out-pointers.
+ * On any failure *answer is NULL and *answer_len 0.
+ * Thread-safe: many threads may call at once on one client, each on its own context. Never resent.
+ */
+NORV_IPC_API norv_statusCode_t NorvIpcClient_Call(NorvIpcClient* client, NorvIpc_Command cmd,
+                                                  const uint8_t* data, uint32_t data_len,
+                                                  uint8_t* answer_status, uint8_t** answer,
+                                                  uint32_t* answer_len);
+NORV_IPC_API void NorvIpcClient_FreeAnswer(uint8_t* answer);
+
+/* The same without blocking: done runs once, on a thread the library owns (never NNG's), with the
+ * same status and answer as Call would give; the answer is the callback's to free. When this
+ * returns anything but NORV_STATUS_OK, done never runs. */
+typedef void (*NorvIpcClient_AnswerHandler)(norv_statusCode_t status, uint8_t answer_status,
+                                            uint8_t* answer, uint32_t answer_len, void* arg);
+NORV_IPC_API norv_statusCode_t NorvIpcClient_CallAsync(NorvIpcClient* client, NorvIpc_Command cmd,
+                                                       const uint8_t* data, uint32_t data_len,
+                                                       NorvIpcClient_AnswerHandler done, void* arg);
+
+/* Events from a publish URL (or the bus address): handler runs on a thread the library owns, for
+ * each event whose id is in ids (n_ids == 0: every event), with the record already checked (records
+ * that fail the check are dropped); the data is valid during the call. Reconnects by itself.
+ * Handler calls of one subscription never overlap. */
+typedef void (*NorvIpcClient_EventHandler)(NorvIpc_EventId event_id, const uint8_t* data,
+                                           uint32_t data_len, void* arg);
+NORV_IPC_API norv_statusCode_t NorvIpcClient_Subscribe(const char* url, const NorvIpc_EventId* ids,
+                                                       size_t n_ids,
+                                                       NorvIpcClient_EventHandler handler,
+                                                       void* arg,
+                                                       NorvIpcClient_Subscription** subscription);
+/* Returns once no handler call is running or will start, then frees the subscription. NULL is
+ * ignored. Called from the subscription's own handler, it returns at once; no later handler call
+ * starts, and the subscription goes when that call returns. */
+NORV_IPC_API void NorvIpcClient_Unsubscribe(NorvIpcClient_Subscription* subscription);
+
+NORV_IPC_END_DECLS
+
+#endif /* VELM_IPC_CLIENT_H */

@@ -1,0 +1,653 @@
+/*
+ * velm_ipc_client.c - the client API (velm_ipc_client.h): requests on a req0 socket, one context
+ * per call in flight, answers checked by the shared record check; subscriptions on sub0 sockets.
+ *
+ * Locking: a client's `lock` guards its call count, its closing flag, its pools of idle call slots
+ * and its queue of finished asynchronous calls; it is also held while a context is opened (never
+ * while an operation runs), and Close never holds it across nng_close. Operations start without
+ * it, fenced against Close by the `starting` count (see StartOp). The
+ * connection flags are atomics written from NNG's pipe callback. A subscription has no lock: its
+ * thread alone touches the socket's messages, and the stop flags are atomics.
+ *
+ * Threads: a synchronous call runs on its caller's thread. An asynchronous call advances on NNG's
+ * completion callbacks and is handed, finished, to the client's answer thread (started on the
+ * first asynchronous call), which runs the caller's handler. Each subscription has its own thread,
+ * blocked in a receive on its socket.
+ */
+#define _GNU_SOURCE /* pthread_cond_clockwait, used by the platform header */
+#include <stdbool.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "internal/velm_ipc_platform.h"
+#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_svc_internal.h"
+
+#include <nng/protocol/reqrep0/req.h>
+#include "velm_ipc_client.h"
+#include "velm_ipc_utils.h"
+
+/* NNG refuses larger messages by dropping the connection. Above the largest record a service
+ * builds, so that a record merely claiming too much is still received and told apart by the check
+ * (NORV_STATUS_IPC_EPROTO). */
+#define NORV_IPC_CLIENT_RECV_LIMIT (2u * (NORV_IPC_HEADER_SIZE + NORV_IPC_MAX_MSG_BUF_LEN))
+
+/* One context and its aio. Idle synchronous slots are pooled and reused; an asynchronous slot
+ * lives for one call and carries the call's state through the callbacks. */
+typedef struct CallSlot {
+    nng_ctx ctx;
+    nng_aio* aio;
+    struct CallSlot* next; /* in the pool or the answer queue */
+    /* asynchronous calls only */
+    NorvIpcClient* client;
+    NorvIpc_Command cmd;
+    NorvIpcClient_AnswerHandler done;
+    void* arg;
+    int64_t deadline_ms; /* -1: no limit */
+    bool receiving;      /* the request went out; the aio now waits for the answer */
+    int result;          /* NNG result of the exchange */
+    nng_msg* answer;
+} CallSlot;
+
+struct NorvIpcClient {
+    nng_socket sock;
+    int32_t timeout_ms; /* atomic */
+    int ever_connected; /* atomic: a pipe was added once */
+    int refused;        /* atomic: the last dial before any connection was refused */
+    NorvIpc_Lock lock;
+    NorvIpc_Cond idle;    /* in_flight reached 0 */
+    NorvIpc_Cond work;    /* the answer queue grew, or the answer thread is to end */
+    unsigned in_flight;   /* calls between their start and their end (handler returned) */
+    bool closing;         /* written under the lock, read with sequentially consistent atomics */
+    unsigned starting;    /* atomic: operations being started on a context (see StartOp) */
+    CallSlot* pool;       /* idle synchronous slots */
+    CallSlot* async_pool; /* idle asynchronous slots */
+    CallSlot* queue_head;
+    CallSlot* queue_tail;
+    bool worker_started;
+    bool worker_stop;
+    bool worker_tears_down; /* Close came from a handler: the answer thread frees the client */
+    NorvIpc_Thread worker;
+};
+
+struct NorvIpcClient_Subscription {
+    nng_socket sock;
+    NorvIpcClient_EventHandler handler;
+    void* arg;
+    int stop;      /* atomic: no handler call may start */
+    int self_free; /* atomic: Unsubscribe came from the handler; the thread frees the record */
+    NorvIpc_Thread thread;
+};
+
+/* What the current thread runs for, so that Close and Unsubscribe know a call from a handler. */
+static _Thread_local NorvIpcClient* t_answer_client;
+static _Thread_local NorvIpcClient_Subscription* t_subscription;
+
+/* NNG result of a finished exchange as the status a call reports. */
+static norv_statusCode_t StatusOfNng(int rv) {
+    return rv == NNG_ETIMEDOUT ? NORV_STATUS_TIMEOUT : NorvIpc_MapNngErrors(rv);
+}
+
+static bool ConnectionRefused(NorvIpcClient* client) {
+    return !NORV_IPC_ATOMIC_LOAD(&client->ever_connected) && NORV_IPC_ATOMIC_LOAD(&client->refused);
+}
+
+/* The status of a failed exchange: while the client closes, every failure is the close's (NNG may
+ * first report the connections it takes down). */
+static bool IsClosing(NorvIpcClient* client) {
+    return __atomic_load_n(&client->closing, __ATOMIC_SEQ_CST);
+}
+
+static norv_statusCode_t FailureStatus(NorvIpcClient* client, int rv) {
+    return IsClosing(client) ? NORV_STATUS_IPC_ECLOSED : StatusOfNng(rv);
+}
+
+/* Time left until the deadline, as an aio time-out (never negative: 0 fails a wait at once). */
+static nng_duration Remaining(int64_t deadline_ms) {
+    if (deadline_ms < 0) {
+        return NNG_DURATION_INFINITE;
+    }
+    const int64_t left = deadline_ms - NorvIpc_NowMs();
+    return left > 0 ? (nng_duration)left : NNG_DURATION_ZERO;
+}
+
+static int64_t Deadline(const NorvIpcClient* client) {
+    const int32_t timeout = NORV_IPC_ATOMIC_LOAD(&client->timeout_ms);
+    return timeout < 0 ? -1 : NorvIpc_NowMs() + timeout;
+}
+
+/* Checks a received answer and hands out its status and a copy of its payload; takes `msg`. */
+static norv_statusCode_t TakeAnswer(nng_msg* msg, NorvIpc_Command cmd, uint8_t* answer_status,
+                                    uint8_t** answer, uint32_t* answer_len) {
+    NorvIpc_Answer decoded;
+    norv_statusCode_t status = NORV_STATUS_IPC_EPROTO;
+    const NorvIpc_AnswerCheck check =
+        NorvIpc_DecodeIpcAnswer(nng_msg_body(msg), nng_msg_len(msg), cmd, &decoded);
+    if (check != NORV_IPC_ANSWER_OK) {
+        NORV_IPC_LOG_WARN("%s: malformed answer to command %d (%zu bytes, check %d)",
+                          "NorvIpcClient_Call", (int)cmd, nng_msg_len(msg), (int)check);
+    } else if (decoded.buf_len != 0 && (*answer = malloc(decoded.buf_len)) == NULL) {
+        status = NORV_STATUS_NO_MEMORY;
+    } else {
+        if (decoded.buf_len != 0) {
+            memcpy(*answer, decoded.payload, decoded.buf_len);
+        }
+        *answer_len = decoded.buf_len;
+        *answer_status = decoded.status;
+        status = NORV_STATUS_OK;
+    }
+    nng_msg_free(msg);
+    return status;
+}
+
+/* Ends one call's share of the client, returning its synchronous slot (if any) to the pool; the
+ * last one out wakes Close (or the answer thread). */
+static void CallEnded(NorvIpcClient* client, CallSlot* sync_slot) {
+    NorvIpc_LockTake(&client->lock);
+    if (sync_slot != NULL) {
+        sync_slot->next = client->pool;
+        client->pool = sync_slot;
+    }
+    if (--client->in_flight == 0) {
+        NorvIpc_CondBroadcast(&client->idle);
+        NorvIpc_CondSignal(&client->work);
+    }
+    NorvIpc_LockGive(&client->lock);
+}
+
+static void OnPipeAdded(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
+    (void)pipe;
+    (void)ev;
+    NORV_IPC_ATOMIC_STORE(&((NorvIpcClient*)arg)->ever_connected, 1);
+}
+
+static void AsyncStep(void* arg);
+
+/* A local connect (a file or a name in this process) ends at once, so it is tried within Open and
+ * a refusal is known before the first call. */
+static bool DialsAtOnce(const char* url) {
+    return strncmp(url, "ipc://", 6) == 0 || strncmp(url, "inproc://", 9) == 0;
+}
+
+static void FreePool(CallSlot* pool) {
+    while (pool != NULL) {
+        CallSlot* slot = pool;
+        pool = slot->next;
+        nng_aio_free(slot->aio);
+        free(slot);
+    }
+}
+
+/* After the socket is closed (which closed every context) and no call is in flight. */
+static void FreeClient(NorvIpcClient* client) {
+    FreePool(client->pool);
+    FreePool(client->async_pool);
+    pthread_mutex_destroy(&client->lock);
+    pthread_cond_destroy(&client->idle);
+    pthread_cond_destroy(&client->work);
+    free(client);
+}
+
+norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client) {
+    if (url == NULL || client == NULL) {
+        return NORV_STATUS_NULL_POINTER;
+    }
+    *client = NULL;
+    NorvIpcClient* c = calloc(1, sizeof(*c));
+    if (c == NULL) {
+        return NORV_STATUS_NO_MEMORY;
+    }
+    c->timeout_ms = NORV_IPC_CLIENT_DEFAULT_TIMEOUT_MS;
+    pthread_mutex_init(&c->lock, NULL);
+    pthread_cond_init(&c->idle, NULL);
+    pthread_cond_init(&c->work, NULL);
+    int rv = nng_req0_open(&c->sock);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: cannot open a request socket: %s", __func__, nng_strerror(rv));
+        FreeClient(c);
+        return NorvIpc_MapNngErrors(rv);
+    }
+    /* A handler need not be safe to run twice: a request is never resent, neither after a time
+     * nor when its connection goes (the call then fails). */
+    if ((rv = nng_socket_set_ms(c->sock, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE)) == 0 &&
+        (rv = nng_socket_set_size(c->sock, NNG_OPT_RECVMAXSZ, NORV_IPC_CLIENT_RECV_LIMIT)) == 0 &&
+        (rv = nng_pipe_notify(c->sock, NNG_PIPE_EV_ADD_POST, OnPipeAdded, c)) == 0) {
+        rv = DialsAtOnce(url) ? nng_dial(c->sock, url, NULL, 0) : NNG_EAGAIN;
+        if (rv == NNG_ECONNREFUSED || rv == NNG_ENOENT) {
+            NORV_IPC_ATOMIC_STORE(&c->refused, 1);
+        }
+        if (rv != 0 && rv != NNG_EADDRINVAL && rv != NNG_ENOTSUP && rv != NNG_EINVAL) {
+            /* in the background from here on, redialling until the service is there */
+            rv = nng_dial(c->sock, url, NULL, NNG_FLAG_NONBLOCK);
+        }
+    }
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: cannot dial %s: %s", __func__, url, nng_strerror(rv));
+        nng_close(c->sock);
+        FreeClient(c);
+        return NorvIpc_MapNngErrors(rv);
+    }
+    *client = c;
+    return NORV_STATUS_OK;
+}
+
+void NorvIpcClient_SetTimeout(NorvIpcClient* client, int32_t timeout_ms) {
+    if (client != NULL) {
+        NORV_IPC_ATOMIC_STORE(&client->timeout_ms, timeout_ms < 0 ? -1 : timeout_ms);
+    }
+}
+
+void NorvIpcClient_FreeAnswer(uint8_t* answer) {
+    free(answer);
+}
+
+static norv_statusCode_t CheckRequest(const NorvIpcClient* client, const uint8_t* data,
+                                      uint32_t data_len) {
+    if (client == NULL) {
+        return NORV_STATUS_NULL_POINTER;
+    }
+    if ((data == NULL && data_len != 0) || data_len > NORV_IPC_MAX_MSG_BUF_LEN) {
+        return NORV_STATUS_INVALID_PARAMETER;
+    }
+    return NORV_STATUS_OK;
+}
+
+/* An idle slot from the pool of its kind, or NULL; the caller holds the lock. */
+static CallSlot* PopSlot(NorvIpcClient* client, bool async) {
+    CallSlot** pool = async ? &client->async_pool : &client->pool;
+    CallSlot* slot = *pool;
+    if (slot != NULL) {
+        *pool = slot->next;
+    }
+    return slot;
+}
+
+/* A new slot; NULL with *rv set when none can be made. The context is opened under the lock, so
+ * never on a socket Close has begun to close. */
+static CallSlot* NewSlot(NorvIpcClient* client, bool async, int* rv) {
+    CallSlot* slot = calloc(1, sizeof(*slot));
+    if (slot == NULL) {
+        *rv = NNG_ENOMEM;
+        return NULL;
+    }
+    if ((*rv = nng_aio_alloc(&slot->aio, async ? AsyncStep : NULL, slot)) != 0) {
+        free(slot);
+        return NULL;
+    }
+    NorvIpc_LockTake(&client->lock);
+    *rv = client->closing ? NNG_ECLOSED : nng_ctx_open(&slot->ctx, client->sock);
+    NorvIpc_LockGive(&client->lock);
+    if (*rv != 0) {
+        nng_aio_free(slot->aio);
+        free(slot);
+        return NULL;
+    }
+    return slot;
+}
+
+static void ReturnSlot(NorvIpcClient* client, CallSlot* slot, bool async) {
+    CallSlot** pool = async ? &client->async_pool : &client->pool;
+    NorvIpc_LockTake(&client->lock);
+    slot->next = *pool;
+    *pool = slot;
+    NorvIpc_LockGive(&client->lock);
+}
+
+/* Starts a send or a receive on the slot's context unless the client is closing: 0, or
+ * NNG_ECLOSED. NNG must not start an operation on a context of a socket that nng_close is taking
+ * down at the same time, so Close waits for `starting` to drop to 0 after it has set `closing`
+ * (both sides sequentially consistent: either the starter sees `closing`, or Close sees the
+ * starter), and operations started before that are ended by the close. No lock on this path. */
+static int StartOp(NorvIpcClient* client, CallSlot* slot, bool send, int64_t deadline_ms) {
+    nng_aio_set_timeout(slot->aio, Remaining(deadline_ms));
+    __atomic_add_fetch(&client->starting, 1, __ATOMIC_SEQ_CST);
+    const bool closing = IsClosing(client);
+    if (!closing) {
+        if (send) {
+            nng_ctx_send(slot->ctx, slot->aio);
+        } else {
+            nng_ctx_recv(slot->ctx, slot->aio);
+        }
+    }
+    if (__atomic_sub_fetch(&client->starting, 1, __ATOMIC_SEQ_CST) == 0 && IsClosing(client)) {
+        NorvIpc_LockTake(&client->lock);
+        NorvIpc_CondBroadcast(&client->idle);
+        NorvIpc_LockGive(&client->lock);
+    }
+    return closing ? NNG_ECLOSED : 0;
+}
+
+/* One exchange on a synchronous slot: 0 and the answer, or NNG's error. */
+static int Exchange(NorvIpcClient* client, CallSlot* slot, nng_msg* request, int64_t deadline_ms,
+                    nng_msg** answer) {
+    nng_aio_set_msg(slot->aio, request);
+    int rv = StartOp(client, slot, true, deadline_ms);
+    if (rv == 0) {
+        nng_aio_wait(slot->aio);
+        rv = nng_aio_result(slot->aio);
+    }
+    if (rv != 0) {
+        nng_msg_free(request); /* a failed send leaves the message with us */
+        return rv;
+    }
+    if ((rv = StartOp(client, slot, false, deadline_ms)) != 0) {
+        return rv;
+    }
+    nng_aio_wait(slot->aio);
+    if ((rv = nng_aio_result(slot->aio)) == 0) {
+        *answer = nng_aio_get_msg(slot->aio);
+    }
+    return rv;
+}
+
+norv_statusCode_t NorvIpcClient_Call(NorvIpcClient* client, NorvIpc_Command cmd,
+                                     const uint8_t* data, uint32_t data_len, uint8_t* answer_status,
+                                     uint8_t** answer, uint32_t* answer_len) {
+    if (answer_status == NULL || answer == NULL || answer_len == NULL) {
+        return NORV_STATUS_NULL_POINTER;
+    }
+    *answer = NULL;
+    *answer_len = 0;
+    *answer_status = 0;
+    norv_statusCode_t status = CheckRequest(client, data, data_len);
+    if (status != NORV_STATUS_OK) {
+        return status;
+    }
+    if (ConnectionRefused(client)) {
+        return NORV_STATUS_IPC_ECONNREFUSED;
+    }
+    NorvIpc_LockTake(&client->lock);
+    if (client->closing) {
+        NorvIpc_LockGive(&client->lock);
+        return NORV_STATUS_IPC_ECLOSED;
+    }
+    client->in_flight++;
+    CallSlot* slot = PopSlot(client, false);
+    NorvIpc_LockGive(&client->lock);
+    const int64_t deadline = Deadline(client);
+    int rv = 0;
+    if (slot == NULL) {
+        slot = NewSlot(client, false, &rv);
+    }
+    nng_msg* request =
+        slot != NULL ? NorvIpc_BuildRecordMsg((uint8_t)cmd, 0, data, data_len) : NULL;
+    if (slot == NULL) {
+        status = FailureStatus(client, rv);
+    } else if (request == NULL) {
+        status = NORV_STATUS_NO_MEMORY;
+    } else {
+        nng_msg* reply = NULL;
+        rv = Exchange(client, slot, request, deadline, &reply);
+        status = rv != 0 ? FailureStatus(client, rv)
+                         : TakeAnswer(reply, cmd, answer_status, answer, answer_len);
+    }
+    CallEnded(client, slot);
+    return status;
+}
+
+/* --- asynchronous calls ------------------------------------------------------------------- */
+
+/* Hands the finished call to the answer thread (from NNG's thread, or from CallAsync). */
+static void Finish(CallSlot* slot, int result, nng_msg* answer) {
+    NorvIpcClient* client = slot->client;
+    slot->result = result;
+    slot->answer = answer;
+    slot->next = NULL;
+    NorvIpc_LockTake(&client->lock);
+    if (client->queue_tail != NULL) {
+        client->queue_tail->next = slot;
+    } else {
+        client->queue_head = slot;
+    }
+    client->queue_tail = slot;
+    NorvIpc_CondSignal(&client->work);
+    NorvIpc_LockGive(&client->lock);
+}
+
+/* The aio callback of an asynchronous call, on NNG's thread: sent, then answered (or failed). */
+static void AsyncStep(void* arg) {
+    CallSlot* slot = arg;
+    int rv = nng_aio_result(slot->aio);
+    if (!slot->receiving) {
+        if (rv == 0) {
+            slot->receiving = true;
+            if ((rv = StartOp(slot->client, slot, false, slot->deadline_ms)) == 0) {
+                return;
+            }
+        } else {
+            nng_msg_free(nng_aio_get_msg(slot->aio));
+        }
+        Finish(slot, rv, NULL);
+        return;
+    }
+    Finish(slot, rv, rv == 0 ? nng_aio_get_msg(slot->aio) : NULL);
+}
+
+static void RunAnswerHandler(CallSlot* slot) {
+    NorvIpcClient* client = slot->client;
+    uint8_t answer_status = 0;
+    uint8_t* answer = NULL;
+    uint32_t answer_len = 0;
+    const norv_statusCode_t status =
+        slot->result != 0
+            ? FailureStatus(client, slot->result)
+            : TakeAnswer(slot->answer, slot->cmd, &answer_status, &answer, &answer_len);
+    NorvIpcClient_AnswerHandler done = slot->done;
+    void* arg = slot->arg;
+    /* The callback that finished the call may still be returning: reuse the aio after it. */
+    nng_aio_wait(slot->aio);
+    ReturnSlot(client, slot, true);
+    done(status, answer_status, answer, answer_len, arg);
+}
+
+static void* AnswerThread(void* arg) {
+    NorvIpcClient* client = arg;
+    t_answer_client = client;
+    NorvIpc_LockTake(&client->lock);
+    for (;;) {
+        while (client->queue_head == NULL && !(client->worker_stop && client->in_flight == 0)) {
+            NorvIpc_CondWait(&client->work, &client->lock);
+        }
+        CallSlot* slot = client->queue_head;
+        if (slot == NULL) {
+            break;
+        }
+        client->queue_head = slot->next;
+        if (client->queue_head == NULL) {
+            client->queue_tail = NULL;
+        }
+        NorvIpc_LockGive(&client->lock);
+        RunAnswerHandler(slot);
+        NorvIpc_LockTake(&client->lock);
+        if (--client->in_flight == 0) {
+            NorvIpc_CondBroadcast(&client->idle);
+        }
+    }
+    const bool tear_down = client->worker_tears_down;
+    NorvIpc_LockGive(&client->lock);
+    if (tear_down) {
+        NorvIpc_ThreadDetach(NorvIpc_ThreadSelf());
+        FreeClient(client);
+    }
+    return NULL;
+}
+
+norv_statusCode_t NorvIpcClient_CallAsync(NorvIpcClient* client, NorvIpc_Command cmd,
+                                          const uint8_t* data, uint32_t data_len,
+                                          NorvIpcClient_AnswerHandler done, void* arg) {
+    norv_statusCode_t status = CheckRequest(client, data, data_len);
+    if (status != NORV_STATUS_OK) {
+        return status;
+    }
+    if (done == NULL) {
+        return NORV_STATUS_NULL_POINTER;
+    }
+    int rv = 0;
+    CallSlot* slot = NULL;
+    NorvIpc_LockTake(&client->lock);
+    if (client->closing) {
+        rv = NNG_ECLOSED;
+    } else if (!client->worker_started &&
+               NorvIpc_ThreadStart(&client->worker, AnswerThread, client) != 0) {
+        rv = NNG_ENOMEM;
+    } else {
+        client->worker_started = true;
+        client->in_flight++;
+        slot = PopSlot(client, true);
+    }
+    NorvIpc_LockGive(&client->lock);
+    if (rv != 0) {
+        return StatusOfNng(rv);
+    }
+    if (slot == NULL && (slot = NewSlot(client, true, &rv)) == NULL) {
+        CallEnded(client, NULL);
+        return FailureStatus(client, rv);
+    }
+    slot->client = client;
+    slot->cmd = cmd;
+    slot->done = done;
+    slot->arg = arg;
+    slot->deadline_ms = Deadline(client);
+    slot->receiving = false;
+    slot->answer = NULL;
+    /* From here the call is counted in and ends through the handler, whatever happens. */
+    if (ConnectionRefused(client)) {
+        Finish(slot, NNG_ECONNREFUSED, NULL);
+        return NORV_STATUS_OK;
+    }
+    nng_msg* request = NorvIpc_BuildRecordMsg((uint8_t)cmd, 0, data, data_len);
+    if (request == NULL) {
+        Finish(slot, NNG_ENOMEM, NULL);
+        return NORV_STATUS_OK;
+    }
+    nng_aio_set_msg(slot->aio, request);
+    if ((rv = StartOp(client, slot, true, slot->deadline_ms)) != 0) {
+        nng_msg_free(request);
+        Finish(slot, rv, NULL);
+    }
+    return NORV_STATUS_OK;
+}
+
+void NorvIpcClient_Close(NorvIpcClient* client) {
+    if (client == NULL) {
+        return;
+    }
+    NorvIpc_LockTake(&client->lock);
+    __atomic_store_n(&client->closing, true, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&client->starting, __ATOMIC_SEQ_CST) != 0) {
+        NorvIpc_CondWait(&client->idle, &client->lock);
+    }
+    const bool on_answer_thread = t_answer_client == client;
+    NorvIpc_LockGive(&client->lock);
+    /* Every exchange in flight ends now with NNG_ECLOSED. */
+    nng_close(client->sock);
+
+    NorvIpc_LockTake(&client->lock);
+    if (on_answer_thread) {
+        client->worker_tears_down = true;
+        client->worker_stop = true;
+        NorvIpc_LockGive(&client->lock);
+        return;
+    }
+    while (client->in_flight != 0) {
+        NorvIpc_CondWait(&client->idle, &client->lock);
+    }
+    client->worker_stop = true;
+    NorvIpc_CondSignal(&client->work);
+    const bool join = client->worker_started;
+    NorvIpc_LockGive(&client->lock);
+    if (join) {
+        NorvIpc_ThreadJoin(&client->worker);
+    }
+    FreeClient(client);
+}
+
+/* --- subscriptions ------------------------------------------------------------------------ */
+
+static void* SubscriptionThread(void* arg) {
+    NorvIpcClient_Subscription* sub = arg;
+    t_subscription = sub;
+    for (;;) {
+        nng_msg* msg = NULL;
+        const int rv = nng_recvmsg(sub->sock, &msg, 0);
+        if (rv == NNG_ECLOSED || NORV_IPC_ATOMIC_LOAD(&sub->stop)) {
+            nng_msg_free(msg);
+            break;
+        }
+        if (rv != 0) {
+            continue;
+        }
+        NorvIpc_Event ev;
+        if (NorvIpc_DecodeIpcEvent(nng_msg_body(msg), nng_msg_len(msg), &ev) ==
+            NORV_IPC_EVENT_RECORD_OK) {
+            sub->handler(ev.event_id, ev.payload, ev.buf_len, sub->arg);
+        } else {
+            NORV_IPC_LOG_DEBUG("%s: dropped a malformed event of %zu bytes",
+                               "NorvIpcClient_Subscribe", nng_msg_len(msg));
+        }
+        nng_msg_free(msg);
+    }
+    if (NORV_IPC_ATOMIC_LOAD(&sub->self_free)) {
+        free(sub);
+    }
+    return NULL;
+}
+
+norv_statusCode_t NorvIpcClient_Subscribe(const char* url, const NorvIpc_EventId* ids, size_t n_ids,
+                                          NorvIpcClient_EventHandler handler, void* arg,
+                                          NorvIpcClient_Subscription** subscription) {
+    if (url == NULL || handler == NULL || subscription == NULL || (ids == NULL && n_ids != 0)) {
+        return NORV_STATUS_NULL_POINTER;
+    }
+    *subscription = NULL;
+    NorvIpcClient_Subscription* sub = calloc(1, sizeof(*sub));
+    if (sub == NULL) {
+        return NORV_STATUS_NO_MEMORY;
+    }
+    sub->handler = handler;
+    sub->arg = arg;
+    int rv = nng_sub0_open(&sub->sock);
+    if (rv != 0) {
+        free(sub);
+        return NorvIpc_MapNngErrors(rv);
+    }
+    /* The event id is the record's first byte: NNG's prefix filter drops the rest unreceived. */
+    if (n_ids == 0) {
+        rv = nng_socket_set(sub->sock, NNG_OPT_SUB_SUBSCRIBE, "", 0);
+    }
+    for (size_t i = 0; i < n_ids && rv == 0; ++i) {
+        const uint8_t prefix = (uint8_t)ids[i];
+        rv = nng_socket_set(sub->sock, NNG_OPT_SUB_SUBSCRIBE, &prefix, 1);
+    }
+    /* events have no size limit (their builder has none) */
+    if (rv == 0 && (rv = nng_socket_set_size(sub->sock, NNG_OPT_RECVMAXSZ, 0)) == 0 &&
+        (rv = nng_dial(sub->sock, url, NULL, NNG_FLAG_NONBLOCK)) == 0 &&
+        (rv = NorvIpc_ThreadStart(&sub->thread, SubscriptionThread, sub)) != 0) {
+        rv = NNG_ENOMEM;
+    }
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: cannot subscribe to %s: %s", __func__, url, nng_strerror(rv));
+        nng_close(sub->sock);
+        free(sub);
+        return NorvIpc_MapNngErrors(rv);
+    }
+    *subscription = sub;
+    return NORV_STATUS_OK;
+}
+
+void NorvIpcClient_Unsubscribe(NorvIpcClient_Subscription* subscription) {
+    if (subscription == NULL) {
+        return;
+    }
+    NORV_IPC_ATOMIC_STORE(&subscription->stop, 1);
+    if (t_subscription == subscription) {
+        NORV_IPC_ATOMIC_STORE(&subscription->self_free, 1);
+        NorvIpc_ThreadDetach(NorvIpc_ThreadSelf());
+        nng_close(subscription->sock);
+        return;
+    }
+    /* the thread's receive ends with NNG_ECLOSED */
+    nng_close(subscription->sock);
+    NorvIpc_ThreadJoin(&subscription->thread);
+    free(subscription);
+}

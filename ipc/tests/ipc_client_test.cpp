@@ -1,0 +1,549 @@
+// The client API against misbehaving raw NNG peers (garbage answers, silence, restarts, a slow
+// peer under 16 callers), against the library's own service through the C++ wrapper, and its
+// teardown while calls and handlers are in flight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ipc_client.hpp"
+#include "support/log_recorder.hpp"
+#include "support/service_fixture.hpp"
+#include "velm_ipc_client.h"
+#include "velm_ipc_client.hpp"
+#include "velm_test/event_count.hpp"
+#include "velm_test/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ipc_test::Bytes;
+using ipc_test::make_record;
+using ipc_test::NngSocket;
+using Clock = std::chrono::steady_clock;
+using velm_test::scaled;
+
+constexpr auto kCmd = NORV_IPC_SVC_TEST_CMD;
+
+// Counts up and lets a test wait for a count, instead of sleeping (ten seconds unless told).
+class Counter : public velm_test::EventCount {
+  public:
+    bool wait_for(long n, std::chrono::milliseconds timeout = scaled(10s)) {
+        return EventCount::wait_for(n, timeout);
+    }
+};
+
+// A rep0 peer on its own thread: answers each request with what `reply` returns for it (nothing:
+// the request stays unanswered) and records every request it got.
+class RawService {
+  public:
+    using Reply = std::function<std::optional<Bytes>(const Bytes& request)>;
+    RawService(const std::string& url, Reply reply) : mReply(std::move(reply)) {
+        EXPECT_EQ(mSock.listen(url), 0) << url;
+        mSock.set_recv_timeout(50ms);  // how soon the thread notices the end
+        mThread = std::thread([this] { run(); });
+    }
+    ~RawService() { stop(); }
+    void stop() {
+        if (mThread.joinable()) {
+            mStop = true;
+            mThread.join();
+            mSock.close();
+        }
+    }
+    Counter& received() { return mReceived; }
+    std::vector<Bytes> requests() {
+        std::lock_guard<std::mutex> lock(mLock);
+        return mRequests;
+    }
+
+  private:
+    void run() {
+        while (!mStop) {
+            auto [rv, bytes] = mSock.recv();
+            if (rv != 0) {
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mLock);
+                mRequests.push_back(bytes);
+            }
+            mReceived.add();
+            if (auto answer = mReply(bytes)) {
+                mSock.send(*answer);
+            }
+        }
+    }
+
+    NngSocket mSock{NngSocket::Kind::rep};
+    Reply mReply;
+    std::atomic<bool> mStop{false};
+    std::mutex mLock;
+    std::vector<Bytes> mRequests;
+    Counter mReceived;
+    std::thread mThread;
+};
+
+// The answer a well-behaved service gives: the request's command, a status, the payload echoed.
+std::optional<Bytes> echo(const Bytes& request) {
+    return make_record(request[0], NORV_STATUS_OK, Bytes(request.begin() + 8, request.end()));
+}
+
+class ClientTest : public ::testing::Test {
+  protected:
+    std::string url(const std::string& name) const { return "ipc://" + mDir.file(name); }
+    struct Result {
+        norv_statusCode_t status;
+        std::uint8_t answer_status = 0;
+        Bytes answer;
+    };
+    static Result call(NorvIpcClient* client, const Bytes& payload, NorvIpc_Command cmd = kCmd) {
+        Result r{};
+        std::uint8_t* answer = nullptr;
+        std::uint32_t len = 0;
+        r.status = NorvIpcClient_Call(client, cmd, payload.data(),
+                                      static_cast<std::uint32_t>(payload.size()), &r.answer_status,
+                                      &answer, &len);
+        if (answer != nullptr) {
+            r.answer.assign(answer, answer + len);
+        }
+        NorvIpcClient_FreeAnswer(answer);
+        return r;
+    }
+    static NorvIpcClient* open(const std::string& url) {
+        NorvIpcClient* client = nullptr;
+        EXPECT_EQ(NorvIpcClient_Open(url.c_str(), &client), NORV_STATUS_OK);
+        return client;
+    }
+
+    velm_test::TempDir mDir;
+};
+
+TEST_F(ClientTest, AnswersThatAreNotARecordOfTheCommandAreProtocolErrors) {
+    const Bytes big(NORV_IPC_MAX_MSG_BUF_LEN + 1, 0x5A);
+    struct Case {
+        const char* name;
+        Bytes answer;
+        norv_statusCode_t expected;
+    } cases[] = {
+        {"short header", Bytes{static_cast<std::uint8_t>(kCmd), 0, 0, 0, 1},
+         NORV_STATUS_IPC_EPROTO},
+        {"wrong command", make_record(kCmd + 1, 0, Bytes{1, 2}), NORV_STATUS_IPC_EPROTO},
+        {"length beyond the data",
+         [] {
+             Bytes b = make_record(kCmd, 0, Bytes{1, 2, 3});
+             b[4] = 4;
+             return b;
+         }(),
+         NORV_STATUS_IPC_EPROTO},
+        {"payload above 1 MiB", make_record(kCmd, 0, big), NORV_STATUS_IPC_EPROTO},
+        {"well formed, failed status", make_record(kCmd, 17, Bytes{'n', 'o'}), NORV_STATUS_OK},
+    };
+    std::atomic<std::size_t> next{0};
+    RawService service(url("garbage"),
+                       [&](const Bytes&) { return std::optional<Bytes>(cases[next++].answer); });
+    NorvIpcClient* client = open(url("garbage"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = call(client, Bytes{9});
+        EXPECT_EQ(r.status, c.expected);
+        if (c.expected == NORV_STATUS_OK) {
+            EXPECT_EQ(r.answer_status, 17);
+            EXPECT_EQ(r.answer, (Bytes{'n', 'o'}));
+        } else {
+            EXPECT_TRUE(r.answer.empty());
+        }
+    }
+    NorvIpcClient_Close(client);
+}
+
+TEST_F(ClientTest, AnAnswerBeyondWhatNngAcceptsFailsTheCallAndTheClientGoesOn) {
+    std::atomic<int> n{0};
+    RawService service(url("huge"), [&](const Bytes& request) -> std::optional<Bytes> {
+        if (n++ == 0) {
+            return make_record(kCmd, 0,
+                               Bytes(3u << 20, 1));  // above any record: connection dropped
+        }
+        return echo(request);
+    });
+    NorvIpcClient* client = open(url("huge"));
+    Result huge = call(client, Bytes{1});
+    EXPECT_NE(huge.status, NORV_STATUS_OK);
+    EXPECT_NE(huge.status, NORV_STATUS_TIMEOUT);  // told at once, not waited out
+    // the connection comes back; the next call is answered
+    EXPECT_EQ(call(client, Bytes{2}).answer, Bytes{2});
+    NorvIpcClient_Close(client);
+}
+
+TEST_F(ClientTest, TimeOutsAreHonouredWithinTenPerCent) {
+    RawService silent(url("silent"), [](const Bytes&) { return std::nullopt; });
+    NorvIpcClient* client = open(url("silent"));
+    const auto timeout = scaled(1000ms);
+    NorvIpcClient_SetTimeout(client, static_cast<std::int32_t>(timeout.count()));
+
+    auto start = Clock::now();
+    EXPECT_EQ(call(client, Bytes{1}).status, NORV_STATUS_TIMEOUT);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, timeout);
+    EXPECT_LE(took, timeout * 11 / 10);
+
+    std::promise<norv_statusCode_t> done;
+    start = Clock::now();
+    ASSERT_EQ(NorvIpcClient_CallAsync(
+                  client, kCmd, nullptr, 0,
+                  [](norv_statusCode_t status, std::uint8_t, std::uint8_t* answer, std::uint32_t,
+                     void* arg) {
+                      NorvIpcClient_FreeAnswer(answer);
+                      static_cast<std::promise<norv_statusCode_t>*>(arg)->set_value(status);
+                  },
+                  &done),
+              NORV_STATUS_OK);
+    EXPECT_EQ(done.get_future().get(), NORV_STATUS_TIMEOUT);
+    took = Clock::now() - start;
+    EXPECT_GE(took, timeout);
+    EXPECT_LE(took, timeout * 11 / 10);
+    // Each request reached the peer exactly once.
+    EXPECT_EQ(silent.received().get(), 2);
+    NorvIpcClient_Close(client);
+}
+
+// A service that goes away with a request in flight and comes back: the lost call fails, it is
+// not sent again to the new instance, and the next call is served by the new one.
+TEST_F(ClientTest, ARestartFailsTheCallInFlightWhichIsNeverResent) {
+    const std::string where = url("restarting");
+    auto first = std::make_unique<RawService>(where, [](const Bytes&) { return std::nullopt; });
+    NorvIpcClient* client = open(where);
+
+    auto lost = std::async(std::launch::async, [&] { return call(client, Bytes{'a'}); });
+    ASSERT_TRUE(first->received().wait_for(1));
+    first.reset();  // gone without answering
+    const Result r = lost.get();
+    EXPECT_NE(r.status, NORV_STATUS_OK);
+    EXPECT_NE(r.status, NORV_STATUS_TIMEOUT);  // the loss is told, not waited out
+
+    RawService second(where, echo);
+    const Result next = call(client, Bytes{'b'});
+    EXPECT_EQ(next.status, NORV_STATUS_OK);
+    EXPECT_EQ(next.answer, Bytes{'b'});
+    const auto seen = second.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], make_record(kCmd, 0, Bytes{'b'}));
+    NorvIpcClient_Close(client);
+}
+
+// 16 threads on one client, against a peer that answers only once all 16 requests are in (each
+// call needs its own context), in reverse order; every caller gets its own answer.
+TEST_F(ClientTest, SixteenCallersAtOnceEachGetTheirOwnAnswer) {
+    constexpr int kCallers = 16;
+    nng_socket raw;
+    ASSERT_EQ(nng_rep0_open_raw(&raw), 0);
+    ASSERT_EQ(nng_listen(raw, url("slow").c_str(), nullptr, 0), 0);
+    std::thread peer([&] {
+        std::vector<nng_msg*> pending;
+        while (pending.size() < kCallers) {
+            nng_msg* msg = nullptr;
+            if (nng_recvmsg(raw, &msg, 0) != 0) {
+                return;
+            }
+            pending.push_back(msg);
+        }
+        for (auto it = pending.rbegin(); it != pending.rend(); ++it) {
+            nng_msg* msg = *it;
+            // the body becomes the answer: same command and payload, status 0; the header (the
+            // route back) stays
+            static_cast<std::uint8_t*>(nng_msg_body(msg))[1] = 0;
+            if (nng_sendmsg(raw, msg, 0) != 0) {
+                nng_msg_free(msg);
+            }
+        }
+    });
+    NorvIpcClient* client = open(url("slow"));
+    NorvIpcClient_SetTimeout(client, static_cast<std::int32_t>(scaled(20s).count()));
+    std::vector<std::thread> callers;
+    std::vector<Result> results(kCallers);
+    for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&, i] { results[i] = call(client, ipc_test::pattern(100 + i, i)); });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    for (int i = 0; i < kCallers; ++i) {
+        EXPECT_EQ(results[i].status, NORV_STATUS_OK) << i;
+        EXPECT_EQ(results[i].answer, ipc_test::pattern(100 + i, i)) << i;
+    }
+    NorvIpcClient_Close(client);
+    nng_close(raw);
+    peer.join();
+}
+
+TEST_F(ClientTest, NothingListeningIsToldAtOnce) {
+    for (const std::string& where : {url("nobody"), "inproc://" + velm_test::unique_name("none")}) {
+        SCOPED_TRACE(where);
+        NorvIpcClient* client = open(where);
+        const auto start = Clock::now();
+        EXPECT_EQ(call(client, Bytes{1}).status, NORV_STATUS_IPC_ECONNREFUSED);
+        EXPECT_LT(Clock::now() - start, scaled(1s));  // the default time-out is 5 s
+        NorvIpcClient_Close(client);
+    }
+    NorvIpcClient* client = nullptr;
+    EXPECT_NE(NorvIpcClient_Open("nosuch://where", &client), NORV_STATUS_OK);
+    EXPECT_EQ(client, nullptr);
+}
+
+TEST_F(ClientTest, CloseEndsCallsInFlightAndRunsEveryAnswerHandlerOnce) {
+    RawService silent(url("close"), [](const Bytes&) { return std::nullopt; });
+    NorvIpcClient* client = open(url("close"));
+    NorvIpcClient_SetTimeout(client, -1);  // only Close ends these calls
+    constexpr int kEach = 4;
+    std::vector<std::future<Result>> sync;
+    for (int i = 0; i < kEach; ++i) {
+        sync.push_back(std::async(std::launch::async, [&] { return call(client, Bytes{1}); }));
+    }
+    struct Handled {
+        std::atomic<int> calls{0};
+        std::atomic<int> closed{0};
+        std::atomic<bool> on_nng_thread{false};
+    } handled;
+    for (int i = 0; i < kEach; ++i) {
+        ASSERT_EQ(NorvIpcClient_CallAsync(
+                      client, kCmd, nullptr, 0,
+                      [](norv_statusCode_t status, std::uint8_t, std::uint8_t* answer,
+                         std::uint32_t, void* arg) {
+                          auto* h = static_cast<Handled*>(arg);
+                          NorvIpcClient_FreeAnswer(answer);
+                          h->closed += status == NORV_STATUS_IPC_ECLOSED;
+                          ++h->calls;
+                      },
+                      &handled),
+                  NORV_STATUS_OK);
+    }
+    ASSERT_TRUE(silent.received().wait_for(2 * kEach));
+    NorvIpcClient_Close(client);
+    EXPECT_EQ(handled.calls.load(), kEach);  // all ran before Close returned
+    EXPECT_EQ(handled.closed.load(), kEach);
+    for (auto& f : sync) {
+        EXPECT_EQ(f.get().status, NORV_STATUS_IPC_ECLOSED);
+    }
+}
+
+TEST_F(ClientTest, AnswerHandlersRunOnTheLibrarysThreadAndMayCloseTheClient) {
+    RawService service(url("handler"), echo);
+    NorvIpcClient* client = open(url("handler"));
+    struct Seen {
+        NorvIpcClient* client;
+        std::promise<std::string> result;
+    } seen{client, {}};
+    const Bytes payload{'h', 'i'};
+    ASSERT_EQ(NorvIpcClient_CallAsync(
+                  client, kCmd, payload.data(), 2,
+                  [](norv_statusCode_t status, std::uint8_t, std::uint8_t* answer,
+                     std::uint32_t len, void* arg) {
+                      auto* s = static_cast<Seen*>(arg);
+                      std::string text(reinterpret_cast<char*>(answer), len);
+                      NorvIpcClient_FreeAnswer(answer);
+                      NorvIpcClient_Close(s->client);  // from its own handler: no deadlock
+                      s->result.set_value(status == NORV_STATUS_OK ? text : "failed");
+                  },
+                  &seen),
+              NORV_STATUS_OK);
+    auto future = seen.result.get_future();
+    ASSERT_EQ(future.wait_for(scaled(10s)), std::future_status::ready);
+    EXPECT_EQ(future.get(), "hi");
+}
+
+// --- subscriptions -----------------------------------------------------------------------------
+
+struct Events {
+    std::mutex lock;
+    std::vector<std::pair<int, Bytes>> seen;
+    Counter count;
+    static void handler(NorvIpc_EventId id, const std::uint8_t* data, std::uint32_t len,
+                        void* arg) {
+        auto* self = static_cast<Events*>(arg);
+        {
+            std::lock_guard<std::mutex> guard(self->lock);
+            self->seen.emplace_back(id, Bytes(data, data + len));
+        }
+        self->count.add();
+    }
+};
+
+// Publishes `probe` until the subscriber has seen one more event (pub/sub joins in the background:
+// what goes out before that is lost by design).
+void publish_until_seen(NngSocket& pub, Events& events, const Bytes& probe) {
+    const long before = events.count.get();
+    const auto deadline = Clock::now() + scaled(10s);
+    while (Clock::now() < deadline) {
+        ASSERT_EQ(pub.send(probe), 0);
+        if (events.count.wait_for(before + 1, 20ms)) {
+            return;
+        }
+    }
+    FAIL() << "the subscriber never saw an event";
+}
+
+TEST_F(ClientTest, SubscriptionFiltersByIdDropsMalformedEventsAndSurvivesARestart) {
+    const std::string where = url("events");
+    auto pub = std::make_unique<NngSocket>(NngSocket::Kind::pub);
+    ASSERT_EQ(pub->listen(where), 0);
+    Events events;
+    const NorvIpc_EventId ids[] = {NORV_IPC_EVENT_TEST_1, NORV_IPC_EVENT_TEST_3};
+    NorvIpcClient_Subscription* sub = nullptr;
+    ASSERT_EQ(NorvIpcClient_Subscribe(where.c_str(), ids, 2, Events::handler, &events, &sub),
+              NORV_STATUS_OK);
+    const Bytes probe = make_record(NORV_IPC_EVENT_TEST_1, 0, Bytes{});
+    publish_until_seen(*pub, events, probe);
+
+    const long before = events.count.get();
+    Bytes malformed = make_record(NORV_IPC_EVENT_TEST_3, 0, Bytes{1, 2, 3});
+    malformed[4] = 9;
+    ASSERT_EQ(pub->send(make_record(NORV_IPC_EVENT_TEST_2, 0, Bytes{7})), 0);  // not asked for
+    ASSERT_EQ(pub->send(malformed), 0);
+    ASSERT_EQ(pub->send(make_record(NORV_IPC_EVENT_TEST_3, 0, Bytes{4, 5})), 0);
+    ASSERT_TRUE(events.count.wait_for(before + 1));
+    {
+        std::lock_guard<std::mutex> guard(events.lock);
+        EXPECT_EQ(events.seen.back(), std::make_pair(int{NORV_IPC_EVENT_TEST_3}, Bytes{4, 5}));
+        for (const auto& [id, data] : events.seen) {
+            EXPECT_NE(id, NORV_IPC_EVENT_TEST_2);
+        }
+    }
+
+    // The publisher restarts; the subscription finds it again by itself.
+    pub.reset();
+    pub = std::make_unique<NngSocket>(NngSocket::Kind::pub);
+    ASSERT_EQ(pub->listen(where), 0);
+    publish_until_seen(*pub, events, make_record(NORV_IPC_EVENT_TEST_3, 0, Bytes{6}));
+    {
+        std::lock_guard<std::mutex> guard(events.lock);
+        EXPECT_EQ(events.seen.back(), std::make_pair(int{NORV_IPC_EVENT_TEST_3}, Bytes{6}));
+    }
+    NorvIpcClient_Unsubscribe(sub);
+}
+
+TEST_F(ClientTest, UnsubscribeWaitsForTheRunningHandlerAndMayComeFromIt) {
+    const std::string where = url("unsub");
+    NngSocket pub(NngSocket::Kind::pub);
+    ASSERT_EQ(pub.listen(where), 0);
+    struct Blocking {
+        Events events;
+        std::promise<void> release;
+        std::shared_future<void> released{release.get_future().share()};
+        std::atomic<bool> running{false};
+        std::atomic<int> calls{0};
+    } b;
+    NorvIpcClient_Subscription* sub = nullptr;
+    ASSERT_EQ(NorvIpcClient_Subscribe(
+                  where.c_str(), nullptr, 0,
+                  [](NorvIpc_EventId id, const std::uint8_t* data, std::uint32_t len, void* arg) {
+                      auto* self = static_cast<Blocking*>(arg);
+                      ++self->calls;
+                      self->running = true;
+                      Events::handler(id, data, len, &self->events);
+                      self->released.wait();
+                      self->running = false;
+                  },
+                  &b, &sub),
+              NORV_STATUS_OK);
+    // the first event's handler now blocks until released
+    publish_until_seen(pub, b.events, make_record(NORV_IPC_EVENT_TEST_1, 0, Bytes{}));
+    std::atomic<bool> returned{false};
+    std::thread unsubscriber([&] {
+        NorvIpcClient_Unsubscribe(sub);
+        EXPECT_FALSE(b.running.load());
+        returned = true;
+    });
+    pub.send(make_record(NORV_IPC_EVENT_TEST_1, 0, Bytes{}));
+    EXPECT_FALSE(returned.load());
+    b.release.set_value();
+    unsubscriber.join();
+    const int calls = b.calls.load();
+    pub.send(make_record(NORV_IPC_EVENT_TEST_1, 0, Bytes{}));
+    EXPECT_LE(calls, 2);  // the one that was running, and at most one received before the end
+
+    // From the handler itself: returns at once; no further call starts.
+    struct SelfEnding {
+        NorvIpcClient_Subscription* sub = nullptr;
+        Events events;
+        std::atomic<int> calls{0};
+    } s;
+    ASSERT_EQ(NorvIpcClient_Subscribe(
+                  where.c_str(), nullptr, 0,
+                  [](NorvIpc_EventId id, const std::uint8_t* data, std::uint32_t len, void* arg) {
+                      auto* self = static_cast<SelfEnding*>(arg);
+                      if (self->calls++ == 0) {
+                          NorvIpcClient_Unsubscribe(self->sub);
+                      }
+                      Events::handler(id, data, len, &self->events);
+                  },
+                  &s, &s.sub),
+              NORV_STATUS_OK);
+    publish_until_seen(pub, s.events, make_record(NORV_IPC_EVENT_TEST_1, 0, Bytes{}));
+    pub.send(make_record(NORV_IPC_EVENT_TEST_1, 0, Bytes{}));
+    EXPECT_EQ(s.calls.load(), 1);
+}
+
+// --- the C++ wrapper against the library's own service -----------------------------------------
+
+TEST(ClientWrapperTest, CallsAndSubscribesToTheLibrarysService) {
+    ipc_test::ServiceFixture service;
+    service.configure(ipc_test::Transport::ipc);
+    ASSERT_EQ(service.start(2), NORV_STATUS_OK);
+
+    norv::ipc::Client client;
+    ASSERT_EQ(client.open(service.sync_url()), NORV_STATUS_OK);
+    norv::ipc::Answer answer = client.call(ipc_test::kEcho, std::string_view("hello"));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer.answer_status(), NORV_STATUS_OK);
+    EXPECT_EQ(answer.text(), "hello");
+    const std::vector<std::uint8_t> status17{17, 0};
+    EXPECT_EQ(client.call(ipc_test::kFail, status17).answer_status(), 17);
+
+    norv::ipc::Client async_client;
+    ASSERT_EQ(async_client.open(service.async_url()), NORV_STATUS_OK);
+    std::promise<std::string> text;
+    ASSERT_EQ(
+        async_client.call_async(ipc_test::kEcho, std::string_view("later"),
+                                [&text, owned = std::make_unique<int>(1)](
+                                    norv::ipc::Answer a) {  // move-only callables too
+                                    text.set_value(std::string(a.text()) + std::to_string(*owned));
+                                }),
+        NORV_STATUS_OK);
+    EXPECT_EQ(text.get_future().get(), "later1");
+    norv::ipc::Client moved = std::move(async_client);
+    EXPECT_FALSE(async_client.is_open());
+    EXPECT_TRUE(moved.is_open());
+
+    Counter seen;
+    std::string last;
+    norv::ipc::Subscription sub;
+    ASSERT_EQ(sub.subscribe(service.pub_url(0), {NORV_IPC_EVENT_TEST_2},
+                            [&](NorvIpc_EventId id, norv::ipc::ByteView data) {
+                                EXPECT_EQ(id, NORV_IPC_EVENT_TEST_2);
+                                last = std::string(data.text());
+                                seen.add();
+                            }),
+              NORV_STATUS_OK);
+    const auto deadline = Clock::now() + scaled(10s);
+    while (seen.get() == 0 && Clock::now() < deadline) {
+        NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_TEST_1, reinterpret_cast<const uint8_t*>("x"), 1, 0);
+        NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_TEST_2, reinterpret_cast<const uint8_t*>("ev"), 2,
+                                0);
+        seen.wait_for(1, 20ms);
+    }
+    ASSERT_GE(seen.get(), 1);
+    norv::ipc::Subscription other = std::move(sub);
+    other.unsubscribe();
+    EXPECT_EQ(last, "ev");
+}
+
+}  // namespace
