@@ -18,23 +18,35 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// Mutable copies of the words, with the program name first, as the kernel hands them to main.
-class Argv {
-  public:
-    explicit Argv(const std::vector<std::string>& args) : mStorage{"velmora-zigbee-provisioner"} {
-        mStorage.insert(mStorage.end(), args.begin(), args.end());
-        for (std::string& s : mStorage) {
-            mPointers.push_back(s.data());
-        }
-        mPointers.push_back(nullptr);
-    }
-    int argc() const { return static_cast<int>(mStorage.size()); }
-    char** argv() { return mPointers.data(); }
-
-  private:
-    std::vector<std::string> mStorage;
-    std::vector<char*> mPointers;
+// What ValidateArguments makes of the words (without the program name), given mutable copies as
+// the kernel hands them to main.
+struct Validated {
+    bool ok = false;
+    std::string mode;
+    Pairs pairs;
+    std::string nodeId;
+    RunOptions options;
 };
+
+Validated Validate(const std::vector<std::string>& words) {
+    std::vector<std::string> storage{"velmora-zigbee-provisioner"};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& s : storage) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    Validated v;
+    v.ok = ValidateArguments(static_cast<int>(storage.size()), argv.data(), v.mode, v.pairs,
+                             v.nodeId, v.options);
+    return v;
+}
+
+void PrintArgs(const std::vector<std::string>& args, std::ostream* os) {
+    for (const std::string& arg : args) {
+        *os << '"' << arg << "\" ";
+    }
+}
 
 struct ValidateCase {
     std::vector<std::string> args;  // without the program name
@@ -45,9 +57,7 @@ struct ValidateCase {
 };
 
 void PrintTo(const ValidateCase& c, std::ostream* os) {
-    for (const std::string& arg : c.args) {
-        *os << '"' << arg << "\" ";
-    }
+    PrintArgs(c.args, os);
 }
 
 class ValidateArgumentsTest : public ::testing::TestWithParam<ValidateCase> {};
@@ -55,16 +65,14 @@ class ValidateArgumentsTest : public ::testing::TestWithParam<ValidateCase> {};
 // The positional form: none of the options, none set.
 TEST_P(ValidateArgumentsTest, ChecksAndFills) {
     const ValidateCase& c = GetParam();
-    Argv args(c.args);
-    std::string mode, nodeId;
-    Pairs pairs;
-    RunOptions options;
-    EXPECT_EQ(ValidateArguments(args.argc(), args.argv(), mode, pairs, nodeId, options), c.valid);
-    EXPECT_EQ(mode, c.mode);
-    EXPECT_EQ(pairs, c.pairs);
-    EXPECT_EQ(nodeId, c.nodeId);
-    EXPECT_FALSE(options.authFile || options.count || options.timeoutSeconds || options.json);
-    EXPECT_EQ(options.problem, "");
+    const Validated v = Validate(c.args);
+    EXPECT_EQ(v.ok, c.valid);
+    EXPECT_EQ(v.mode, c.mode);
+    EXPECT_EQ(v.pairs, c.pairs);
+    EXPECT_EQ(v.nodeId, c.nodeId);
+    const RunOptions& o = v.options;
+    EXPECT_FALSE(o.authFile || o.count || o.timeoutSeconds || o.json);
+    EXPECT_EQ(o.problem, "");
 }
 
 const std::string kMac = "0011223344556677";
@@ -123,28 +131,24 @@ struct OptionCase {
 };
 
 void PrintTo(const OptionCase& c, std::ostream* os) {
-    for (const std::string& arg : c.args) {
-        *os << '"' << arg << "\" ";
-    }
+    PrintArgs(c.args, os);
 }
 
 class RunOptionsTest : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(RunOptionsTest, RecognisedAfterTheMode) {
     const OptionCase& c = GetParam();
-    Argv args(c.args);
-    std::string mode, nodeId;
-    Pairs pairs;
-    RunOptions options;
-    EXPECT_EQ(ValidateArguments(args.argc(), args.argv(), mode, pairs, nodeId, options), c.valid);
-    EXPECT_EQ(pairs, c.pairs);
-    EXPECT_EQ(options.problem, c.problem);
+    const Validated v = Validate(c.args);
+    EXPECT_EQ(v.ok, c.valid);
+    EXPECT_EQ(v.pairs, c.pairs);
+    const RunOptions& o = v.options;
+    EXPECT_EQ(o.problem, c.problem);
     if (c.valid) {
-        EXPECT_EQ(options.authFile, c.authFile);
-        EXPECT_EQ(options.authFileAt, c.authFileAt);
-        EXPECT_EQ(options.count, c.count);
-        EXPECT_EQ(options.timeoutSeconds, c.timeout);
-        EXPECT_EQ(options.json, c.json);
+        EXPECT_EQ(o.authFile, c.authFile);
+        EXPECT_EQ(o.authFileAt, c.authFileAt);
+        EXPECT_EQ(o.count, c.count);
+        EXPECT_EQ(o.timeoutSeconds, c.timeout);
+        EXPECT_EQ(o.json, c.json);
     }
 }
 
