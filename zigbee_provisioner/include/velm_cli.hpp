@@ -1,5 +1,6 @@
-// velm_cli.hpp - the provisioner's command line: argument check, usage text and the event
-// printer that the program installs as the radio's callback.
+// velm_cli.hpp - the provisioner's command line: argument check with the options for scripts,
+// auth files, usage text and the event printer that the program installs as the radio's
+// callback. Everything here runs on the main thread, except MockCallback (any thread, no lock).
 #pragma once
 
 #include <cstddef>

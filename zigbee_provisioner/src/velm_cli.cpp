@@ -1,4 +1,5 @@
-// velm_cli.cpp - command-line check, usage text and event printer of velmora-zigbee-provisioner.
+// velm_cli.cpp - command-line check, auth files, usage text and event printer of
+// velmora-zigbee-provisioner.
 #include "velm_cli.hpp"
 
 #include <fcntl.h>
