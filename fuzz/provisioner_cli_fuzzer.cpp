@@ -3,8 +3,10 @@
 //
 // Properties, against a small model of the rules written out here:
 // - ValidateArguments accepts exactly the usable command lines ("zts" with every device word
-//   holding a ':', "ugs" with anything after it, "rm" with a 1 to 4 digit hex node id), splits
-//   each device word at its first ':', and never touches argv;
+//   holding a ':', "ugs" with anything after it, "rm" with a 1 to 4 digit hex node id, and in
+//   "zts" and "ugs" the options --json, --count N, --timeout SECONDS and, in "zts", --auth-file
+//   PATH, each once with a usable value), splits each device word at its first ':', records
+//   where the auth file's pairs go, and never touches argv;
 // - HexStringToByteArray, for any byte length, writes nothing when the text is too short, else
 //   writes the bytes of the two-digit groups in order up to the first group that is not two hex
 //   digits (then throws std::invalid_argument "stoul"), and never writes past the array;
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -41,6 +44,19 @@ int hex_value(char c) {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+// --count and --timeout: 1 to 10 decimal digits, their value from 1 to max.
+std::optional<unsigned long> model_number(const std::string& text, unsigned long max) {
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const unsigned long long value = std::stoull(text);
+    if (value == 0 || value > max) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned long>(value);
 }
 
 bool model_node_id(const std::string& text) {
@@ -73,7 +89,8 @@ void check_validate(const std::vector<std::string>& words) {
     std::string mode;
     Pairs auth;
     std::string nodeId;
-    const bool ok = ValidateArguments(argc, argv.data(), mode, auth, nodeId);
+    RunOptions options;
+    const bool ok = ValidateArguments(argc, argv.data(), mode, auth, nodeId, options);
     for (std::size_t i = 0; i < words.size(); ++i) {
         VELM_FUZZ_CHECK(words[i] == argv[i]);
     }
@@ -84,29 +101,59 @@ void check_validate(const std::vector<std::string>& words) {
         return;
     }
     VELM_FUZZ_CHECK(mode == words[2]);
-    if (mode == "zts") {
-        bool allSplit = true;
-        std::size_t i = 4;
-        for (; i < words.size(); ++i) {
-            const std::size_t colon = words[i].find(':');
-            if (colon == std::string::npos) {
-                allSplit = false;
-                break;
+    if (mode == "zts" || mode == "ugs") {
+        const bool zts = mode == "zts";
+        bool usable = true;
+        Pairs pairs;
+        RunOptions expected;
+        for (std::size_t i = 3; usable && i < words.size(); ++i) {
+            const std::string& w = words[i];
+            if (w == "--json") {
+                expected.json = true;
+            } else if (w == "--auth-file" || w == "--count" || w == "--timeout") {
+                usable = i + 1 < words.size();
+                if (!usable) {
+                    break;
+                }
+                const std::string& v = words[++i];
+                if (w == "--auth-file") {
+                    usable = zts && !expected.authFile && !v.empty();
+                    expected.authFile = v;
+                    expected.authFileAt = pairs.size();
+                } else {
+                    auto& target = w == "--count" ? expected.count : expected.timeoutSeconds;
+                    usable = !target;
+                    target = model_number(v, w == "--count" ? kMaxCount : kMaxTimeoutSeconds);
+                    usable = usable && target.has_value();
+                }
+            } else if (zts && i != 3 && w != "--auth") {
+                const std::size_t colon = w.find(':');
+                usable = colon != std::string::npos;
+                if (usable) {
+                    pairs.emplace_back(w.substr(0, colon), w.substr(colon + 1));
+                }
             }
-            VELM_FUZZ_CHECK(auth.size() > i - 4);
-            VELM_FUZZ_CHECK(auth[i - 4].first == words[i].substr(0, colon));
-            VELM_FUZZ_CHECK(auth[i - 4].second == words[i].substr(colon + 1));
         }
-        VELM_FUZZ_CHECK(ok == allSplit);
-        VELM_FUZZ_CHECK(auth.size() == (i < 4 ? 0 : i - 4));
+        VELM_FUZZ_CHECK(ok == usable);
+        VELM_FUZZ_CHECK(auth == pairs);  // pairs before an unusable word stay filled
         VELM_FUZZ_CHECK(nodeId.empty());
+        VELM_FUZZ_CHECK(!ok || options.problem.empty());
+        if (ok) {
+            VELM_FUZZ_CHECK(options.json == expected.json);
+            VELM_FUZZ_CHECK(options.authFile == expected.authFile);
+            VELM_FUZZ_CHECK(!options.authFile || options.authFileAt == expected.authFileAt);
+            VELM_FUZZ_CHECK(options.authFileAt <= auth.size());
+            VELM_FUZZ_CHECK(options.count == expected.count);
+            VELM_FUZZ_CHECK(options.timeoutSeconds == expected.timeoutSeconds);
+        }
     } else if (mode == "rm") {
         const bool usable = argc >= 5 && model_node_id(words[4]);
         VELM_FUZZ_CHECK(ok == usable);
         VELM_FUZZ_CHECK(nodeId == (usable ? words[4] : std::string()));
         VELM_FUZZ_CHECK(auth.empty());
+        VELM_FUZZ_CHECK(!options.json && !options.authFile && !options.count);
     } else {
-        VELM_FUZZ_CHECK(ok == (mode == "ugs"));
+        VELM_FUZZ_CHECK(!ok);
         VELM_FUZZ_CHECK(auth.empty() && nodeId.empty());
     }
 

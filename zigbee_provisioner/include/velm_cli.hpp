@@ -1,17 +1,50 @@
-// velm_cli.hpp - the provisioner's command line: argument check, usage text and the event
-// printer that the program installs as the radio's callback.
+// velm_cli.hpp - the provisioner's command line: argument check with the options for scripts,
+// auth files, usage text and the event printer that the program installs as the radio's
+// callback. Everything here runs on the main thread, except MockCallback (any thread, no lock).
 #pragma once
 
+#include <cstddef>
+#include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-// Fills mode, the (MAC text, install code text) pairs of "zts" and the node id text of "rm";
-// false when the command line is unusable (the caller prints the usage text).
-bool ValidateArguments(int argc, char* argv[], std::string& mode,
-                       std::vector<std::pair<std::string, std::string>>& authMaterials,
-                       std::string& node_id);
+using AuthPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The options for scripts and for keeping install codes off the command line. They are
+// recognised by their exact words anywhere after the mode in "zts" and "ugs" (not in "rm");
+// without them the command line means what the positional form says.
+struct RunOptions {
+    std::optional<std::string> authFile;  // --auth-file PATH ("-": standard input), zts only
+    std::size_t authFileAt = 0;  // the file's pairs go before the command-line pair of this index
+    std::optional<unsigned long> count;           // --count N: close once N devices joined
+    std::optional<unsigned long> timeoutSeconds;  // --timeout SECONDS: close when time is up
+    bool json = false;    // --json: radio events as JSON lines on standard output
+    std::string problem;  // why an option made the command line unusable, for standard error
+};
+
+constexpr unsigned long kMaxCount = 65535;              // more nodes than a Zigbee network holds
+constexpr unsigned long kMaxTimeoutSeconds = 31536000;  // one year
+
+// Fills mode, the (MAC text, install code text) pairs of "zts", the node id text of "rm" and the
+// options; false when the command line is unusable (the caller prints the usage text and, when
+// options.problem is set, that line too).
+bool ValidateArguments(int argc, char* argv[], std::string& mode, AuthPairs& authMaterials,
+                       std::string& node_id, RunOptions& options);
+
+// An auth file's pairs, or why it cannot be used. The texts never hold a line's content: the
+// lines are install codes.
+struct AuthFile {
+    AuthPairs pairs;
+    std::string error;    // set when the file cannot be read or a line is no MAC:code pair
+    std::string warning;  // set when users other than its owner may read or write it
+};
+
+// Reads one "MAC:install-code" a line; blank lines and lines starting with '#' are skipped and
+// white space around a line is dropped. path "-" reads standardInput instead of a file.
+AuthFile ReadAuthFile(const std::string& path, std::istream& standardInput);
 
 // True for 1 to 4 hexadecimal digits with an optional 0x/0X prefix: a Zigbee network id.
 bool IsNodeIdText(const std::string& text);

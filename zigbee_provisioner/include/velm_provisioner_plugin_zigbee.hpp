@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "velm_provisioner_radio_interface.hpp"
 #include "velm_zigbee/velm_zigbee_types.h"
+#include "zigbee_mw_api.hpp"
 
 namespace Velmora {
 namespace DARAdedirorereVeva {
@@ -25,7 +27,7 @@ void installCodeToDeviceInfo(const VelmZigbeeInstallCode& src, velmZigbee_ztsDev
 class ZigbeeRadioInterface : public VelmLPWProvisionerRadioInterface {
   public:
     ZigbeeRadioInterface() = default;
-    ~ZigbeeRadioInterface() override = default;
+    ~ZigbeeRadioInterface() override;
 
     norv_statusCode_t Init() override;
     norv_statusCode_t AddAuthMaterial(VelmAuthMaterial_t authMaterial) override;
@@ -41,6 +43,10 @@ class ZigbeeRadioInterface : public VelmLPWProvisionerRadioInterface {
 
     VELM_NETWORK_MODE GetNetworkMode() const { return m_networkMode; }
 
+    // Outside the radio contract: who joined and left, with node id and EUI-64. Set it before
+    // Init, like the callback; it is called on the middleware's thread.
+    void SetNodeObserver(VelmZigbeeNodeObserver observer) { m_nodeObserver = std::move(observer); }
+
   private:
     VELM_PLUGIN_STATUS m_status = VELM_PLUGIN_STATUS_ERROR;
     std::vector<velmZigbee_ztsDeviceInfo_t> m_devices;
@@ -48,6 +54,7 @@ class ZigbeeRadioInterface : public VelmLPWProvisionerRadioInterface {
     // disables zero-touch joining on the radio.
     VELM_NETWORK_MODE m_networkMode = VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH;
     Callback m_callback;
+    VelmZigbeeNodeObserver m_nodeObserver;
 };
 
 }  // namespace Zigbee

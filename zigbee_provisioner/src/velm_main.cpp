@@ -6,25 +6,50 @@
 //   rm   ask one node, by its network id, to leave
 //
 // The joining modes then wait, printing every device that joins, until SIGINT or SIGTERM closes
-// the network again. Exit status 0 means the job was done, 1 that it failed.
+// the network again, or --count devices joined, or --timeout passed. Exit status 0 means the job
+// was done, 1 that it failed, 3 that the time was up before --count devices joined.
+//
+// Threads: the main thread does everything here; the middleware's event thread runs
+// MockCallback and OnNodeEvent, which share only JoinWatch (atomic count, eventfd, fixed flags).
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
 #include "velm_cli.hpp"
 #include "velm_provisioner_plugin_zigbee.hpp"
+#include "velm_unique_fd.hpp"
 #include "zigbee_utility.hpp"
 
 namespace {
 
 using namespace Velmora::DARAdedirorereVeva;
 using Zigbee::ZigbeeRadioInterface;
-using AuthPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Exit status of a run whose --timeout passed before --count devices joined.
+constexpr int kExitTooFewJoined = 3;
 
 // The radio object lives to the end of the process: the middleware's event thread reaches its
 // callback through the session context until the middleware is gone at exit.
@@ -85,34 +110,215 @@ norv_statusCode_t AddDevices(ZigbeeRadioInterface& radio, const AuthPairs& authM
     return radio.SetNetworkMode(VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH);
 }
 
-// Waits without using CPU for SIGINT or SIGTERM (blocked in every thread since start-up), then
-// closes the network so that an operator who stops the tool does not leave it open for joining.
-int WaitUntilStopped(ZigbeeRadioInterface& radio, const sigset_t& stopSignals) {
-    int signal = 0;
-    sigwait(&stopSignals, &signal);  // fails only for an invalid set
+// One JSON object a line on standard output, written whole (a short line stays whole on a pipe).
+void WriteJsonLine(const std::string& line) {
+    const char* data = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // nobody reads any more; the run goes on as without --json
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+std::string JsonLine(const nlohmann::ordered_json& object) {
+    return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+}
+
+// What the middleware's thread tells the main thread and --json about joined and left nodes.
+// Made once and never destroyed: the middleware may deliver an event until the process is gone.
+// json and count are set before the middleware starts; the rest is atomic or under jsonMutex.
+class JoinWatch {
+  public:
+    bool json = false;
+    unsigned long count = 0;  // 0: no --count
+    std::atomic<unsigned long> joined{0};
+    UniqueFd countReached;  // eventfd, written when joined reaches count
+
+    // A node line. One that comes before the "open" line (a device may join as soon as the
+    // network opens, before the main thread writes that line) waits for it.
+    void NodeLine(std::string line) {
+        std::lock_guard<std::mutex> lock(mJsonMutex);
+        if (mOpen) {
+            WriteJsonLine(line);
+        } else {
+            mEarly.push_back(std::move(line));
+        }
+    }
+    // The main thread's lines: "open" releases the node lines that waited for it.
+    void NetworkLine(const std::string& line, bool open) {
+        std::lock_guard<std::mutex> lock(mJsonMutex);
+        WriteJsonLine(line);
+        if (open) {
+            for (const std::string& early : mEarly) {
+                WriteJsonLine(early);
+            }
+            mEarly.clear();
+        }
+        mOpen = open;
+    }
+
+  private:
+    std::mutex mJsonMutex;
+    bool mOpen = false;
+    std::vector<std::string> mEarly;
+};
+
+JoinWatch& Watch() {
+    static JoinWatch& watch = *new JoinWatch;
+    return watch;
+}
+
+// {"event":"joined"|"left","node_id":"0x1A2B","eui64":"0011223344556677"}: the id as the rm
+// mode takes it, the EUI-64 as a MAC text of --auth.
+nlohmann::ordered_json NodeJson(const VelmZigbeeNodeEvent& event) {
+    nlohmann::ordered_json object{{"event", event.joined ? "joined" : "left"}};
+    if (event.node != nullptr) {
+        const uint8_t* eui = event.node->device_info.eui64;
+        object["node_id"] = fmt::format("0x{:04X}", event.node->id);
+        object["eui64"] = fmt::format("{:02X}", fmt::join(eui, eui + 8, ""));
+    }
+    return object;
+}
+
+void OnNodeEvent(const VelmZigbeeNodeEvent& event) {
+    JoinWatch& watch = Watch();
+    if (watch.json) {
+        watch.NodeLine(JsonLine(NodeJson(event)));
+    }
+    if (event.joined && ++watch.joined == watch.count) {
+        (void)eventfd_write(watch.countReached.get(), 1);  // cannot fail below its maximum
+    }
+}
+
+enum class Stop { Signal, Count, Timeout, Failed };
+
+// Waits without using CPU for SIGINT or SIGTERM (blocked in every thread since start-up, read
+// from signalFd), for the count of joined devices (countFd, -1 without --count) or for the
+// deadline.
+Stop WaitForStop(int signalFd, int countFd,
+                 std::optional<std::chrono::steady_clock::time_point> deadline, int& signal) {
+    pollfd fds[2] = {{signalFd, POLLIN, 0}, {countFd, POLLIN, 0}};
+    const nfds_t watched = countFd >= 0 ? 2 : 1;
+    for (;;) {
+        int waitMs = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return Stop::Timeout;
+            }
+            waitMs =
+                static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
+        }
+        if (::poll(fds, watched, waitMs) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Stop::Failed;
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            signalfd_siginfo info{};
+            if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                signal = static_cast<int>(info.ssi_signo);
+                return Stop::Signal;
+            }
+        }
+        if (watched == 2 && (fds[1].revents & POLLIN) != 0) {
+            return Stop::Count;
+        }
+    }
+}
+
+// Closes the network, so that an operator or a script that stops the tool does not leave it
+// open for joining, and says why it stopped.
+int CloseNetwork(ZigbeeRadioInterface& radio, Stop stop, int signal, const RunOptions& options) {
+    const unsigned long joined = Watch().joined.load();
+    std::string why;
+    const char* reason = "";
+    switch (stop) {
+        case Stop::Signal:
+            why = "Stopped by signal " + std::to_string(signal);
+            reason = "signal";
+            break;
+        case Stop::Count:
+            why = "Stopped at --count, " + std::to_string(joined) + " joined";
+            reason = "count";
+            break;
+        case Stop::Timeout:
+            why = "Stopped at --timeout " + std::to_string(*options.timeoutSeconds) + " s, " +
+                  std::to_string(joined) + " joined";
+            reason = "timeout";
+            break;
+        case Stop::Failed:
+            why = "Stopped as waiting failed";
+            reason = "error";
+            break;
+    }
     const norv_statusCode_t status = radio.SetNetworkMode(VELM_SMARTHOME_NETWORK_CLOSED);
     if (status != NORV_STATUS_OK) {
-        WriteLine(std::cerr, "[ZigBeeProv]: Stopped by signal " + std::to_string(signal) +
+        WriteLine(std::cerr, "[ZigBeeProv]: " + why +
                                  ", failed to close the network: " + std::to_string(status));
         return EXIT_FAILURE;
     }
-    WriteLine(std::cout, "[ZigBeeProv]: Stopped by signal " + std::to_string(signal) +
-                             ", network closed for joining.");
+    WriteLine(std::cout, "[ZigBeeProv]: " + why + ", network closed for joining.");
+    if (options.json) {
+        Watch().NetworkLine(JsonLine({{"event", "closed"}, {"reason", reason}, {"joined", joined}}),
+                            false);
+    }
+    if (stop == Stop::Failed) {
+        return EXIT_FAILURE;
+    }
+    if (stop == Stop::Timeout && options.count && joined < *options.count) {
+        return kExitTooFewJoined;
+    }
     return EXIT_SUCCESS;
 }
 
-int OpenNetwork(const std::string& mode, const AuthPairs& authMaterials) {
+int OpenNetwork(const std::string& mode, const AuthPairs& authMaterials,
+                const RunOptions& options) {
     // Blocked before any thread starts (logger worker, middleware), so every thread inherits the
-    // mask and the signals wait for sigwait on this thread.
+    // mask and the signals wait for this thread's signal descriptor.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const UniqueFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    if (!signalFd.valid()) {
+        WriteLine(std::cerr, "[ZigBeeProv]: Cannot wait for signals: " +
+                                 std::system_category().message(errno));
+        return EXIT_FAILURE;
+    }
+    if (options.json) {
+        // Standard output carries the JSON lines only; every other line of the program, its
+        // logger's console lines included, goes to standard error. Threads start later.
+        std::cout.rdbuf(std::cerr.rdbuf());
+    }
 
     WriteLine(std::cout, "auth material size: " + std::to_string(authMaterials.size()));
     ZigbeeRadioInterface& radio = Radio();
     radio.SetCallback(MockCallback);
+    if (options.json || options.count) {
+        JoinWatch& watch = Watch();
+        watch.json = options.json;
+        watch.count = options.count.value_or(0);
+        if (options.count) {
+            watch.countReached.reset(::eventfd(0, EFD_CLOEXEC));
+            if (!watch.countReached.valid()) {
+                WriteLine(std::cerr, "[ZigBeeProv]: Cannot count joined devices: " +
+                                         std::system_category().message(errno));
+                return EXIT_FAILURE;
+            }
+        }
+        radio.SetNodeObserver(OnNodeEvent);
+    }
 
     norv_statusCode_t result = NORV_STATUS_OK;
     norv_statusCode_t initStatus = NORV_STATUS_OK;
@@ -134,8 +340,33 @@ int OpenNetwork(const std::string& mode, const AuthPairs& authMaterials) {
         WriteLine(std::cerr, "[ZigBeeProv]: Error happened: " + std::to_string(result));
         return EXIT_FAILURE;
     }
+    if (options.json) {
+        Watch().NetworkLine(JsonLine({{"event", "open"}, {"mode", mode}}), true);
+    }
     WriteLine(std::cout, "[ZigBeeProv]: ZigBee radio adapter waiting for device to join.");
-    return WaitUntilStopped(radio, stopSignals);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (options.timeoutSeconds) {
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*options.timeoutSeconds);
+    }
+    int signal = 0;
+    const Stop stop = WaitForStop(signalFd.get(), Watch().countReached.get(), deadline, signal);
+    return CloseNetwork(radio, stop, signal, options);
+}
+
+// Adds the pairs of --auth-file where the option stood among the command-line pairs.
+bool LoadAuthFile(const RunOptions& options, AuthPairs& authMaterials) {
+    AuthFile file = ReadAuthFile(*options.authFile, std::cin);
+    if (!file.warning.empty()) {
+        WriteLine(std::cerr, file.warning);
+    }
+    if (!file.error.empty()) {
+        WriteLine(std::cerr, file.error);
+        return false;
+    }
+    authMaterials.insert(authMaterials.begin() + static_cast<std::ptrdiff_t>(options.authFileAt),
+                         std::make_move_iterator(file.pairs.begin()),
+                         std::make_move_iterator(file.pairs.end()));
+    return true;
 }
 
 }  // namespace
@@ -144,12 +375,19 @@ int main(int argc, char* argv[]) {
     std::string mode;
     AuthPairs authMaterials;
     std::string node_id;
-    if (!ValidateArguments(argc, argv, mode, authMaterials, node_id)) {
+    RunOptions options;
+    if (!ValidateArguments(argc, argv, mode, authMaterials, node_id, options)) {
         PrintHelp();
+        if (!options.problem.empty()) {
+            WriteLine(std::cerr, options.problem);
+        }
         return EXIT_FAILURE;
     }
     if (mode == "rm") {
         return RemoveNode(node_id);
     }
-    return OpenNetwork(mode, authMaterials);
+    if (options.authFile && !LoadAuthFile(options, authMaterials)) {
+        return EXIT_FAILURE;
+    }
+    return OpenNetwork(mode, authMaterials, options);
 }

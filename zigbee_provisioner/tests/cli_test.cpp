@@ -1,17 +1,52 @@
 // Command-line check, usage text and event printer of the provisioner.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "velm_cli.hpp"
 #include "velm_test/output_capture.hpp"
+#include "velm_test/test_support.hpp"
 
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// What ValidateArguments makes of the words (without the program name), given mutable copies as
+// the kernel hands them to main.
+struct Validated {
+    bool ok = false;
+    std::string mode;
+    Pairs pairs;
+    std::string nodeId;
+    RunOptions options;
+};
+
+Validated Validate(const std::vector<std::string>& words) {
+    std::vector<std::string> storage{"velmora-zigbee-provisioner"};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& s : storage) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+    Validated v;
+    v.ok = ValidateArguments(static_cast<int>(storage.size()), argv.data(), v.mode, v.pairs,
+                             v.nodeId, v.options);
+    return v;
+}
+
+void PrintArgs(const std::vector<std::string>& args, std::ostream* os) {
+    for (const std::string& arg : args) {
+        *os << '"' << arg << "\" ";
+    }
+}
 
 struct ValidateCase {
     std::vector<std::string> args;  // without the program name
@@ -22,30 +57,22 @@ struct ValidateCase {
 };
 
 void PrintTo(const ValidateCase& c, std::ostream* os) {
-    for (const std::string& arg : c.args) {
-        *os << '"' << arg << "\" ";
-    }
+    PrintArgs(c.args, os);
 }
 
 class ValidateArgumentsTest : public ::testing::TestWithParam<ValidateCase> {};
 
+// The positional form: none of the options, none set.
 TEST_P(ValidateArgumentsTest, ChecksAndFills) {
     const ValidateCase& c = GetParam();
-    std::vector<std::string> storage{"velmora-zigbee-provisioner"};
-    storage.insert(storage.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& s : storage) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-
-    std::string mode, nodeId;
-    Pairs pairs;
-    EXPECT_EQ(ValidateArguments(static_cast<int>(storage.size()), argv.data(), mode, pairs, nodeId),
-              c.valid);
-    EXPECT_EQ(mode, c.mode);
-    EXPECT_EQ(pairs, c.pairs);
-    EXPECT_EQ(nodeId, c.nodeId);
+    const Validated v = Validate(c.args);
+    EXPECT_EQ(v.ok, c.valid);
+    EXPECT_EQ(v.mode, c.mode);
+    EXPECT_EQ(v.pairs, c.pairs);
+    EXPECT_EQ(v.nodeId, c.nodeId);
+    const RunOptions& o = v.options;
+    EXPECT_FALSE(o.authFile || o.count || o.timeoutSeconds || o.json);
+    EXPECT_EQ(o.problem, "");
 }
 
 const std::string kMac = "0011223344556677";
@@ -90,6 +117,250 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{{"--mode", "rm", "-n", "+1"}, false, "rm", {}, ""},
         ValidateCase{{"--mode", "rm", "-n", "-1"}, false, "rm", {}, ""},
         ValidateCase{{"--mode", "rm", "-n", "1g"}, false, "rm", {}, ""}));
+
+struct OptionCase {
+    std::vector<std::string> args;  // without the program name
+    bool valid = false;
+    Pairs pairs = {};
+    std::optional<std::string> authFile = {};
+    std::size_t authFileAt = 0;
+    std::optional<unsigned long> count = {};
+    std::optional<unsigned long> timeout = {};
+    bool json = false;
+    std::string problem = {};  // the whole line, or empty
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+    PrintArgs(c.args, os);
+}
+
+class RunOptionsTest : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(RunOptionsTest, RecognisedAfterTheMode) {
+    const OptionCase& c = GetParam();
+    const Validated v = Validate(c.args);
+    EXPECT_EQ(v.ok, c.valid);
+    EXPECT_EQ(v.pairs, c.pairs);
+    const RunOptions& o = v.options;
+    EXPECT_EQ(o.problem, c.problem);
+    if (c.valid) {
+        EXPECT_EQ(o.authFile, c.authFile);
+        EXPECT_EQ(o.authFileAt, c.authFileAt);
+        EXPECT_EQ(o.count, c.count);
+        EXPECT_EQ(o.timeoutSeconds, c.timeout);
+        EXPECT_EQ(o.json, c.json);
+    }
+}
+
+const std::string kPair = kMac + ":" + kCode;
+const Pairs kOnePair = {{kMac, kCode}};
+const std::string kCountRange = "[ZigBeeProv]: --count takes one whole number from 1 to 65535";
+const std::string kTimeoutRange =
+    "[ZigBeeProv]: --timeout takes one whole number from 1 to 31536000";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, RunOptionsTest,
+    ::testing::Values(
+        OptionCase{{"--mode", "zts", "--auth-file", "codes"}, true, {}, "codes", 0},
+        OptionCase{{"--mode", "zts", "--auth-file", "-"}, true, {}, "-", 0},
+        // The file's pairs go where the option stands; "--auth" may follow the options.
+        OptionCase{{"--mode", "zts", "--auth", "a:b", "--auth-file", "f:g", "c:d"},
+                   true,
+                   {{"a", "b"}, {"c", "d"}},
+                   "f:g",
+                   1},
+        OptionCase{{"--mode", "zts", "--auth-file", "f", "--auth", "a:b"}, true, {{"a", "b"}}, "f"},
+        OptionCase{{"--mode", "zts", "--json", kPair}, true, kOnePair, {}, 0, {}, {}, true},
+        OptionCase{{"--mode", "zts", "--auth", kPair, "--count", "1", "--timeout", "30"},
+                   true,
+                   kOnePair,
+                   {},
+                   0,
+                   1,
+                   30},
+        OptionCase{{"--mode", "ugs", "--json", "--count", "65535", "--timeout", "31536000", "x"},
+                   true,
+                   {},
+                   {},
+                   0,
+                   65535,
+                   31536000,
+                   true},
+        // In "rm" the words after the node id stay ignored.
+        OptionCase{{"--mode", "rm", "-n", "1a", "--json", "--count", "x"}, true},
+        // Unusable options: the usage text and one line saying which.
+        OptionCase{{"--mode", "zts", "--auth-file"},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: --auth-file needs a value"},
+        OptionCase{{"--mode", "zts", "--auth-file", "a", "--auth-file", "b"},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: --auth-file takes one file name (or - for standard input)"},
+        OptionCase{{"--mode", "zts", "--auth-file", ""},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: --auth-file takes one file name (or - for standard input)"},
+        OptionCase{{"--mode", "ugs", "--auth-file", "codes"},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: --auth-file is for mode zts only"},
+        OptionCase{{"--mode", "ugs", "--count", "0"}, false, {}, {}, 0, {}, {}, false, kCountRange},
+        OptionCase{
+            {"--mode", "ugs", "--count", "65536"}, false, {}, {}, 0, {}, {}, false, kCountRange},
+        OptionCase{
+            {"--mode", "ugs", "--count", "+1"}, false, {}, {}, 0, {}, {}, false, kCountRange},
+        OptionCase{
+            {"--mode", "ugs", "--count", " 1"}, false, {}, {}, 0, {}, {}, false, kCountRange},
+        OptionCase{
+            {"--mode", "ugs", "--count", "1s"}, false, {}, {}, 0, {}, {}, false, kCountRange},
+        OptionCase{{"--mode", "ugs", "--count", "99999999999999999999"},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   kCountRange},
+        OptionCase{{"--mode", "ugs", "--count", "2", "--count", "2"},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   kCountRange},
+        OptionCase{
+            {"--mode", "ugs", "--timeout", ""}, false, {}, {}, 0, {}, {}, false, kTimeoutRange},
+        OptionCase{{"--mode", "ugs", "--timeout", "31536001"},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   kTimeoutRange},
+        // A value never counts as a device, and a device word still needs its colon.
+        OptionCase{
+            {"--mode", "zts", "--count", kPair}, false, {}, {}, 0, {}, {}, false, kCountRange},
+        OptionCase{{"--mode", "zts", "--auth", "--count", "2", "nocolon"}, false}));
+
+// An auth file as an operator writes it, and what the program takes from it.
+struct AuthFileCase {
+    const char* name;
+    std::string text;
+    Pairs pairs;
+    std::string error;  // empty, or the whole line
+};
+
+void PrintTo(const AuthFileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class AuthFileTest : public ::testing::TestWithParam<AuthFileCase> {};
+
+// The same text from a file and from standard input; a bad line is named by number only.
+TEST_P(AuthFileTest, ReadsPairsFromFileAndStandardInput) {
+    const AuthFileCase& c = GetParam();
+    velm_test::TempDir dir;
+    const std::string path = dir.file("codes");
+    std::ofstream(path) << c.text;
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    std::istringstream unused;
+
+    const AuthFile fromFile = ReadAuthFile(path, unused);
+    EXPECT_EQ(fromFile.pairs, c.pairs);
+    EXPECT_EQ(fromFile.warning, "");
+    std::string error = c.error;
+    if (!error.empty()) {
+        error.replace(error.find("FILE"), 4, path);
+    }
+    EXPECT_EQ(fromFile.error, error);
+
+    std::istringstream input(c.text);
+    const AuthFile fromInput = ReadAuthFile("-", input);
+    EXPECT_EQ(fromInput.pairs, c.pairs);
+    error = c.error;
+    if (!error.empty()) {
+        error.replace(error.find("FILE"), 4, "standard input");
+    }
+    EXPECT_EQ(fromInput.error, error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, AuthFileTest,
+    ::testing::Values(
+        AuthFileCase{"Empty", "", {}, ""},
+        AuthFileCase{"CommentsBlankLinesAndWhiteSpace",
+                     "# hall sensors\n\n   \t\n  " + kPair + " \r\n\t# " + kPair + "\na:b:c",
+                     {{kMac, kCode}, {"a", "b:c"}},
+                     ""},
+        // Checked like command-line pairs later on: only the colon is needed here.
+        AuthFileCase{"ShortPairIsKept", "a:b\n", {{"a", "b"}}, ""},
+        AuthFileCase{"LineWithoutColon",
+                     kPair + "\n\n" + kMac + kCode + "\n",
+                     {},
+                     "[ZigBeeProv]: Auth file FILE line 3: no ':' between MAC address and install "
+                     "code"}),
+    [](const ::testing::TestParamInfo<AuthFileCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+TEST(AuthFileAccessTest, WarnsWhenOthersMayReadOrWrite) {
+    velm_test::TempDir dir;
+    const std::string path = dir.file("codes");
+    std::ofstream(path) << kPair << "\n";
+    std::istringstream unused;
+    for (const mode_t mode : {0600, 0400, 0640, 0604, 0620, 0602, 0666}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        const AuthFile file = ReadAuthFile(path, unused);
+        EXPECT_EQ(file.pairs, kOnePair) << std::oct << mode;
+        EXPECT_EQ(file.error, "");
+        if ((mode & 077) == 0) {
+            EXPECT_EQ(file.warning, "") << std::oct << mode;
+        } else {
+            std::ostringstream text;
+            text << "[ZigBeeProv]: Warning: auth file " << path << " has mode 0" << std::oct << mode
+                 << ": other users may read or change the install codes (chmod 600 it)";
+            EXPECT_EQ(file.warning, text.str());
+        }
+    }
+}
+
+TEST(AuthFileAccessTest, UnreadableFileIsAnErrorWithTheReason) {
+    velm_test::TempDir dir;
+    std::istringstream unused;
+    const AuthFile missing = ReadAuthFile(dir.file("missing"), unused);
+    EXPECT_EQ(missing.error, "[ZigBeeProv]: Cannot read auth file " + dir.file("missing") +
+                                 ": No such file or directory");
+    const AuthFile directory = ReadAuthFile(dir.path().string(), unused);
+    EXPECT_EQ(directory.error,
+              "[ZigBeeProv]: Cannot read auth file " + dir.path().string() + ": Is a directory");
+    EXPECT_TRUE(missing.pairs.empty() && directory.pairs.empty());
+}
 
 TEST(PrintHelpTest, WritesTheFiveUsageLines) {
     velm_test::OutputCapture capture;

@@ -28,6 +28,16 @@ struct Received {
     std::thread::id thread;
 };
 
+// What the plugin's node observer was told.
+struct Observed {
+    bool joined;
+    bool hasNode;
+    uint16_t nodeId;
+    uint8_t eui64[8];
+    std::thread::id thread;
+    std::size_t callbacksBefore;  // radio events the callback had received by then
+};
+
 class NetworkEventTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -42,6 +52,16 @@ class NetworkEventTest : public ::testing::Test {
             }
             std::lock_guard<std::mutex> lock(mMutex);
             mReceived.push_back(r);
+        });
+        mRadio.SetNodeObserver([this](const VelmZigbeeNodeEvent& e) {
+            Observed o{e.joined, e.node != nullptr, 0, {}, std::this_thread::get_id(), 0};
+            if (e.node != nullptr) {
+                o.nodeId = e.node->id;
+                std::copy(e.node->device_info.eui64, e.node->device_info.eui64 + 8, o.eui64);
+            }
+            std::lock_guard<std::mutex> lock(mMutex);
+            o.callbacksBefore = mReceived.size();
+            mObserved.push_back(o);
         });
         ASSERT_EQ(mRadio.Init(), NORV_STATUS_OK);
     }
@@ -60,9 +80,15 @@ class NetworkEventTest : public ::testing::Test {
         return mReceived;
     }
 
+    std::vector<Observed> Observations() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mObserved;
+    }
+
     Zigbee::ZigbeeRadioInterface mRadio;
     std::mutex mMutex;
     std::vector<Received> mReceived;
+    std::vector<Observed> mObserved;
 };
 
 quilZb_nodeInfo_t Node(uint16_t id) {
@@ -120,6 +146,32 @@ TEST_F(NetworkEventTest, OtherEventsAreOnlyLogged) {
     EXPECT_TRUE(Events().empty());
     EXPECT_TRUE(out.has("[ZigbeeLib]: Received mw event: 101"));
     EXPECT_TRUE(out.has("[ZigbeeLib]: Received mw event: 117"));
+}
+
+// Joined and left nodes, with id and EUI-64, for the program's --count and --json; the join
+// after the callback, so that the event's lines are out when the program stops on it.
+TEST_F(NetworkEventTest, NodeObserverHearsJoinedAndLeftNodes) {
+    const quilZb_nodeInfo_t joined = Node(0x1A2B);
+    const quilZb_nodeInfo_t left = Node(0x0042);
+    Deliver(QUIL_ZB_NETWORK_DEVICE_JOINED, &joined);
+    Deliver(QUIL_ZB_NETWORK_DEVICE_LEFT, &left);
+    Deliver(QUIL_ZB_NETWORK_DEVICE_LEFT);
+    Deliver(QUIL_ZB_NETWORK_ZTS_ENABLED);
+
+    const std::vector<Observed> seen = Observations();
+    ASSERT_EQ(seen.size(), 3u);
+    const uint8_t eui[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+    EXPECT_TRUE(seen[0].joined && seen[0].hasNode);
+    EXPECT_EQ(seen[0].nodeId, 0x1A2B);
+    EXPECT_TRUE(std::equal(eui, eui + 8, seen[0].eui64));
+    EXPECT_EQ(seen[0].callbacksBefore, 1u);
+    EXPECT_TRUE(!seen[1].joined && seen[1].hasNode);
+    EXPECT_EQ(seen[1].nodeId, 0x0042);
+    EXPECT_TRUE(!seen[2].joined && !seen[2].hasNode);
+    for (const Observed& o : seen) {
+        EXPECT_EQ(o.thread, quil_sim::event_thread_id());
+    }
+    EXPECT_EQ(Events().size(), 1u);  // the radio events are as without an observer
 }
 
 TEST_F(NetworkEventTest, EmptyCallbackIsAnErrorLine) {

@@ -3,16 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "log/config/velm_log_message_queue_config.hpp"
 #include "log/config/velm_log_runtime_shm_config.hpp"
 #include "log/utility/velm_log_ipc_shared_memory.hpp"
+#include "log_test_support.hpp"
 #include "velm_test/other_user.hpp"
 #include "velm_test/subprocess.hpp"
 #include "velm_test/test_support.hpp"
@@ -32,14 +40,41 @@ const std::string kWrongCodeB = "11112222333344445555666677778888AAAB";
 const char* const kWaiting = "[ZigBeeProv]: ZigBee radio adapter waiting for device to join.";
 const char* const kJoined = "Event: 4\nPayload: \n";
 
-// One private simulated network per test: state file, devices in range, fast joins.
+// Replaces every "@DIR@" in text with dir.
+std::string InDir(std::string text, const std::string& dir) {
+    for (std::size_t at = text.find("@DIR@"); at != std::string::npos; at = text.find("@DIR@")) {
+        text.replace(at, 5, dir);
+    }
+    return text;
+}
+
+// One private simulated network per test: state file, devices in range, fast joins; and the
+// auth files an operator might write.
 class ProvisionerFlowTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::ofstream devices(mDir.file("devices"));
-        devices << "# devices in radio range\n"
-                << kMacA << ":" << kCodeA << "\n"
-                << kMacB << ":" << kCodeB << "\n";
+        WriteFile("devices",
+                  "# devices in radio range\n" + kMacA + ":" + kCodeA + "\n" + kMacB + ":" +
+                      kCodeB + "\n",
+                  0644);
+        WriteFile("codes-a", "# hall sensor\n\n" + kMacA + ":" + kCodeA + "\n", 0600);
+        WriteFile("codes-a-open", kMacA + ":" + kCodeA + "\n", 0644);
+        WriteFile("codes-ab", kMacA + ":" + kCodeA + "\r\n  " + kMacB + ":" + kCodeB + "\n", 0600);
+        WriteFile("codes-no-colon",
+                  "# two devices\n" + kMacA + ":" + kCodeA + "\n" + kMacB + kCodeB, 0600);
+        WriteFile("codes-short-mac", kMacA.substr(1) + ":" + kCodeA + "\n", 0600);
+    }
+
+    void WriteFile(const std::string& name, const std::string& text, mode_t mode) const {
+        std::ofstream(mDir.file(name)) << text;
+        ASSERT_EQ(::chmod(mDir.file(name).c_str(), mode), 0);
+    }
+
+    std::vector<std::string> InDir(std::vector<std::string> args) const {
+        for (std::string& arg : args) {
+            arg = ::InDir(arg, mDir.path().string());
+        }
+        return args;
     }
 
     std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
@@ -142,10 +177,10 @@ class ProvisionerFailureTest : public ProvisionerFlowTest,
 // Every failed run ends by itself with status 1 and says why.
 TEST_P(ProvisionerFailureTest, EndsWithStatusOne) {
     const FailedRun& c = GetParam();
-    Subprocess run(Command(c.args), Env(c.env));
+    Subprocess run(Command(InDir(c.args)), Env(c.env));
     EXPECT_EQ(run.Wait(scaled(10s)), 1) << run.Out() << run.Err();
     EXPECT_EQ(run.Out().rfind(c.stdoutStart, 0), 0u) << run.Out();
-    EXPECT_EQ(run.Err(), c.stderrText);
+    EXPECT_EQ(run.Err(), ::InDir(c.stderrText, mDir.path().string()));
     EXPECT_EQ(run.Out().find(kWaiting), std::string::npos);
 }
 
@@ -212,10 +247,271 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--mode", "ugs"},
                   {"QUIL_ZB_SIM_FAIL=networkStartPermitJoin=-15"},
                   "auth material size: 0\n",
-                  "[ZigBeeProv]: Error happened: 1\n"}),
+                  "[ZigBeeProv]: Error happened: 1\n"},
+        // An unusable option value: the usage text, and on standard error which option.
+        FailedRun{"CountOutOfRange",
+                  {"--mode", "ugs", "--count", "0"},
+                  {},
+                  kUsage,
+                  "[ZigBeeProv]: --count takes one whole number from 1 to 65535\n"},
+        // Auth files fail before the radio is touched, naming a bad line by number only.
+        FailedRun{"AuthFileMissing",
+                  {"--mode", "zts", "--auth-file", "@DIR@/missing"},
+                  {},
+                  "",
+                  "[ZigBeeProv]: Cannot read auth file @DIR@/missing: No such file or directory\n"},
+        FailedRun{"AuthFileLineWithoutColon",
+                  {"--mode", "zts", "--auth-file", "@DIR@/codes-no-colon"},
+                  {},
+                  "",
+                  "[ZigBeeProv]: Auth file @DIR@/codes-no-colon line 3: no ':' between MAC "
+                  "address and install code\n"},
+        // The file's pairs get the checks and messages of command-line pairs.
+        FailedRun{"AuthFileShortMac",
+                  {"--mode", "zts", "--auth-file", "@DIR@/codes-short-mac"},
+                  {},
+                  "auth material size: 1\n",
+                  "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
+                  "install code must be 36 characters.\n[ZigBeeProv]: Error happened: 1\n"},
+        FailedRun{"AuthFileDuplicatesCommandLine",
+                  {"--mode", "zts", "--auth", kMacA + ":" + kCodeA, "--auth-file", "@DIR@/codes-a"},
+                  {},
+                  "auth material size: 2\n",
+                  "[ZigBeeProv]: Error happened: 6\n"}),
     [](const ::testing::TestParamInfo<FailedRun>& param_info) {
         return std::string(param_info.param.name);
     });
+
+// Every install code the tests use, as text in either case.
+bool HoldsInstallCode(const std::string& text) {
+    for (std::string code : {kCodeA, kCodeB, kWrongCodeB}) {
+        if (text.find(code) != std::string::npos) {
+            return true;
+        }
+        for (char& c : code) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (text.find(code) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct AuthFileRun {
+    const char* name;
+    std::vector<std::string> args;  // after --mode zts; @DIR@ is the test's directory
+    std::string stdinFile;          // empty: none
+    std::size_t devices;            // pairs handed to the radio
+    std::string stderrText;
+};
+
+void PrintTo(const AuthFileRun& run, std::ostream* os) {
+    *os << run.name;
+}
+
+class ProvisionerAuthFileTest : public ProvisionerFlowTest,
+                                public ::testing::WithParamInterface<AuthFileRun> {};
+
+// Devices from a file or standard input join like command-line ones; --count ends the run. The
+// codes appear in no output.
+TEST_P(ProvisionerAuthFileTest, AdmitsTheFilesDevices) {
+    const AuthFileRun& c = GetParam();
+    std::vector<std::string> args = {"--mode", "zts"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Subprocess run(Command(InDir(args)), Env(), c.stdinFile.empty() ? "" : mDir.file(c.stdinFile));
+    EXPECT_EQ(run.Wait(scaled(10s)), 0) << run.Out() << run.Err();
+    EXPECT_EQ(run.Out().rfind("auth material size: " + std::to_string(c.devices) + "\n", 0), 0u)
+        << run.Out();
+    EXPECT_NE(run.Out().find("[ZigBeeProv]: Stopped at --count, " + std::to_string(c.devices) +
+                             " joined, network closed for joining."),
+              std::string::npos)
+        << run.Out();
+    EXPECT_EQ(run.Err(), ::InDir(c.stderrText, mDir.path().string()));
+    EXPECT_NE(State().find(kMacA), std::string::npos) << State();
+    EXPECT_FALSE(HoldsInstallCode(run.Out() + run.Err()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ProvisionerAuthFileTest,
+    ::testing::Values(
+        AuthFileRun{"File", {"--auth-file", "@DIR@/codes-a", "--count", "1"}, "", 1, ""},
+        AuthFileRun{"StandardInput", {"--count", "1", "--auth-file", "-"}, "codes-a", 1, ""},
+        AuthFileRun{
+            "FileAndCommandLine",
+            {"--auth", kMacB + ":" + kCodeB, "--auth-file", "@DIR@/codes-a", "--count", "2"},
+            "",
+            2,
+            ""},
+        AuthFileRun{"TwoDevicesCrLf", {"--auth-file", "@DIR@/codes-ab", "--count", "2"}, "", 2, ""},
+        // Readable by others: one warning, and the run goes on.
+        AuthFileRun{"OpenToOthers",
+                    {"--auth-file", "@DIR@/codes-a-open", "--count", "1"},
+                    "",
+                    1,
+                    "[ZigBeeProv]: Warning: auth file @DIR@/codes-a-open has mode 0644: other "
+                    "users may read or change the install codes (chmod 600 it)\n"}),
+    [](const ::testing::TestParamInfo<AuthFileRun>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// The daemon's queue, made by the test, and every record the provisioner sends to it. CTest
+// gives the test its own queue namespace; where a daemon's queue exists already it is skipped.
+class DaemonQueueReader {
+  public:
+    DaemonQueueReader()
+        : mQueue(Velmora::Log::Daemon::VELM_LOG_DAEMON_MQ_NAME, 10, 8192),
+          mThread([this] { Drain(); }) {}
+    ~DaemonQueueReader() { Stop(); }
+
+    // Every record sent so far, once the sender has gone.
+    std::vector<std::string> Records() {
+        Stop();
+        return mRecords;
+    }
+
+  private:
+    void Drain() {
+        std::string record;
+        // The wait only bounds how late the stop flag is seen; records are taken as they come.
+        while (!mStop.load()) {
+            if (mQueue.receive(record, 100)) {
+                mRecords.push_back(record);
+            }
+        }
+        while (mQueue.receive(record, 0)) {
+            mRecords.push_back(record);
+        }
+    }
+    void Stop() {
+        mStop.store(true);
+        if (mThread.joinable()) {
+            mThread.join();
+        }
+    }
+
+    velm_log_test::ScopedQueue mQueue;
+    std::atomic<bool> mStop{false};
+    std::vector<std::string> mRecords;
+    std::thread mThread;
+};
+
+std::string CommandLineOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(ProvisionerFlowTest, InstallCodesFromAFileStayOutOfProcessListOutputAndLogRecords) {
+    std::optional<DaemonQueueReader> daemon;
+    try {
+        daemon.emplace();
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << e.what() << ": the log daemon's queue exists here";
+    }
+    Subprocess run(Command({"--mode", "zts", "--auth-file", mDir.file("codes-ab")}), Env());
+    ASSERT_TRUE(run.WaitForOutput("EUID: 00:11:22:33:44:55:66:77", scaled(10s))) << run.Out();
+    ASSERT_TRUE(run.WaitForOutput("EUID: 00:11:22:33:AA:BB:CC:DD", scaled(10s))) << run.Out();
+    const std::string commandLine = CommandLineOf(run.Pid());
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(scaled(10s)), 0) << run.Err();
+
+    EXPECT_NE(commandLine.find("codes-ab"), std::string::npos) << commandLine;
+    EXPECT_FALSE(HoldsInstallCode(commandLine)) << commandLine;
+    EXPECT_FALSE(HoldsInstallCode(run.Out() + run.Err()));
+    const std::vector<std::string> records = daemon->Records();
+    std::size_t adding = 0;
+    for (const std::string& record : records) {
+        EXPECT_FALSE(HoldsInstallCode(record)) << record;
+        adding += record.find("[ZigBeeProv]: Adding auth material") != std::string::npos;
+    }
+    EXPECT_EQ(adding, 2u) << records.size() << " records";
+}
+
+struct ScriptedRun {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string closeLine;  // how the run says it stopped
+};
+
+void PrintTo(const ScriptedRun& run, std::ostream* os) {
+    *os << run.name;
+}
+
+class ProvisionerScriptedTest : public ProvisionerFlowTest,
+                                public ::testing::WithParamInterface<ScriptedRun> {};
+
+// --count and --timeout end the run by themselves and close the network as a signal does.
+TEST_P(ProvisionerScriptedTest, ClosesTheNetworkAndExits) {
+    const ScriptedRun& c = GetParam();
+    Subprocess run(Command(c.args), Env());
+    EXPECT_EQ(run.Wait(scaled(10s)), c.status) << run.Out() << run.Err();
+    EXPECT_NE(run.Out().find(kWaiting), std::string::npos) << run.Out();
+    EXPECT_NE(run.Out().find("[ZigBeeProv]: Set network mode VELM_SMARTHOME_NETWORK_CLOSED"),
+              std::string::npos);
+    EXPECT_NE(run.Out().find(c.closeLine), std::string::npos) << run.Out();
+    EXPECT_EQ(run.Err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ProvisionerScriptedTest,
+    ::testing::Values(
+        ScriptedRun{"ZeroTouchCount",
+                    {"--mode", "zts", "--auth", kMacA + ":" + kCodeA, "--count", "1"},
+                    0,
+                    "[ZigBeeProv]: Stopped at --count, 1 joined, network closed for joining."},
+        ScriptedRun{"UserGuidedCount",
+                    {"--mode", "ugs", "--count", "2", "--timeout", "600"},
+                    0,
+                    "[ZigBeeProv]: Stopped at --count, 2 joined, network closed for joining."},
+        ScriptedRun{"TimeoutWithoutCount",
+                    {"--mode", "ugs", "--timeout", "1"},
+                    0,
+                    "[ZigBeeProv]: Stopped at --timeout 1 s, "},
+        // B's install code is wrong, so only A can join: the time runs out first.
+        ScriptedRun{"TimeoutBeforeCount",
+                    {"--mode", "zts", "--auth", kMacA + ":" + kCodeA, kMacB + ":" + kWrongCodeB,
+                     "--count", "2", "--timeout", "1"},
+                    3,
+                    "[ZigBeeProv]: Stopped at --timeout 1 s, "}),
+    [](const ::testing::TestParamInfo<ScriptedRun>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+TEST_F(ProvisionerFlowTest, JsonLinesOnStandardOutputEverythingElseOnStandardError) {
+    Subprocess run(
+        Command({"--mode", "zts", "--json", "--auth-file", mDir.file("codes-ab"), "--count", "2"}),
+        Env());
+    ASSERT_EQ(run.Wait(scaled(10s)), 0) << run.Out() << run.Err();
+
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(run.Out());
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+        events.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(events.size(), 4u) << run.Out();
+    EXPECT_EQ(events[0], nlohmann::json({{"event", "open"}, {"mode", "zts"}}));
+    std::set<std::string> euis;
+    for (const nlohmann::json& joined : {events[1], events[2]}) {
+        EXPECT_EQ(joined.at("event"), "joined");
+        euis.insert(joined.at("eui64").get<std::string>());
+        // The id as the console log gives it, and as --mode rm -n takes it.
+        const std::string id = joined.at("node_id").get<std::string>();
+        EXPECT_TRUE(std::regex_match(id, std::regex("0x[0-9A-F]{4}"))) << id;
+        EXPECT_NE(run.Err().find("Node Id is " + id), std::string::npos) << run.Err();
+    }
+    EXPECT_EQ(euis, (std::set<std::string>{kMacA, kMacB}));
+    EXPECT_EQ(events[3], nlohmann::json({{"event", "closed"}, {"reason", "count"}, {"joined", 2}}));
+
+    EXPECT_EQ(run.Err().rfind("auth material size: 2\n", 0), 0u) << run.Err();
+    EXPECT_NE(run.Err().find(kWaiting), std::string::npos);
+    EXPECT_NE(run.Err().find("[DARAdedirorereVeva][INFO] [ZigBeeProv]: Getting status"),
+              std::string::npos);
+    EXPECT_NE(run.Err().find(kJoined), std::string::npos);
+}
 
 // The provisioner run by another user (a service with its own uid) against log settings that
 // root owns: it obeys the settings it may read, goes without those it may not (saying so on

@@ -1,7 +1,7 @@
-// Runs a built program as a child process for black-box tests: extra environment, captured
-// standard output and error, waiting for a text on either, signals, closing standard output under
-// the child, a bounded wait for the exit status, and Run() for a program run to its end. Every
-// wait is on the child's pipes or exit, never a sleep.
+// Runs a built program as a child process for black-box tests: extra environment, standard input
+// from a file, captured standard output and error, waiting for a text on either, signals, closing
+// standard output under the child, a bounded wait for the exit status, and Run() for a program run
+// to its end. Every wait is on the child's pipes or exit, never a sleep.
 //
 // In a cross build the program is started through the emulator (with_emulator()).
 #pragma once
@@ -27,8 +27,10 @@ namespace velm_test {
 
 class Subprocess {
   public:
+    // stdinPath: the file the child reads as standard input; empty: the test's own.
     explicit Subprocess(const std::vector<std::string>& argv,
-                        const std::vector<std::string>& extraEnv = {}) {
+                        const std::vector<std::string>& extraEnv = {},
+                        const std::string& stdinPath = "") {
         std::vector<std::string> args = with_emulator(argv);
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -48,6 +50,12 @@ class Subprocess {
             throw std::runtime_error("fork failed");
         }
         if (mPid == 0) {
+            if (!stdinPath.empty()) {
+                const int in = ::open(stdinPath.c_str(), O_RDONLY);
+                if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) {
+                    ::_exit(127);
+                }
+            }
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
             // Start with default signal dispositions and an empty mask, as from a shell.

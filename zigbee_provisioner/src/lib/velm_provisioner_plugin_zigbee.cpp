@@ -53,10 +53,15 @@ void installCodeToDeviceInfo(const VelmZigbeeInstallCode& src, velmZigbee_ztsDev
     std::memcpy(dest.install_code, src.install_code, sizeof(src.install_code));
 }
 
+ZigbeeRadioInterface::~ZigbeeRadioInterface() {
+    velmZigbeeForgetNodeObserver(&m_nodeObserver);
+}
+
 norv_statusCode_t ZigbeeRadioInterface::Init() {
     // Throws when the logger cannot be made (e.g. a settings segment that cannot be opened); the
     // middleware is not started then, and the caller reports it.
     Logger::initializeLogger(kLoggerName);
+    velmZigbeeSetNodeObserver(&m_nodeObserver);
     const norv_statusCode_t status = velmZigbeeInit(&m_callback);
     m_status = status == NORV_STATUS_OK ? VELM_PLUGIN_STATUS_READY : VELM_PLUGIN_STATUS_ERROR;
     return status;

@@ -1,6 +1,7 @@
 // zigbee_mw_api.cpp - middleware start-up and the network event handler.
 #include "zigbee_mw_api.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "velm_provisioner_logger.hpp"
@@ -10,6 +11,16 @@
 void* localContext = nullptr;
 
 namespace {
+
+// Atomic: a plugin object that goes away clears it while the event thread may read it.
+std::atomic<const VelmZigbeeNodeObserver*> nodeObserver{nullptr};
+
+void TellObserver(bool joined, const velmZigbee_nodeInfo_t* node) {
+    const VelmZigbeeNodeObserver* observer = nodeObserver.load();
+    if (observer != nullptr && *observer) {
+        (*observer)(VelmZigbeeNodeEvent{joined, node});
+    }
+}
 
 using Velmora::DARAdedirorereVeva::Callback;
 using Velmora::DARAdedirorereVeva::Logger::LogError;
@@ -29,6 +40,14 @@ norv_statusCode_t velmZigbeeInit(void* context) {
     return NORV_STATUS_OK;
 }
 
+void velmZigbeeSetNodeObserver(const VelmZigbeeNodeObserver* observer) {
+    nodeObserver.store(observer);
+}
+
+void velmZigbeeForgetNodeObserver(const VelmZigbeeNodeObserver* observer) {
+    nodeObserver.compare_exchange_strong(observer, nullptr);
+}
+
 norv_statusCode_t velmZigbeeAdapterDeInit() {
     return NORV_STATUS_OK;
 }
@@ -36,6 +55,9 @@ norv_statusCode_t velmZigbeeAdapterDeInit() {
 void velmZigbeeNetworkCallback(velmZigbee_networkEvent_t event, void* /*ctx*/) {
     using namespace Velmora::DARAdedirorereVeva;
     LogInfo("[ZigbeeLib]: Received mw event: {}", static_cast<int>(event.type));
+    if (event.type == VELM_ZIGBEE_NETWORK_DEVICE_LEFT) {
+        TellObserver(false, event.node);
+    }
 
     // A copy, so the call below does not depend on the plugin's object staying untouched.
     Callback callback;
@@ -63,6 +85,8 @@ void velmZigbeeNetworkCallback(velmZigbee_networkEvent_t event, void* /*ctx*/) {
         payloadText.clear();
         payload = payloadText.data();
         callback(VELM_RADIO_EVENT_DEVICE_ADDED, payload);
+        // After the callback: a listener that ends the run on a join finds its lines printed.
+        TellObserver(true, event.node);
     } else if (event.type == VELM_ZIGBEE_NETWORK_NOT_INITIALIZED) {
         LogInfo("[ZigbeeLib]: Network not initialized");
         status = VELM_PLUGIN_STATUS_ERROR;
