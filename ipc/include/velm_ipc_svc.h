@@ -106,8 +106,10 @@ NORV_IPC_API void NorvIpcSvc_StopFeature(void);
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_Start(bool use_main_thread, uint8_t async_parallel);
 /* Takes everything down (copes with any partial start); returns the table mutex's destroy status.
  * In order: requests from then on are answered NORV_STATUS_UNINITIALIZED without reaching a
- * handler, handlers in progress finish, the stop hook runs, the sockets close. Must not be called
- * from a command handler. */
+ * handler, handlers in progress finish, the stop hook runs, the sockets close. A close that NNG
+ * does not finish is left to it after about a second (and a main-thread Start returns all the
+ * same); Stop then returns NORV_STATUS_TIMEOUT with one error line saying that the process should
+ * be restarted. Must not be called from a command handler. */
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_Stop(void);
 /* Publishes on publish socket pub_sock_idx and on the in-process bus. */
 NORV_IPC_API void NorvIpcSvc_PublishEvent(NorvIpc_EventId event_id, const uint8_t* data,

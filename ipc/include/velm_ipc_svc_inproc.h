@@ -32,9 +32,11 @@ NORV_IPC_API void NorvIpcSvc_InprocPublishEvent(NorvIpc_EventId event_id, const 
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_CreateInternalEventListener(
     NorvIpc_EventHandler event_handler, NorvIpc_ThreadInfo* listener_hdl);
 /* Ends the listener and joins its thread: it returns after the event in hand or within the
- * listener's receive time-out (200 ms), and the record may be freed or reused from then on. Every
- * created listener is destroyed this way, also one that ended by itself. From the listener's own
- * handler it only asks the thread to end after that event. */
+ * listener's receive time-out (200 ms), and the record may be freed or reused from then on. Should
+ * NNG not finish closing the listener's socket, it returns about a second later and one error line
+ * says that the process should be restarted. Every created listener is destroyed this way, also one
+ * that ended by itself. From the listener's own handler it only asks the thread to end after that
+ * event. */
 NORV_IPC_API void NorvIpcSvc_DestroyInternalEventListener(NorvIpc_ThreadInfo* listener_hdl);
 
 NORV_IPC_END_DECLS

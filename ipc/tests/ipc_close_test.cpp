@@ -2,15 +2,23 @@
 // caller goes on at the bound, and the record the two share is freed once, by whoever is last (the
 // sanitizer builds check that). NNG frees closed connections on its reaper thread and runs a
 // socket's REM_POST pipe callback there; a callback that blocks stands in for a stuck reaper.
+//
+// Then what uses it: Stop (in either thread mode) and the end of a bus listener stay bounded when
+// NNG never finishes a close. The library is compiled into this test with the hold on closes
+// (NorvIpc_CloseHold), which keeps every close from reaching NNG while it is on.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "internal/velm_ipc_close.h"
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
+#include "support/service_fixture.hpp"
+#include "velm_ipc_svc.h"
 #include "velm_test/test_support.hpp"
 
 #include <nng/protocol/reqrep0/rep.h>
@@ -104,6 +112,109 @@ TEST(CloseTest, ACloseThatHangsIsLeftRunningAndTheCallerGoesOnAtTheBound) {
 
     // Once the reaper goes on, the abandoned close ends on its thread and frees its record.
     reaper.release();
+}
+
+constexpr const char* kRestart = "NNG can no longer close connections in this process; restart it";
+
+// Closes are held from construction until release (or the end of the scope); the held ones then
+// go on to NNG, end on their threads and free their records.
+struct HeldCloses {
+    unsigned before = NorvIpc_ClosesHeld();
+    HeldCloses() { NorvIpc_CloseHold(true); }
+    ~HeldCloses() { NorvIpc_CloseHold(false); }
+    unsigned held() const { return NorvIpc_ClosesHeld() - before; }
+};
+
+// What an abandoned close costs at most: the first one waits out the full bound (later ones in
+// the same process the short one), the rest of the teardown is quick.
+std::chrono::milliseconds abandoned_close_bound() {
+    return velm_test::scaled(std::chrono::milliseconds(NORV_IPC_CLOSE_TIMEOUT_MS) + 2s);
+}
+
+// Stop, in either thread mode, while no close reaches NNG: every socket's close is abandoned at
+// its bound, the synchronous loop still ends (its wait in NNG is stopped, not left to the close),
+// a main-thread Start returns, and one error line says that the process should be restarted.
+class StopWithStuckCloseTest : public ::testing::TestWithParam<bool>,
+                               public ipc_test::ServiceFixture {};
+
+TEST_P(StopWithStuckCloseTest, StopReturnsWithinTheBound) {
+    const bool main_thread = GetParam();
+    LogRecorder::clear();
+    configure(ipc_test::Transport::ipc);
+    NorvIpcSvc_RegisterFeature(ipc_test::register_test_commands, ipc_test::no_stop);
+    std::promise<norv_statusCode_t> started;
+    std::future<norv_statusCode_t> start_result = started.get_future();
+    std::thread host;
+    if (main_thread) {
+        host = std::thread([&] { started.set_value(NorvIpcSvc_Start(true, 1)); });
+    } else {
+        started.set_value(NorvIpcSvc_Start(false, 1));
+        ASSERT_EQ(start_result.get(), NORV_STATUS_OK);
+    }
+    // Served: the synchronous loop waits in NNG for the next request.
+    ipc_test::NngSocket client(ipc_test::NngSocket::Kind::req);
+    ASSERT_EQ(client.dial(sync_url()), 0);
+    ASSERT_EQ(ipc_test::echo_on(client, velm_test::scaled(5s)), "");
+
+    norv_statusCode_t stop_status = NORV_STATUS_OK;
+    Clock::duration took{};
+    unsigned held = 0;
+    {
+        HeldCloses hold;
+        const auto begin = Clock::now();
+        stop_status = NorvIpcSvc_Stop();
+        took = Clock::now() - begin;
+        held = hold.held();
+    }
+    if (main_thread) {
+        const bool returned =
+            start_result.wait_for(velm_test::scaled(2s)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the main-thread Start did not return";
+        if (returned) {
+            EXPECT_NE(start_result.get(), NORV_STATUS_OK);
+            host.join();
+        } else {
+            host.detach();  // blocked in NNG for good; the process ends with it
+        }
+    }
+    EXPECT_EQ(stop_status, NORV_STATUS_TIMEOUT);
+    EXPECT_LT(took, abandoned_close_bound());
+    EXPECT_GE(held, 4u) << "the bus, the synchronous, publish and asynchronous sockets";
+    EXPECT_EQ(LogRecorder::count(Level::err, kRestart), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadModes, StopWithStuckCloseTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "MainThread" : "DedicatedThread";
+                         });
+
+void ignore_event(NorvIpc_EventId, const uint8_t*, uint32_t, void*) {}
+
+// Destroying a bus listener whose socket NNG never finishes closing: it returns within the
+// listener's receive time-out and the close's bound, and says that the process should be
+// restarted; the record is the caller's again.
+TEST(BusListenerWithStuckCloseTest, DestroyReturnsWithinTheBound) {
+    LogRecorder::clear();
+    ipc_test::ServiceFixture service;
+    service.configure(ipc_test::Transport::inproc);
+    ASSERT_EQ(service.start(), NORV_STATUS_OK);
+    NorvIpc_ThreadInfo listener{};
+    ASSERT_EQ(NorvIpcSvc_CreateInternalEventListener(ignore_event, &listener), NORV_STATUS_OK);
+    ASSERT_TRUE(LogRecorder::wait_for("attached to", velm_test::scaled(5s)));
+
+    Clock::duration took{};
+    unsigned held = 0;
+    {
+        HeldCloses hold;
+        const auto begin = Clock::now();
+        NorvIpcSvc_DestroyInternalEventListener(&listener);
+        took = Clock::now() - begin;
+        held = hold.held();
+    }
+    EXPECT_EQ(held, 1u) << "the listener's own socket";
+    EXPECT_LT(took, abandoned_close_bound() + std::chrono::milliseconds(200));
+    EXPECT_EQ(listener.thread_hdl, nullptr);
+    EXPECT_EQ(LogRecorder::count(Level::err, kRestart), 1u);
 }
 
 }  // namespace

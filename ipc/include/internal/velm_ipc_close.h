@@ -30,6 +30,17 @@ int NorvIpc_CloseSocket(nng_socket sock);
 
 /* True once any close has been abandoned: connections this process closes are no longer freed. */
 bool NorvIpc_CloseStuck(void);
+/* Once a close has been abandoned: logs (one error line, for op) that the process should be
+ * restarted, and returns true. False, and nothing logged, otherwise. */
+bool NorvIpc_ReportCloseStuck(const char* op);
+
+#ifdef NORV_IPC_CLOSE_HOLD
+/* For tests only (a build of the library made with NORV_IPC_CLOSE_HOLD): while held, every close
+ * that starts waits instead of reaching NNG, as a close NNG never finishes would; released, they
+ * go on to NNG. NorvIpc_ClosesHeld counts the closes that have waited so far. */
+void NorvIpc_CloseHold(bool hold);
+unsigned NorvIpc_ClosesHeld(void);
+#endif
 
 NORV_IPC_END_DECLS
 

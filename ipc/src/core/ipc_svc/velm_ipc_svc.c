@@ -286,10 +286,7 @@ norv_statusCode_t NorvIpcSvc_Stop(void) {
         NORV_IPC_LOG_WARN("Failed to delete mutex: %d", status);
     }
     NORV_IPC_ATOMIC_STORE(&s_started, false);
-    if (NorvIpc_CloseStuck()) {
-        NORV_IPC_LOG_ERR(
-            "NorvIpcSvc_Stop: NNG can no longer close connections in this process; "
-            "restart it");
+    if (NorvIpc_ReportCloseStuck("NorvIpcSvc_Stop")) {
         return NORV_STATUS_TIMEOUT;
     }
     NORV_IPC_LOG_INFO("NorvIpcSvc stopped");

@@ -1,9 +1,11 @@
 /*
  * velm_ipc_close.c - bounded socket close (see internal/velm_ipc_close.h).
  *
- * Ownership: each close runs on a detached thread with a heap record. Whoever of the two (the
+ * Ownership: each close runs on a thread of its own with a heap record. Whoever of the two (the
  * waiting caller, the closing thread) is last to leave the record frees it, decided under the
  * record's lock: the caller when the close came back in time, the thread when it was abandoned.
+ * The caller joins a thread whose close came back (it is ending), so that none outlives the call
+ * but an abandoned one, which is detached.
  */
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdlib.h>
@@ -23,8 +25,47 @@ typedef struct NorvIpc_Closing_t {
 
 static bool s_stuck = false; /* atomic */
 
+#ifdef NORV_IPC_CLOSE_HOLD
+/* The tests' stand-in for a close NNG never finishes: while held, a close waits here instead of
+ * reaching NNG. Only builds made for those tests have it. */
+static struct {
+    NorvIpc_Lock lock;
+    NorvIpc_Cond changed;
+    bool hold;
+    unsigned held;
+} s_hold = {.lock = NORV_IPC_LOCK_INITIALIZER, .changed = NORV_IPC_COND_INITIALIZER};
+
+void NorvIpc_CloseHold(bool hold) {
+    NorvIpc_LockTake(&s_hold.lock);
+    s_hold.hold = hold;
+    NorvIpc_CondBroadcast(&s_hold.changed);
+    NorvIpc_LockGive(&s_hold.lock);
+}
+
+unsigned NorvIpc_ClosesHeld(void) {
+    NorvIpc_LockTake(&s_hold.lock);
+    const unsigned held = s_hold.held;
+    NorvIpc_LockGive(&s_hold.lock);
+    return held;
+}
+
+static void WaitWhileHeld(void) {
+    NorvIpc_LockTake(&s_hold.lock);
+    if (s_hold.hold) {
+        ++s_hold.held;
+        while (s_hold.hold) {
+            NorvIpc_CondWait(&s_hold.changed, &s_hold.lock);
+        }
+    }
+    NorvIpc_LockGive(&s_hold.lock);
+}
+#else
+static void WaitWhileHeld(void) {}
+#endif
+
 static void* CloseThread(void* arg) {
     NorvIpc_Closing* c = (NorvIpc_Closing*)arg;
+    WaitWhileHeld();
     const int rv = nng_close(c->sock);
     NorvIpc_LockTake(&c->lock);
     c->rv = rv;
@@ -50,7 +91,6 @@ int NorvIpc_CloseSocket(nng_socket sock) {
         free(c);
         return nng_close(sock);
     }
-    NorvIpc_ThreadDetach(thread);
     const int bound = NORV_IPC_ATOMIC_LOAD(&s_stuck) ? NORV_IPC_CLOSE_STUCK_TIMEOUT_MS
                                                      : NORV_IPC_CLOSE_TIMEOUT_MS;
     const int64_t deadline = NorvIpc_NowMs() + bound;
@@ -63,15 +103,25 @@ int NorvIpc_CloseSocket(nng_socket sock) {
     c->abandoned = !done;
     NorvIpc_LockGive(&c->lock);
     if (!done) {
+        NorvIpc_ThreadDetach(thread);
         NORV_IPC_ATOMIC_STORE(&s_stuck, true);
         NORV_IPC_LOG_ERR("%s: Closing socket %d did not end within %d ms; left to NNG",
                          "NorvIpc_CloseSocket", nng_socket_id(sock), bound);
         return NNG_ETIMEDOUT;
     }
+    NorvIpc_ThreadJoin(&thread);
     free(c);
     return rv;
 }
 
 bool NorvIpc_CloseStuck(void) {
     return NORV_IPC_ATOMIC_LOAD(&s_stuck);
+}
+
+bool NorvIpc_ReportCloseStuck(const char* op) {
+    if (!NorvIpc_CloseStuck()) {
+        return false;
+    }
+    NORV_IPC_LOG_ERR("%s: NNG can no longer close connections in this process; restart it", op);
+    return true;
 }

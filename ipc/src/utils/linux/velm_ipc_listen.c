@@ -25,6 +25,7 @@
 
 #include "internal/velm_ipc_drain.h"
 #include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_pipes.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
 
@@ -36,13 +37,6 @@
 #define NORV_IPC_LISTEN_PROBE_MS 400
 /* Before listening, another process's listener gets longer: closing on it early could upset it. */
 #define NORV_IPC_LISTEN_PRECHECK_MS 1000
-
-typedef struct NorvIpc_PipeCount_t {
-    int sock_id; /* the socket counted; another's events (a closed one's, coming late) are not */
-    unsigned added;
-    unsigned open;
-    bool full; /* at the cap since the last refusal: logged once until a place frees */
-} NorvIpc_PipeCount;
 
 typedef struct NorvIpc_ListenEntry_t {
     nng_socket sock;
@@ -67,8 +61,8 @@ static struct {
     NorvIpc_ListenEntry entries[NORV_IPC_LISTEN_MAX];
 } s_listen = {.lock = NORV_IPC_LOCK_INITIALIZER, .wake = NORV_IPC_COND_INITIALIZER};
 
-/* The pipes of each entry's socket: taken in so far, and open now. Apart from the entries, so that
- * a pipe event that comes late only ever moves a counter. Atomic: NNG's threads move them. */
+/* The connection count of each entry's socket (internal/velm_ipc_pipes.h). Apart from the
+ * entries, so that a pipe event that comes late only ever meets a count. */
 static NorvIpc_PipeCount s_pipes[NORV_IPC_LISTEN_MAX];
 /* Connections a socket keeps at once; a peer over it is closed as it arrives. */
 static unsigned s_max_pipes = NORV_IPC_LISTEN_DEFAULT_MAX_PIPES;
@@ -156,42 +150,12 @@ static bool WaitFd(int fd, short events, int64_t deadline) {
 }
 
 /* NNG runs this on its own threads as each connection arrives (PRE), once it is in use (POST) and
- * once it is gone (REM_POST; also for a pipe closed in PRE). */
+ * once it is gone (REM_POST); a newcomer over the cap is closed in PRE. */
 static void PipeEvent(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
-    NorvIpc_PipeCount* count = (NorvIpc_PipeCount*)arg;
-    /* NNG may run a closed socket's last REM_POST after its close has returned, when a new start
-     * has already put its socket's counts in this record: counting it would take one away that
-     * was never added, and once below zero every newcomer would count as over the cap. */
-    if (nng_socket_id(nng_pipe_socket(pipe)) != NORV_IPC_ATOMIC_LOAD(&count->sock_id)) {
-        return;
-    }
-    switch (ev) {
-        case NNG_PIPE_EV_ADD_PRE:
-            if (NORV_IPC_ATOMIC_ADD(&count->open, 1u) > NORV_IPC_ATOMIC_LOAD(&s_max_pipes)) {
-                /* One line per time the cap is reached: a peer that keeps coming back (its
-                 * dialer retries every few milliseconds) must not flood the log. */
-                if (!NORV_IPC_ATOMIC_EXCHANGE(&count->full, true)) {
-                    NORV_IPC_LOG_ERR(
-                        "%s: Too many connections (max %u); closing newcomers until one leaves",
-                        "NorvIpc_Listen", NORV_IPC_ATOMIC_LOAD(&s_max_pipes));
-                }
-                nng_pipe_close(pipe);
-                NORV_IPC_ATOMIC_ADD(&count->added, 1u); /* the listener did its part */
-            }
-            break;
-        case NNG_PIPE_EV_ADD_POST:
-            NORV_IPC_ATOMIC_ADD(&count->added, 1u);
-            break;
-        default: {
-            /* Never below zero, whatever the order in which a restart and NNG's threads meet. */
-            unsigned open = NORV_IPC_ATOMIC_LOAD(&count->open);
-            while (open > 0 && !NORV_IPC_ATOMIC_CAS(&count->open, &open, open - 1)) {
-            }
-            if (open > 0 && open - 1 < NORV_IPC_ATOMIC_LOAD(&s_max_pipes)) {
-                NORV_IPC_ATOMIC_STORE(&count->full, false);
-            }
-            break;
-        }
+    if (!NorvIpc_PipeCountEvent((NorvIpc_PipeCount*)arg, nng_socket_id(nng_pipe_socket(pipe)),
+                                (uint32_t)nng_pipe_id(pipe), ev,
+                                NORV_IPC_ATOMIC_LOAD(&s_max_pipes))) {
+        nng_pipe_close(pipe);
     }
 }
 
@@ -398,9 +362,7 @@ int NorvIpc_Listen(nng_socket sock, const char* url, size_t recv_max) {
     e->recv_max = recv_max;
     e->peer_proto = (uint16_t)peer;
     e->pipes = &s_pipes[index - 1];
-    NORV_IPC_ATOMIC_STORE(&e->pipes->sock_id, nng_socket_id(sock));
-    NORV_IPC_ATOMIC_STORE(&e->pipes->open, 0u);
-    NORV_IPC_ATOMIC_STORE(&e->pipes->full, false);
+    NorvIpc_PipeCountReset(e->pipes, nng_socket_id(sock));
     if ((rv = nng_pipe_notify(sock, NNG_PIPE_EV_ADD_PRE, PipeEvent, e->pipes)) == 0 &&
         (rv = nng_pipe_notify(sock, NNG_PIPE_EV_ADD_POST, PipeEvent, e->pipes)) == 0 &&
         (rv = nng_pipe_notify(sock, NNG_PIPE_EV_REM_POST, PipeEvent, e->pipes)) == 0) {

@@ -4,8 +4,9 @@
  * Listeners wait with a receive time-out, so a cleared run flag takes effect within one time-out
  * even when no event comes, and a listener whose bus has been closed (the bus generation moved on)
  * ends instead of waiting for ever. Listener threads are joinable: Destroy joins the thread (within
- * one time-out plus the handler in progress), after which the record is the caller's again; Create
- * refuses a record whose thread Destroy has not joined.
+ * one time-out plus the handler in progress, and the bounded close of the listener's socket), after
+ * which the record is the caller's again; Create refuses a record whose thread Destroy has not
+ * joined.
  */
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdint.h>
@@ -89,6 +90,14 @@ void NorvIpcSvc_InprocPublishEvent(NorvIpc_EventId event_id, const uint8_t* data
     NorvIpcSvc_InprocSendEvent(event);
 }
 
+/* Closes a listener's socket within the bounded close's time, so that Destroy's join stays
+ * bounded even when NNG cannot finish the close. */
+static void CloseListenerSocket(const char* op, nng_socket sock) {
+    if (NorvIpc_CloseSocket(sock) == NNG_ETIMEDOUT) {
+        (void)NorvIpc_ReportCloseStuck(op);
+    }
+}
+
 static void* event_listener_thread_start(void* arg) {
     static const char* const op = "event_listener_thread_start";
     NORV_IPC_LOG_INFO("%s enter\n", op);
@@ -108,7 +117,7 @@ static void* event_listener_thread_start(void* arg) {
     rv = nng_socket_set(sock, NNG_OPT_SUB_SUBSCRIBE, "", 0);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s failed with nng_setopt - %d\n", op, rv);
-        nng_close(sock);
+        CloseListenerSocket(op, sock);
         return NULL;
     }
     (void)nng_socket_set_ms(sock, NNG_OPT_RECVTIMEO, NORV_IPC_LISTENER_RECV_TIMEOUT_MS);
@@ -120,7 +129,7 @@ static void* event_listener_thread_start(void* arg) {
         NORV_IPC_LOG_ERR("%s failed with nng_dial - %d\n", op, rv);
         NORV_IPC_LOG_URL_ERR(op, "dial", urls != NULL ? urls->NORV_IPC_SVC_INPROC_PUB_URL : NULL,
                              rv);
-        nng_close(sock);
+        CloseListenerSocket(op, sock);
         return NULL;
     }
     NORV_IPC_LOG_DEBUG("%s attached to %s\n", op, urls->NORV_IPC_SVC_INPROC_PUB_URL);
@@ -162,7 +171,7 @@ static void* event_listener_thread_start(void* arg) {
             break;
         }
     }
-    nng_close(sock);
+    CloseListenerSocket(op, sock);
     NORV_IPC_LOG_INFO("%s exit\n", op);
     return NULL;
 }

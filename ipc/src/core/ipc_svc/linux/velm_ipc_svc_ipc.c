@@ -77,13 +77,17 @@ static struct {
     /* sync_loop.lock guards its fields. NorvIpcSvc_IpcStart sets active before the synchronous
      * loop can run; the loop clears it (and signals done) as its last act. Teardown waits for
      * that, so no handler of a synchronous request still runs when the command table and its
-     * mutex go away. */
+     * mutex go away. The loop waits in NNG through its own aio, published here while it runs:
+     * teardown stops it (and sets stopping for a loop that has not published it yet), so the loop
+     * ends even when NNG never finishes closing the socket. */
     struct {
         NorvIpc_Lock lock;
         NorvIpc_Cond done;
         bool active;
         bool thread_known;
+        bool stopping;
         NorvIpc_Thread thread;
+        nng_aio* aio;
     } sync_loop;
 } s_ipc = {
     .send_timeout_ms = NORV_IPC_SVC_DEFAULT_SEND_TIMEOUT_MS,
@@ -613,6 +617,9 @@ norv_statusCode_t NorvIpcSvc_IpcOpen(NorvIpcSvc_CommandHandler cmd_handler,
         return NORV_STATUS_ERROR;
     }
 
+    NorvIpc_LockTake(&s_ipc.sync_loop.lock);
+    s_ipc.sync_loop.stopping = false; /* set by the last teardown; this socket may be served */
+    NorvIpc_LockGive(&s_ipc.sync_loop.lock);
     bool ok = false;
     int rv = nng_rep0_open(&s_ipc.sync_sock);
     if (rv != 0) {
@@ -653,18 +660,48 @@ norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,
     return status;
 }
 
+/* True when an operation of the synchronous loop failed because teardown closed its socket or
+ * stopped its aio. */
+static bool EndedByTeardown(int rv) {
+    return (rv == NNG_ECLOSED || rv == NNG_ECANCELED) && !GateOpen();
+}
+
+/* nng_recvmsg and nng_sendmsg through the loop's aio, which teardown can stop. Each operation
+ * takes the socket's own time-out, as theirs do: NNG writes the socket's value over the aio's
+ * default when the operation starts, so the default is set again every time. On a failed send
+ * the message is still the caller's. */
+static int SyncRecv(nng_socket sock, nng_aio* aio, nng_msg** msg) {
+    nng_aio_set_timeout(aio, NNG_DURATION_DEFAULT);
+    nng_recv_aio(sock, aio);
+    nng_aio_wait(aio);
+    const int rv = nng_aio_result(aio);
+    *msg = rv == 0 ? nng_aio_get_msg(aio) : NULL;
+    nng_aio_set_msg(aio, NULL);
+    return rv;
+}
+
+static int SyncSend(nng_socket sock, nng_aio* aio, nng_msg* msg) {
+    nng_aio_set_timeout(aio, NNG_DURATION_DEFAULT);
+    nng_aio_set_msg(aio, msg);
+    nng_send_aio(sock, aio);
+    nng_aio_wait(aio);
+    nng_aio_set_msg(aio, NULL);
+    return nng_aio_result(aio);
+}
+
 /* One synchronous request: receive, check, dispatch, answer. Returns the dispatcher's status, or
  * NORV_STATUS_ERROR when the request could not be served; *socket_gone tells that the receive
- * itself failed (the socket was closed), which is what ends the loop. The socket closed by
- * teardown is the loop's ordinary end: NORV_STATUS_OK, and no error logged. */
-static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_gone) {
+ * itself failed (the socket was closed, or teardown stopped the aio), which is what ends the
+ * loop. That end by teardown is the loop's ordinary one: NORV_STATUS_OK, and no error logged. */
+static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, nng_aio* aio,
+                                                  bool* socket_gone) {
     static const char* const op = "NorvIpcSvc_IpcHandleSync";
     NORV_IPC_LOG_DEBUG("%s: Waiting for sync IPC message", op);
     nng_msg* msg = NULL;
-    int rv = nng_recvmsg(sock, &msg, 0);
+    int rv = SyncRecv(sock, aio, &msg);
     if (rv != 0) {
         *socket_gone = true;
-        if (rv == NNG_ECLOSED && !GateOpen()) {
+        if (EndedByTeardown(rv)) {
             NORV_IPC_LOG_INFO("%s: Socket closed by teardown", op);
             return NORV_STATUS_OK;
         }
@@ -697,8 +734,8 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, bool* socket_
     }
     NORV_IPC_LOG_DEBUG("%s: Sending sync response for command %d, status %d", op, (int)req.cmd,
                        handler_status);
-    rv = nng_sendmsg(sock, msg, 0);
-    if (rv == NNG_ECLOSED && !answer_owed && !GateOpen()) {
+    rv = SyncSend(sock, aio, msg);
+    if (!answer_owed && EndedByTeardown(rv)) {
         /* An answer to a request refused while stopping, overtaken by the socket's close: the
          * next receive ends the loop as usual. */
         NORV_IPC_LOG_DEBUG("%s: Answer dropped, socket closed by teardown", op);
@@ -737,12 +774,24 @@ static void SyncLoopEnd(void) {
     NorvIpc_LockGive(&s_ipc.sync_loop.lock);
 }
 
-/* Serves synchronous requests until the socket is gone (or, on the dedicated thread, until the run
- * flag is cleared). A malformed request or a failing handler does not end it. */
+/* Serves synchronous requests until the socket is gone or teardown stops the loop's aio (or, on
+ * the dedicated thread, until the run flag is cleared). A malformed request or a failing handler
+ * does not end it. */
 static norv_statusCode_t RunSyncLoop(const NorvIpc_ThreadInfo* run_flag) {
+    static const char* const op = "NorvIpcSvc_IpcHandleSync";
+    nng_aio* aio = NULL;
+    const int rv = nng_aio_alloc(&aio, NULL, NULL);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed with nng_aio_alloc %d (%s)", op, rv, nng_strerror(rv));
+        return NORV_STATUS_NO_MEMORY;
+    }
     NorvIpc_LockTake(&s_ipc.sync_loop.lock);
     s_ipc.sync_loop.thread = NorvIpc_ThreadSelf();
     s_ipc.sync_loop.thread_known = true;
+    s_ipc.sync_loop.aio = aio;
+    if (s_ipc.sync_loop.stopping) {
+        nng_aio_stop(aio); /* teardown came first: the first receive ends the loop */
+    }
     NorvIpc_LockGive(&s_ipc.sync_loop.lock);
 
     /* Teardown resets the handle only after this loop has ended, so one read is enough. */
@@ -750,11 +799,16 @@ static norv_statusCode_t RunSyncLoop(const NorvIpc_ThreadInfo* run_flag) {
     norv_statusCode_t status = NORV_STATUS_OK;
     while (run_flag == NULL || NORV_IPC_FLAG_LOAD(run_flag->is_running)) {
         bool socket_gone = false;
-        status = NorvIpcSvc_IpcHandleSync(sock, &socket_gone);
+        status = NorvIpcSvc_IpcHandleSync(sock, aio, &socket_gone);
         if (socket_gone) {
             break;
         }
     }
+
+    NorvIpc_LockTake(&s_ipc.sync_loop.lock);
+    s_ipc.sync_loop.aio = NULL;
+    NorvIpc_LockGive(&s_ipc.sync_loop.lock);
+    nng_aio_free(aio);
     return status;
 }
 
@@ -813,6 +867,17 @@ norv_statusCode_t NorvIpcSvc_IpcStart(bool use_main_thread) {
     return NORV_STATUS_OK;
 }
 
+/* Ends the synchronous loop's wait in NNG: its receive (or send) fails at once, and so does every
+ * later one. Closing the socket ends it too, but only once NNG has finished the close. */
+static void StopSyncLoop(void) {
+    NorvIpc_LockTake(&s_ipc.sync_loop.lock);
+    s_ipc.sync_loop.stopping = true;
+    if (s_ipc.sync_loop.aio != NULL) {
+        nng_aio_stop(s_ipc.sync_loop.aio);
+    }
+    NorvIpc_LockGive(&s_ipc.sync_loop.lock);
+}
+
 /* Waits until no synchronous loop runs, unless called from that loop itself (a handler calling
  * teardown), which would wait for ever. */
 static void WaitForSyncLoop(void) {
@@ -836,6 +901,7 @@ void NorvIpcSvc_IpcDeinit(void) {
             NORV_IPC_LOG_ERR("%s: Failed to close sync socket - %d (%s)", op, rv, nng_strerror(rv));
         }
     }
+    StopSyncLoop(); /* also when the close was left to NNG and the receive still waits */
     WaitForSyncLoop();
     s_ipc.sync_sock = (nng_socket)NNG_SOCKET_INITIALIZER;
 

@@ -1,0 +1,128 @@
+// Connection counts kept from NNG's pipe events, fed here with the events each NNG behaviour
+// sends: NNG 1.5.2 sends a REM_POST for a pipe closed at ADD_PRE, its documentation says no further
+// event comes. Either way the count must equal the pipes let in, and the cap must let newcomers in
+// again as soon as a place frees.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "internal/velm_ipc_pipes.h"
+#include "internal/velm_ipc_platform.h"
+#include "support/log_recorder.hpp"
+
+namespace {
+
+using ipc_test::Level;
+using ipc_test::LogRecorder;
+
+constexpr int kSock = 7;
+constexpr unsigned kMax = 2;
+
+// NNG's side of one socket: pipes arrive and leave, the events go to the count, and a pipe the
+// count turns away is closed there, with or without a REM_POST after it.
+struct FakeNng {
+    NorvIpc_PipeCount count{};
+    bool removal_after_refusal;
+    std::uint32_t next_id = 100;
+
+    explicit FakeNng(bool removal) : removal_after_refusal(removal) {
+        NorvIpc_PipeCountReset(&count, kSock);
+    }
+    // A newcomer; its id when let in, 0 when turned away.
+    std::uint32_t arrive() {
+        const std::uint32_t id = next_id++;
+        if (!NorvIpc_PipeCountEvent(&count, kSock, id, NNG_PIPE_EV_ADD_PRE, kMax)) {
+            if (removal_after_refusal) {
+                NorvIpc_PipeCountEvent(&count, kSock, id, NNG_PIPE_EV_REM_POST, kMax);
+            }
+            return 0;
+        }
+        NorvIpc_PipeCountEvent(&count, kSock, id, NNG_PIPE_EV_ADD_POST, kMax);
+        return id;
+    }
+    void leave(std::uint32_t id) {
+        NorvIpc_PipeCountEvent(&count, kSock, id, NNG_PIPE_EV_REM_POST, kMax);
+    }
+    unsigned open() const { return NORV_IPC_ATOMIC_LOAD(&count.open); }
+};
+
+class PipeCountTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { LogRecorder::clear(); }
+};
+
+TEST_P(PipeCountTest, RefusalsLeaveTheCountAndTheCapRight) {
+    FakeNng nng(GetParam());
+    std::vector<std::uint32_t> in{nng.arrive(), nng.arrive()};
+    ASSERT_NE(in[0], 0u);
+    ASSERT_NE(in[1], 0u);
+    // A peer over the cap that keeps coming back: turned away each time, counted never, one line.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(nng.arrive(), 0u) << "newcomer " << i;
+        EXPECT_EQ(nng.open(), kMax);
+    }
+    EXPECT_EQ(LogRecorder::count(Level::err, "Too many connections"), 1u);
+
+    // A place frees: the next newcomer takes it, the one after is turned away (a new line).
+    nng.leave(in[0]);
+    EXPECT_EQ(nng.open(), kMax - 1);
+    in[0] = nng.arrive();
+    EXPECT_NE(in[0], 0u);
+    EXPECT_EQ(nng.arrive(), 0u);
+    EXPECT_EQ(LogRecorder::count(Level::err, "Too many connections"), 2u);
+
+    // Everyone leaves: nothing is left counted, and the places are all free again.
+    nng.leave(in[0]);
+    nng.leave(in[1]);
+    EXPECT_EQ(nng.open(), 0u);
+    EXPECT_NE(nng.arrive(), 0u);
+    EXPECT_NE(nng.arrive(), 0u);
+    EXPECT_EQ(nng.open(), kMax);
+}
+
+// Events of a socket closed before, coming after a new start has taken the record, and a second
+// REM_POST for the same pipe, move nothing.
+TEST_P(PipeCountTest, EventsOfOtherSocketsAndRepeatedRemovalsAreNotCounted) {
+    FakeNng nng(GetParam());
+    const std::uint32_t id = nng.arrive();
+    ASSERT_NE(id, 0u);
+    EXPECT_TRUE(NorvIpc_PipeCountEvent(&nng.count, kSock + 1, 1, NNG_PIPE_EV_ADD_PRE, kMax));
+    NorvIpc_PipeCountEvent(&nng.count, kSock + 1, id, NNG_PIPE_EV_REM_POST, kMax);
+    EXPECT_EQ(nng.open(), 1u);
+    nng.leave(id);
+    nng.leave(id);
+    EXPECT_EQ(nng.open(), 0u);
+    // The record goes to the next start's socket; the old one's late pipe is none of its business.
+    NorvIpc_PipeCountReset(&nng.count, kSock + 1);
+    EXPECT_TRUE(NorvIpc_PipeCountEvent(&nng.count, kSock, 999, NNG_PIPE_EV_REM_POST, kMax));
+    EXPECT_EQ(nng.open(), 0u);
+}
+
+// A cap well above the first room for pipe ids: every pipe is counted and every one leaves.
+TEST(PipeCountGrowthTest, ManyPipesAreCountedAndAllLeave) {
+    constexpr unsigned kMany = 100;
+    NorvIpc_PipeCount count{};
+    NorvIpc_PipeCountReset(&count, kSock);
+    for (std::uint32_t id = 1; id <= kMany; ++id) {
+        ASSERT_TRUE(NorvIpc_PipeCountEvent(&count, kSock, id, NNG_PIPE_EV_ADD_PRE, kMany));
+    }
+    EXPECT_FALSE(NorvIpc_PipeCountEvent(&count, kSock, kMany + 1, NNG_PIPE_EV_ADD_PRE, kMany));
+    EXPECT_EQ(NORV_IPC_ATOMIC_LOAD(&count.open), kMany);
+    for (std::uint32_t id = kMany; id >= 1; id -= 2) {  // in another order than they came
+        NorvIpc_PipeCountEvent(&count, kSock, id, NNG_PIPE_EV_REM_POST, kMany);
+    }
+    for (std::uint32_t id = 1; id <= kMany; id += 2) {
+        NorvIpc_PipeCountEvent(&count, kSock, id, NNG_PIPE_EV_REM_POST, kMany);
+    }
+    EXPECT_EQ(NORV_IPC_ATOMIC_LOAD(&count.open), 0u);
+    std::free(count.ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(NngBehaviours, PipeCountTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "RemovalAfterRefusal" : "NoEventAfterRefusal";
+                         });
+
+}  // namespace
