@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "counting_log.hpp"
+#include "nng_guard.hpp"
 #include "raw_peer.hpp"
 #include "stress_scale.hpp"
 #include "support/ipc_client.hpp"
@@ -563,6 +564,7 @@ TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
 class IpcRestart : public ::testing::TestWithParam<ipc_test::Transport> {};
 
 TEST_P(IpcRestart, StopWithConnectionInGreetingLeaksNoDescriptor) {
+    SKIP_WITHOUT_NNG_GUARD();
     ipc_test::ServiceFixture svc;
     svc.configure(GetParam());
     ASSERT_EQ(svc.start(kWorkers), NORV_STATUS_OK);

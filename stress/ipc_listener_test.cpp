@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "counting_log.hpp"
+#include "nng_guard.hpp"
 #include "raw_peer.hpp"
 #include "support/ipc_client.hpp"
 #include "support/service_fixture.hpp"
@@ -131,6 +132,7 @@ void upset(const std::string& url, Role role, Upset how) {
 }
 
 TEST(IpcListener, EveryListenerServesNewClientsWithinASecondAfterPeersUpsetIt) {
+    SKIP_WITHOUT_NNG_GUARD();
     ipc_test::ServiceFixture svc;
     svc.configure(ipc_test::Transport::ipc);
     ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
@@ -162,6 +164,7 @@ TEST(IpcListener, EveryListenerServesNewClientsWithinASecondAfterPeersUpsetIt) {
 // again: NNG 1.5.2 never closes a deaf listener's socket, so a peer still queued there (or on a
 // connection NNG holds but never serves) would otherwise wait for ever for a greeting or an answer.
 TEST(IpcListener, PeersADeafListenerHeldAreLetGoWhenItIsRecreated) {
+    SKIP_WITHOUT_NNG_GUARD();
     ipc_test::ServiceFixture svc;
     svc.configure(ipc_test::Transport::ipc);
     ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
@@ -191,6 +194,7 @@ TEST(IpcListener, PeersADeafListenerHeldAreLetGoWhenItIsRecreated) {
 // listener keeps accepting (NNG's own probe would have closed on it early); a regular file at a
 // socket path is refused and left alone.
 TEST(IpcListener, LiveAddressAndRegularFileAreRefused) {
+    SKIP_WITHOUT_NNG_GUARD();
     velm_test::TempDir dir;
     const std::string live_url = "ipc://" + dir.file("taken");
     NngSocket other(NngSocket::Kind::rep);

@@ -1,6 +1,6 @@
 /*
  * velm_ipc_drain.c - empties a listener of its connections before NNG closes it (see
- * internal/velm_ipc_drain.h for the NNG race this guards against).
+ * guard/velm_ipc_drain.h for the NNG race this guards against).
  *
  * Everything here runs on the thread that closes the listener, and only then: nothing is added to
  * the request path, and there is no thread of its own. The listener and its connections are found
@@ -25,7 +25,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "internal/velm_ipc_drain.h"
+#include "guard/velm_ipc_drain.h"
+#include "guard/velm_ipc_guard_private.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
 
@@ -50,80 +51,35 @@ typedef struct {
     bool pending; /* connections still queued for the listener's accept */
 } PassResult;
 
-static int s_needed = -1; /* -1 not yet known, else 0 or 1 (atomic) */
-
 static NorvIpc_Lock s_stranded_lock = NORV_IPC_LOCK_INITIALIZER;
 static ino_t s_stranded[DRAIN_STRANDED_MAX];
 static unsigned s_stranded_next;
 
-bool NorvIpc_DrainNeeded(void) {
-    int needed = NORV_IPC_ATOMIC_LOAD(&s_needed);
-    if (needed < 0) {
-        /* The NNG library that is loaded, not the headers this was built with. From 1.5.0 on,
-         * nni_aio_begin no longer completes an aio that was stopped (NNG issue #1475), which is
-         * what strands the negotiating pipe; no 1.x release is known to have changed that. */
-        int major = 0;
-        int minor = 0;
-        const char* version = nng_version();
-        needed = version != NULL && sscanf(version, "%d.%d", &major, &minor) == 2 && major == 1 &&
-                 minor >= 5;
-        NORV_IPC_ATOMIC_STORE(&s_needed, needed);
-    }
-    return needed != 0;
-}
-
-/* tcp://host:port; the host, when it is a numeric address other than the wildcard, narrows the
+/* The address to drain; a tcp host that is a numeric address other than the wildcard narrows the
  * match (a name or the wildcard leaves any local address). */
-static bool ParseTcp(const char* rest, DrainAddress* a) {
-    const char* colon = strrchr(rest, ':');
-    if (colon == NULL) {
+static bool ParseAddress(const char* url, DrainAddress* a) {
+    memset(a, 0, sizeof(*a));
+    NorvIpc_GuardAddr g;
+    if (!NorvIpc_GuardParseUrl(url, &g)) {
         return false;
     }
-    char* end = NULL;
-    const unsigned long port = strtoul(colon + 1, &end, 10);
-    if (port == 0 || port > 65535 || end == colon + 1 || *end != '\0') {
-        return false; /* port 0 is NNG's to choose: not ours to find */
-    }
-    a->port = (uint16_t)port;
-    a->family = AF_UNSPEC;
-    char host[64];
-    size_t len = (size_t)(colon - rest);
-    if (len >= 2 && rest[0] == '[' && rest[len - 1] == ']') {
-        ++rest;
-        len -= 2;
-    }
-    if (len == 0 || len >= sizeof(host)) {
+    if (g.is_unix) {
+        a->is_unix = true;
+        memcpy(a->path, g.path, sizeof(a->path));
         return true;
     }
-    memcpy(host, rest, len);
-    host[len] = '\0';
+    if (g.port == 0) {
+        return false; /* NNG's to choose: not ours to find */
+    }
+    a->port = g.port;
+    a->family = AF_UNSPEC;
     static const uint8_t any[16] = {0};
-    if (inet_pton(AF_INET, host, a->ip) == 1 && memcmp(a->ip, any, 4) != 0) {
+    if (inet_pton(AF_INET, g.host, a->ip) == 1 && memcmp(a->ip, any, 4) != 0) {
         a->family = AF_INET;
-    } else if (inet_pton(AF_INET6, host, a->ip) == 1 && memcmp(a->ip, any, 16) != 0) {
+    } else if (inet_pton(AF_INET6, g.host, a->ip) == 1 && memcmp(a->ip, any, 16) != 0) {
         a->family = AF_INET6;
     }
     return true;
-}
-
-static bool ParseAddress(const char* url, DrainAddress* a) {
-    memset(a, 0, sizeof(*a));
-    if (strncmp(url, "ipc://", 6) == 0) {
-        const size_t len = strlen(url + 6);
-        if (len == 0 || len >= sizeof(a->path)) {
-            return false;
-        }
-        a->is_unix = true;
-        memcpy(a->path, url + 6, len + 1);
-        return true;
-    }
-    if (strncmp(url, "tcp://", 6) == 0) {
-        return ParseTcp(url + 6, a);
-    }
-    if (strncmp(url, "tcp4://", 7) == 0 || strncmp(url, "tcp6://", 7) == 0) {
-        return ParseTcp(url + 7, a);
-    }
-    return false;
 }
 
 /* True when the stream socket fd has a's address as its own. */
@@ -295,7 +251,7 @@ void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url, bool turn_away) {
     d->blocker_fd = -1;
     d->url = NULL;
     DrainAddress a;
-    if (!NorvIpc_DrainNeeded() || url == NULL || !ParseAddress(url, &a)) {
+    if (url == NULL || !ParseAddress(url, &a)) {
         return;
     }
     d->url = url;
