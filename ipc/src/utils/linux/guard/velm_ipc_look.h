@@ -1,0 +1,43 @@
+/*
+ * velm_ipc_look.h - one look at the kernel's table of sockets (NETLINK_SOCK_DIAG), and finding
+ * one of this process's own socket descriptors by inode. The guard's only ways of seeing sockets:
+ * nothing here connects, reads or writes on a socket.
+ */
+#ifndef VELM_IPC_LOOK_H
+#define VELM_IPC_LOOK_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+/* Socket states as the kernel reports them (those of TCP, for unix sockets too). */
+#define NORV_IPC_SOCK_ESTABLISHED 1u
+#define NORV_IPC_SOCK_LISTEN 10u
+
+/* One stream socket of the table. */
+typedef struct NorvIpc_SockInfo_t {
+    int family; /* AF_UNIX, AF_INET or AF_INET6 */
+    unsigned state;
+    uint32_t ino;
+    /* A listening socket: connections waiting in its accept queue; any other: bytes unread. */
+    uint32_t rqueue;
+    uint32_t vfs_ino; /* unix: inode of the file it is bound to (an accepted one: its listener's) */
+    bool shut_down;   /* unix: shut down for reading or writing, by either side */
+    uint8_t local[16]; /* tcp: local address, network order (4 bytes for AF_INET) */
+    uint16_t port;     /* tcp: local port, host order */
+} NorvIpc_SockInfo;
+
+typedef void (*NorvIpc_SockVisit)(const NorvIpc_SockInfo* info, void* ctx);
+
+/* Calls visit for each listening and each connected stream socket of the family (AF_UNIX,
+ * AF_INET, AF_INET6) in one dump over the netlink socket *nl, opened first if it is -1 and kept
+ * for the next dumps. 0, or the errno value when the table cannot be read. */
+int NorvIpc_LookSockets(int* nl, int family, NorvIpc_SockVisit visit, void* ctx);
+/* Closes *nl (if open) and sets it to -1. */
+void NorvIpc_LookClose(int* nl);
+
+/* A duplicate (close-on-exec) of this process's descriptor for the socket with inode ino, checked
+ * after duplication; -1 with *err set (ENOENT: no such descriptor) when there is none. Only the
+ * names in /proc/self/fd are read to find it; nothing else is duplicated. */
+int NorvIpc_DupOwnSocket(uint32_t ino, int* err);
+
+#endif /* VELM_IPC_LOOK_H */
