@@ -64,19 +64,12 @@
 typedef struct {
     NorvIpc_GuardListener l;
     char url[NORV_IPC_SVC_URL_SIZE];
-    bool is_unix;
     bool watched; /* known and looked at */
     bool closing; /* between Closing and the next Started: not looked at */
     bool missing; /* the last re-creation failed: retried at every round */
     NorvIpc_Drain drain;
-    /* What NNG bound, recorded at each start. */
-    uint32_t listen_ino;
-    uint32_t vfs_ino; /* ipc: the socket file's inode */
-    int family;       /* tcp */
-    uint8_t local[16];
-    uint16_t port;
-    bool wildcard;
-    unsigned epoch; /* moves on at every start, so a look's result can go stale */
+    NorvIpc_ListenerId id; /* what NNG bound, recorded at each start */
+    unsigned epoch;        /* moves on at every start, so a look's result can go stale */
     /* The look in progress: due at look_at (0: idle). */
     int64_t look_at;
     bool looked;
@@ -308,25 +301,14 @@ typedef struct {
     int count;
 } LookSet;
 
-static bool IsAccepted(const GuardSlot* s, const NorvIpc_SockInfo* info) {
-    if (info->state != NORV_IPC_SOCK_ESTABLISHED || info->shut_down) {
-        return false;
-    }
-    if (s->is_unix) {
-        return info->family == AF_UNIX && s->vfs_ino != 0 && info->vfs_ino == s->vfs_ino;
-    }
-    return info->family == s->family && info->port == s->port &&
-           (s->wildcard || memcmp(info->local, s->local, s->family == AF_INET ? 4 : 16) == 0);
-}
-
 static void LookVisit(const NorvIpc_SockInfo* info, void* ctx) {
     LookSet* set = (LookSet*)ctx;
     for (int i = 0; i < set->count; ++i) {
         LookView* v = &set->views[i];
-        if (info->state == NORV_IPC_SOCK_LISTEN && info->ino == v->s->listen_ino) {
+        if (info->state == NORV_IPC_SOCK_LISTEN && info->ino == v->s->id.listen_ino) {
             v->listen_seen = true;
             v->queued = info->rqueue > 0;
-        } else if (IsAccepted(v->s, info) && v->n < GUARD_CONNS) {
+        } else if (NorvIpc_AcceptedBy(&v->s->id, info, false) && v->n < GUARD_CONNS) {
             v->conns[v->n++] = info->ino;
         }
     }
@@ -339,7 +321,7 @@ static bool Look(int* nl, LookSet* set, int* err) {
         bool wanted = false;
         for (int i = 0; i < set->count; ++i) {
             const GuardSlot* s = set->views[i].s;
-            wanted = wanted || (s->is_unix ? AF_UNIX : s->family) == families[f];
+            wanted = wanted || (s->id.is_unix ? AF_UNIX : s->id.family) == families[f];
         }
         if (wanted && (*err = NorvIpc_LookSockets(nl, families[f], LookVisit, set)) != 0) {
             return false;
@@ -384,13 +366,13 @@ static bool Judge(GuardSlot* s, const LookView* v, int64_t now) {
  * replaced) leaves the listener unreachable. */
 static bool PathLost(const GuardSlot* s) {
     struct stat st;
-    if (!s->is_unix || s->vfs_ino == 0) {
+    if (!s->id.is_unix || s->id.vfs_ino == 0) {
         return false;
     }
     if (stat(s->url + 6, &st) != 0) {
         return errno == ENOENT;
     }
-    return st.st_ino != (ino_t)s->vfs_ino;
+    return st.st_ino != (ino_t)s->id.vfs_ino;
 }
 
 static void WarnOnce(GuardSlot* s, const char* what, int err) {
@@ -504,16 +486,16 @@ static bool Record(GuardSlot* s) {
     if (!NorvIpc_GuardParseUrl(s->url, &a)) {
         return false; /* inproc:// and the like: nothing of NNG 1.5's faults */
     }
-    s->is_unix = a.is_unix;
-    s->listen_ino = 0;
-    s->vfs_ino = 0;
+    s->id.is_unix = a.is_unix;
+    s->id.listen_ino = 0;
+    s->id.vfs_ino = 0;
     if (a.is_unix) {
         struct stat st;
         if (stat(a.path, &st) != 0) {
             WarnOnce(s, "socket file", errno);
             return false;
         }
-        s->vfs_ino = (uint32_t)st.st_ino;
+        s->id.vfs_ino = (uint32_t)st.st_ino;
     } else {
         nng_sockaddr sa;
         const int rv = nng_listener_get_addr(s->l.listener, NNG_OPT_LOCADDR, &sa);
@@ -526,19 +508,19 @@ static bool Record(GuardSlot* s) {
             return false;
         }
         static const uint8_t any[16] = {0};
-        memset(s->local, 0, sizeof(s->local));
+        memset(s->id.local, 0, sizeof(s->id.local));
         if (sa.s_family == NNG_AF_INET) {
-            s->family = AF_INET;
-            s->port = ntohs(sa.s_in.sa_port);
-            memcpy(s->local, &sa.s_in.sa_addr, 4);
+            s->id.family = AF_INET;
+            s->id.port = ntohs(sa.s_in.sa_port);
+            memcpy(s->id.local, &sa.s_in.sa_addr, 4);
         } else if (sa.s_family == NNG_AF_INET6) {
-            s->family = AF_INET6;
-            s->port = ntohs(sa.s_in6.sa_port);
-            memcpy(s->local, sa.s_in6.sa_addr, 16);
+            s->id.family = AF_INET6;
+            s->id.port = ntohs(sa.s_in6.sa_port);
+            memcpy(s->id.local, sa.s_in6.sa_addr, 16);
         } else {
             return false;
         }
-        s->wildcard = memcmp(s->local, any, 16) == 0;
+        s->id.wildcard = memcmp(s->id.local, any, 16) == 0;
     }
     return true;
 }
@@ -556,10 +538,10 @@ static void FindListen(const NorvIpc_SockInfo* info, void* ctx) {
     if (info->state != NORV_IPC_SOCK_LISTEN) {
         return;
     }
-    const bool match = s->is_unix
-                           ? info->family == AF_UNIX && info->vfs_ino == s->vfs_ino
-                           : info->family == s->family && info->port == s->port &&
-                                 memcmp(info->local, s->local, s->family == AF_INET ? 4 : 16) == 0;
+    const bool match =
+        s->id.is_unix ? info->family == AF_UNIX && info->vfs_ino == s->id.vfs_ino
+                      : info->family == s->id.family && info->port == s->id.port &&
+                            memcmp(info->local, s->id.local, s->id.family == AF_INET ? 4 : 16) == 0;
     if (match) {
         f->ino = info->ino;
         ++f->found;
@@ -571,7 +553,8 @@ static void FindListen(const NorvIpc_SockInfo* info, void* ctx) {
 static bool Identify(GuardSlot* s) {
     ListenFind f = {s, 0, 0};
     int nl = -1;
-    const int err = NorvIpc_LookSockets(&nl, s->is_unix ? AF_UNIX : s->family, FindListen, &f);
+    const int err =
+        NorvIpc_LookSockets(&nl, s->id.is_unix ? AF_UNIX : s->id.family, FindListen, &f);
     NorvIpc_LookClose(&nl);
     if (err != 0) {
         WarnOnce(s, "socket table", err);
@@ -581,7 +564,7 @@ static bool Identify(GuardSlot* s) {
         WarnOnce(s, "its listening socket", f.found == 0 ? ENOENT : EEXIST);
         return false;
     }
-    s->listen_ino = f.ino;
+    s->id.listen_ino = f.ino;
     return true;
 }
 
@@ -614,7 +597,7 @@ void NorvIpc_GuardListenerStarted(const NorvIpc_GuardListener* l) {
     s->l.url = s->url;
     s->epoch = ++s_guard.epoch;
     s->prev_added = NORV_IPC_ATOMIC_LOAD(l->pipes_added);
-    s->drain = (NorvIpc_Drain){.blocker_fd = -1, .url = NULL};
+    s->drain = (NorvIpc_Drain){.blocker_fd = -1};
     s->watched = true;
     s->watched = Record(s) && StartThread() && Identify(s);
     NorvIpc_LockGive(&s_guard.lock);
@@ -627,10 +610,12 @@ void NorvIpc_GuardListenerClosing(int slot, bool giving_up) {
     NorvIpc_LockTake(&s_guard.lock);
     GuardSlot* s = &s_guard.slots[slot];
     s->closing = true;
+    /* A listener that could not be identified is left to NNG's close alone. */
+    const bool known = s->id.listen_ino != 0;
     NorvIpc_LockGive(&s_guard.lock);
     /* Only the registry closes a slot's listener, one close at a time: the drain record (and the
      * slot's url, which it points to) stay put until NorvIpc_GuardListenerClosed. */
-    NorvIpc_DrainBegin(&s->drain, s->url, giving_up);
+    NorvIpc_DrainBegin(&s->drain, known ? &s->id : NULL, s->url, giving_up);
 }
 
 void NorvIpc_GuardListenerClosed(int slot, bool giving_up) {
@@ -644,7 +629,7 @@ void NorvIpc_GuardListenerClosed(int slot, bool giving_up) {
     }
     NorvIpc_LockTake(&s_guard.lock);
     memset(s, 0, sizeof(*s));
-    s->drain = (NorvIpc_Drain){.blocker_fd = -1, .url = NULL};
+    s->drain = (NorvIpc_Drain){.blocker_fd = -1};
     bool any = false;
     for (int i = 0; i < GUARD_SLOTS; ++i) {
         any = any || s_guard.slots[i].watched;

@@ -145,43 +145,58 @@ void NorvIpc_LookClose(int* nl) {
     }
 }
 
-int NorvIpc_DupOwnSocket(uint32_t ino, int* err) {
+bool NorvIpc_AcceptedBy(const NorvIpc_ListenerId* id, const NorvIpc_SockInfo* info,
+                        bool shut_down_too) {
+    if (info->state != NORV_IPC_SOCK_ESTABLISHED || (info->shut_down && !shut_down_too)) {
+        return false;
+    }
+    if (id->is_unix) {
+        return info->family == AF_UNIX && id->vfs_ino != 0 && info->vfs_ino == id->vfs_ino;
+    }
+    return info->family == id->family && info->port == id->port &&
+           (id->wildcard || memcmp(info->local, id->local, id->family == AF_INET ? 4 : 16) == 0);
+}
+
+int NorvIpc_ForOwnSockets(const uint32_t* inos, unsigned count, NorvIpc_OwnSocketAct act,
+                          void* ctx) {
+    if (count == 0) {
+        return 0;
+    }
     DIR* dir = opendir("/proc/self/fd");
     if (dir == NULL) {
-        *err = errno;
-        return -1;
+        return errno;
     }
-    char want[32];
-    snprintf(want, sizeof(want), "socket:[%lu]", (unsigned long)ino);
-    int found = -1;
-    *err = ENOENT;
     struct dirent* entry;
-    while (found < 0 && (entry = readdir(dir)) != NULL) {
+    while ((entry = readdir(dir)) != NULL) {
         char link[32];
         const ssize_t len = readlinkat(dirfd(dir), entry->d_name, link, sizeof(link) - 1);
         if (len <= 0) {
             continue;
         }
         link[len] = '\0';
-        if (strcmp(link, want) != 0) {
+        unsigned long ino = 0;
+        if (sscanf(link, "socket:[%lu]", &ino) != 1) {
+            continue;
+        }
+        unsigned i = 0;
+        while (i < count && inos[i] != (uint32_t)ino) {
+            ++i;
+        }
+        if (i == count) {
             continue;
         }
         /* The descriptor may have been closed and its number reused since its name was read:
          * the duplicate is checked, never the number. */
         const int fd = fcntl(atoi(entry->d_name), F_DUPFD_CLOEXEC, 0);
         if (fd < 0) {
-            if (errno != EBADF) {
-                *err = errno;
-            }
             continue;
         }
         struct stat st;
         if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == (ino_t)ino) {
-            found = fd;
-        } else {
-            close(fd);
+            act(fd, (uint32_t)ino, ctx);
         }
+        close(fd);
     }
     closedir(dir);
-    return found;
+    return 0;
 }

@@ -26,6 +26,24 @@ typedef struct NorvIpc_SockInfo_t {
     uint16_t port;     /* tcp: local port, host order */
 } NorvIpc_SockInfo;
 
+/* What NNG bound for one listener, recorded when it started. */
+typedef struct NorvIpc_ListenerId_t {
+    bool is_unix;
+    uint32_t listen_ino; /* the listening socket */
+    uint32_t vfs_ino;    /* unix: its socket file */
+    int family;          /* tcp: AF_INET or AF_INET6, and the local address and port */
+    uint8_t local[16];
+    uint16_t port;
+    bool wildcard; /* tcp: bound to the wildcard address */
+} NorvIpc_ListenerId;
+
+/* True when info is a connection the listener accepted: a unix socket carrying the listener's
+ * file, or a tcp socket on the listener's exact address; open both ways (a connection either side
+ * has shut down is how a removed pipe or a gone peer looks until NNG closes it) unless
+ * shut_down_too. */
+bool NorvIpc_AcceptedBy(const NorvIpc_ListenerId* id, const NorvIpc_SockInfo* info,
+                        bool shut_down_too);
+
 typedef void (*NorvIpc_SockVisit)(const NorvIpc_SockInfo* info, void* ctx);
 
 /* Calls visit for each listening and each connected stream socket of the family (AF_UNIX,
@@ -35,9 +53,12 @@ int NorvIpc_LookSockets(int* nl, int family, NorvIpc_SockVisit visit, void* ctx)
 /* Closes *nl (if open) and sets it to -1. */
 void NorvIpc_LookClose(int* nl);
 
-/* A duplicate (close-on-exec) of this process's descriptor for the socket with inode ino, checked
- * after duplication; -1 with *err set (ENOENT: no such descriptor) when there is none. Only the
- * names in /proc/self/fd are read to find it; nothing else is duplicated. */
-int NorvIpc_DupOwnSocket(uint32_t ino, int* err);
+/* Calls act once for each of this process's descriptors of the sockets with the inodes given, on
+ * a duplicate (close-on-exec) checked after duplication and closed after the call. Only the names
+ * in /proc/self/fd are read to find them; nothing else is duplicated. 0, or the errno value when
+ * the descriptors cannot be listed. */
+typedef void (*NorvIpc_OwnSocketAct)(int fd, uint32_t ino, void* ctx);
+int NorvIpc_ForOwnSockets(const uint32_t* inos, unsigned count, NorvIpc_OwnSocketAct act,
+                          void* ctx);
 
 #endif /* VELM_IPC_LOOK_H */
