@@ -221,14 +221,17 @@ static bool WaitFd(int fd, short events, int64_t deadline) {
  * answer with ours, close. Used only before listening, on an address that is not ours yet. The
  * connection is only ever closed after the listener's greeting has come (or was waited for in
  * vain), which is what keeps the check itself from upsetting that listener. */
-static GuardProbe ProbeListener(const char* url, uint16_t peer_proto, int timeout_ms) {
+static GuardProbe ProbeListener(const char* url, uint16_t peer_proto, int timeout_ms,
+                                int* err_out) {
     struct sockaddr_storage addr;
     socklen_t addr_len = 0;
     if (!ConnectAddress(url, &addr, &addr_len)) {
         return PROBE_NOT_POSSIBLE;
     }
+    *err_out = 0;
     const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        *err_out = errno; /* a descriptor limit, a policy: the check cannot run */
         return PROBE_NOT_POSSIBLE;
     }
     const int64_t deadline = NorvIpc_NowMs() + timeout_ms;
@@ -238,8 +241,15 @@ static GuardProbe ProbeListener(const char* url, uint16_t peer_proto, int timeou
             result = PROBE_NOBODY;
             goto done;
         }
+        if (errno == EAGAIN) {
+            goto done; /* a full backlog: something listens there and takes nobody */
+        }
         if (errno != EINPROGRESS) {
-            goto done; /* EAGAIN: a full backlog, nobody takes the connections */
+            /* Denied (a security policy, a file mode) or failed: that says nothing of who
+             * listens there. */
+            *err_out = errno;
+            result = PROBE_NOT_POSSIBLE;
+            goto done;
         }
         int err = 0;
         socklen_t err_len = sizeof(err);
@@ -252,6 +262,8 @@ static GuardProbe ProbeListener(const char* url, uint16_t peer_proto, int timeou
             goto done;
         }
         if (err != 0) {
+            *err_out = err;
+            result = PROBE_NOT_POSSIBLE;
             goto done;
         }
     }
@@ -279,10 +291,24 @@ int NorvIpc_GuardListenerStarting(const char* url, uint16_t peer_proto) {
     if (!NorvIpc_GuardOn()) {
         return 0;
     }
-    const GuardProbe probe = ProbeListener(url, peer_proto, GUARD_PRECHECK_MS);
-    if (probe == PROBE_LIVE || probe == PROBE_DEAF) {
+    int err = 0;
+    const GuardProbe probe = ProbeListener(url, peer_proto, GUARD_PRECHECK_MS, &err);
+    if (probe == PROBE_LIVE) {
         NORV_IPC_LOG_ERR("%s: %s is served by another listener", "NorvIpc_Listen", url);
         return NNG_EADDRINUSE;
+    }
+    if (probe == PROBE_DEAF) {
+        NORV_IPC_LOG_ERR(
+            "%s: %s is served by another listener (it took the connection but did "
+            "not greet within %d ms)",
+            "NorvIpc_Listen", url, GUARD_PRECHECK_MS);
+        return NNG_EADDRINUSE;
+    }
+    if (probe == PROBE_NOT_POSSIBLE && err != 0) {
+        NORV_IPC_LOG_WARN(
+            "%s: Cannot check whether another listener serves %s (%s); NNG's own "
+            "check decides",
+            "NorvIpc_Listen", url, strerror(err));
     }
     return 0;
 }
