@@ -414,6 +414,7 @@ norv_statusCode_t slow_handler(const Bytes&) {
 // closed, and a close that NNG still does not finish is left to it after a bound, Stop returning
 // NORV_STATUS_TIMEOUT (the test fails on that).
 TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
+    SKIP_WITHOUT_NNG_GUARD();
     ipc_test::gHook = slow_handler;
     Answers answers;
     std::atomic<bool> quit{false};
