@@ -67,7 +67,14 @@ static void VisitInet(const struct nlmsghdr* h, NorvIpc_SockVisit visit, void* c
     visit(&info, ctx);
 }
 
+int (*NorvIpc_LookFault)(void) = NULL;
+
 int NorvIpc_LookSockets(int* nl, int family, NorvIpc_SockVisit visit, void* ctx) {
+    int (*const fault)(void) = NorvIpc_LookFault;
+    const int injected = fault != NULL ? fault() : 0;
+    if (injected != 0) {
+        return injected;
+    }
     if (*nl < 0 && (*nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) < 0) {
         return errno;
     }
