@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "counting_log.hpp"
+#include "nng_guard.hpp"
 #include "raw_peer.hpp"
 #include "stress_scale.hpp"
 #include "support/ipc_client.hpp"
@@ -413,6 +414,7 @@ norv_statusCode_t slow_handler(const Bytes&) {
 // closed, and a close that NNG still does not finish is left to it after a bound, Stop returning
 // NORV_STATUS_TIMEOUT (the test fails on that).
 TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
+    SKIP_WITHOUT_NNG_GUARD();
     ipc_test::gHook = slow_handler;
     Answers answers;
     std::atomic<bool> quit{false};
@@ -563,6 +565,7 @@ TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
 class IpcRestart : public ::testing::TestWithParam<ipc_test::Transport> {};
 
 TEST_P(IpcRestart, StopWithConnectionInGreetingLeaksNoDescriptor) {
+    SKIP_WITHOUT_NNG_GUARD();
     ipc_test::ServiceFixture svc;
     svc.configure(GetParam());
     ASSERT_EQ(svc.start(kWorkers), NORV_STATUS_OK);

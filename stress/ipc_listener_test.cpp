@@ -5,16 +5,24 @@
 // Clients connected before a re-creation are reconnected by NNG and still get their answers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "counting_log.hpp"
+#include "nng_guard.hpp"
 #include "raw_peer.hpp"
 #include "support/ipc_client.hpp"
 #include "support/service_fixture.hpp"
@@ -131,6 +139,7 @@ void upset(const std::string& url, Role role, Upset how) {
 }
 
 TEST(IpcListener, EveryListenerServesNewClientsWithinASecondAfterPeersUpsetIt) {
+    SKIP_WITHOUT_NNG_GUARD();
     ipc_test::ServiceFixture svc;
     svc.configure(ipc_test::Transport::ipc);
     ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
@@ -162,6 +171,7 @@ TEST(IpcListener, EveryListenerServesNewClientsWithinASecondAfterPeersUpsetIt) {
 // again: NNG 1.5.2 never closes a deaf listener's socket, so a peer still queued there (or on a
 // connection NNG holds but never serves) would otherwise wait for ever for a greeting or an answer.
 TEST(IpcListener, PeersADeafListenerHeldAreLetGoWhenItIsRecreated) {
+    SKIP_WITHOUT_NNG_GUARD();
     ipc_test::ServiceFixture svc;
     svc.configure(ipc_test::Transport::ipc);
     ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
@@ -191,6 +201,7 @@ TEST(IpcListener, PeersADeafListenerHeldAreLetGoWhenItIsRecreated) {
 // listener keeps accepting (NNG's own probe would have closed on it early); a regular file at a
 // socket path is refused and left alone.
 TEST(IpcListener, LiveAddressAndRegularFileAreRefused) {
+    SKIP_WITHOUT_NNG_GUARD();
     velm_test::TempDir dir;
     const std::string live_url = "ipc://" + dir.file("taken");
     NngSocket other(NngSocket::Kind::rep);
@@ -228,3 +239,116 @@ TEST(IpcListener, LiveAddressAndRegularFileAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A host's own sockets beside the service's: a TCP server on the service's port at another local
+// address (with a connection it accepted and one still queued), and a unix listening socket with a
+// queued connection. A heal of a deaf listener and a Stop touch none of them: the accepted
+// connection still carries data both ways, the queued ones are still there to accept, and no
+// socket filter was attached.
+int listen_on(const sockaddr* addr, socklen_t len) {
+    const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (fd < 0 || ::bind(fd, addr, len) != 0 || ::listen(fd, 8) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+int connect_to(const sockaddr* addr, socklen_t len) {
+    const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, addr, len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool has_filter(int fd) {
+    socklen_t len = 0;
+    return ::getsockopt(fd, SOL_SOCKET, SO_GET_FILTER, nullptr, &len) == 0 && len != 0;
+}
+
+// Takes one queued connection, waiting for it at most `timeout`; -1 if none came.
+int accept_one(int listener, std::chrono::milliseconds timeout) {
+    pollfd pfd{listener, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) {
+        return -1;
+    }
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool carries(int a, int b) {
+    const char out = 'x';
+    char in = 0;
+    return ::send(a, &out, 1, MSG_NOSIGNAL) == 1 && ::recv(b, &in, 1, 0) == 1 && in == out;
+}
+
+}  // namespace
+
+TEST(IpcListener, AHostsOwnSocketsAreNotTouchedByAHealOrAStop) {
+    SKIP_WITHOUT_NNG_GUARD();
+    const auto port = static_cast<std::uint16_t>(ipc_test::free_tcp_port());
+    sockaddr_in other{};
+    other.sin_family = AF_INET;
+    other.sin_port = htons(port);
+    ASSERT_EQ(::inet_pton(AF_INET, "127.0.0.2", &other.sin_addr), 1);
+    const int tcp_server = listen_on(reinterpret_cast<sockaddr*>(&other), sizeof(other));
+    ASSERT_GE(tcp_server, 0);
+    const int tcp_client = connect_to(reinterpret_cast<sockaddr*>(&other), sizeof(other));
+    ASSERT_GE(tcp_client, 0);
+    const int tcp_accepted = accept_one(tcp_server, velm_test::scaled(2s));
+    ASSERT_GE(tcp_accepted, 0);
+    const int tcp_queued = connect_to(reinterpret_cast<sockaddr*>(&other), sizeof(other));
+    ASSERT_GE(tcp_queued, 0);
+
+    velm_test::TempDir dir;
+    sockaddr_un own{};
+    own.sun_family = AF_UNIX;
+    const std::string own_path = dir.file("host.sock");
+    std::memcpy(own.sun_path, own_path.c_str(), own_path.size() + 1);
+    const int unix_server = listen_on(reinterpret_cast<sockaddr*>(&own), sizeof(own));
+    ASSERT_GE(unix_server, 0);
+    const int unix_queued = connect_to(reinterpret_cast<sockaddr*>(&own), sizeof(own));
+    ASSERT_GE(unix_queued, 0);
+
+    {
+        ipc_test::ServiceFixture svc;
+        svc.configure(ipc_test::Transport::ipc);
+        // The asynchronous socket on the host's port, named by a host name.
+        ipc_test::ServiceFixture::set(svc.urls().NORV_IPC_SVC_ASYNC_URL,
+                                      "tcp://localhost:" + std::to_string(port));
+        ASSERT_EQ(svc.start(2), NORV_STATUS_OK);
+        ASSERT_EQ(new_client_served(svc, Role::async, velm_test::scaled(2s)), "");
+        const std::uint64_t recreated = stress::CountingLog::count({"stopped accepting"});
+        for (int round = 0; round < 5; ++round) {
+            upset(svc.sync_url(), Role::sync, Upset::gone_before_greeting);
+            EXPECT_EQ(new_client_served(svc, Role::sync, velm_test::scaled(1s)), "");
+            if (stress::CountingLog::count({"stopped accepting"}) > recreated) {
+                break;
+            }
+        }
+        ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
+    }
+
+    EXPECT_TRUE(carries(tcp_client, tcp_accepted));
+    EXPECT_TRUE(carries(tcp_accepted, tcp_client));
+    EXPECT_FALSE(has_filter(tcp_server));
+    const int tcp_taken = accept_one(tcp_server, velm_test::scaled(1s));
+    EXPECT_GE(tcp_taken, 0) << "the host's queued TCP connection was taken";
+    EXPECT_FALSE(has_filter(unix_server));
+    const int unix_taken = accept_one(unix_server, velm_test::scaled(1s));
+    EXPECT_GE(unix_taken, 0) << "the host's queued unix connection was taken";
+    EXPECT_TRUE(carries(unix_queued, unix_taken));
+    for (int fd : {tcp_server, tcp_client, tcp_accepted, tcp_queued, tcp_taken, unix_server,
+                   unix_queued, unix_taken}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}

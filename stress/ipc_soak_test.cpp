@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "counting_log.hpp"
+#include "nng_guard.hpp"
 #include "raw_peer.hpp"
 #include "stress_scale.hpp"
 #include "support/ipc_client.hpp"
@@ -50,6 +51,7 @@ struct Figures {
 // waiting for ever, and every later nng_close with it. Listeners are now emptied of their
 // connections from our side before NNG closes them, which keeps that path off.
 TEST(IpcSoak, EverythingAtOnceForAMinute) {
+    SKIP_WITHOUT_NNG_GUARD();
     ipc_test::gHook = [](const Bytes& in) {
         std::this_thread::sleep_for(std::chrono::milliseconds(in.empty() ? 100 : in[0]));
         return NORV_STATUS_OK;

@@ -4,6 +4,10 @@
  *
  * Host order: NorvIpcSvc_ConfigUrls, NorvIpcSvc_RegisterFeature, NorvIpcSvc_Start (the start hook
  * registers the command handlers), NorvIpcSvc_PublishEvent as needed, NorvIpcSvc_Stop.
+ *
+ * Between Start and Stop the library may run a thread of its own that watches its listeners and
+ * re-creates one that NNG 1.5 has left unable to serve; what it reads and what it may do to the
+ * library's own sockets and socket files is told in velm_ipc_svc_ipc.h.
  */
 #ifndef VELM_IPC_SVC_H
 #define VELM_IPC_SVC_H

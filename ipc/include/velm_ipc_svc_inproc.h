@@ -1,6 +1,10 @@
 /*
  * velm_ipc_svc_inproc.h - the in-process event bus: one publish socket that listener threads of the
  * same process subscribe to.
+ *
+ * The bus's socket goes through the same listener code as the transport's (velm_ipc_svc_ipc.h):
+ * its connection cap counts the attached listeners, and if its URL is an ipc:// or tcp:// one the
+ * same background checks apply to it. Hosts must not set pipe notifications on it either.
  */
 #ifndef VELM_IPC_SVC_INPROC_H
 #define VELM_IPC_SVC_INPROC_H

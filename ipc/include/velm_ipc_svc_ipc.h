@@ -1,6 +1,34 @@
 /*
  * velm_ipc_svc_ipc.h - the NNG transport: a synchronous and an asynchronous reply socket that hand
  * each request to one dispatcher, and up to seven publish sockets.
+ *
+ * What the library does in the background (built with the NORV_IPC_NNG_GUARD option at AUTO, the
+ * default, on NNG 1.5 and later 1.x releases such as Debian 12's 1.5.2; with ON on any NNG; never
+ * with OFF). NNG 1.5's ipc listener can stop serving new connections for good when a local peer
+ * goes before the listener has greeted it (a second instance's "address in use" check does that),
+ * and closing a listener while a connection is inside its greeting can strand that connection and
+ * the listener with it. So, while any listener is open:
+ *  - one thread of the library looks at the kernel's socket table five times a second (one
+ *    NETLINK_SOCK_DIAG dump per address family in use, and a stat() of each ipc:// path once a
+ *    second). It never connects to the service's own listeners. A listener with connections that
+ *    have been accepted for a tenth of a second without becoming NNG pipes is re-created: its
+ *    connections are closed (NNG clients dial again on their own; a req0 client resends its
+ *    request; subscribers miss what is published meanwhile) and the re-creation is logged;
+ *  - before a listener starts, one connection is made to its address if something listens there,
+ *    to refuse the start (NNG_EADDRINUSE, "served by another listener") before NNG's own check can
+ *    upset that other listener;
+ *  - before a listener closes (at Stop and at a re-creation), its connections are shut down from
+ *    the library's side and waited for (at most 100 ms per listener): the process's descriptors
+ *    are read from /proc/self/fd and only sockets bound to the listener's address are touched. An
+ *    ipc:// socket file is replaced, in one rename, by a socket of the library's own for that
+ *    moment (a file named .norv-drain-<pid>-<n> in the same directory, renamed over the path); a
+ *    tcp:// listener given up at Stop gets a socket filter that drops every new connection.
+ * A check that cannot run (no netlink, no /proc, a refused filter) logs one warning for the
+ * listener and leaves it as NNG has it.
+ *
+ * Hosts must not call nng_pipe_notify on s_pub_sock (or on any socket the library made): it would
+ * replace the library's own pipe callbacks, and with them the connection cap and the counts the
+ * background checks rely on.
  */
 #ifndef VELM_IPC_SVC_IPC_H
 #define VELM_IPC_SVC_IPC_H
@@ -45,11 +73,15 @@ NORV_IPC_API void NorvIpcSvc_IpcDeinit(void);
  * count as 1. Takes effect for the next reply. */
 #define NORV_IPC_SVC_DEFAULT_SEND_TIMEOUT_MS 5000
 NORV_IPC_API void NorvIpcSvc_SetSendTimeout(int32_t timeout_ms);
-/* Connections each listening socket keeps at once; a peer over it is closed as it arrives, the
- * others go on. 32 unless set (0 counts as 1); takes effect for the next connection. */
+/* Connections each listening socket keeps at once, counted as NNG pipes (connections that have
+ * finished their greeting, from each socket's own listener; for the bus, the in-process
+ * listeners); a peer over it is closed as it arrives, the others go on. 32 unless set (0 counts
+ * as 1); takes effect for the next connection. */
 NORV_IPC_API void NorvIpcSvc_SetMaxConnections(uint32_t max_connections);
-/* Permission bits of the ipc:// socket files the next start creates (e.g. 0660: only the owner
- * and group may connect). 0, the default, leaves them to the process's umask. */
+/* Permission bits of the ipc:// socket files created from then on (e.g. 0660: only the owner and
+ * group may connect): those of the next start, and those of listeners the library re-creates in
+ * the background. Files already there keep theirs. 0, the default, leaves them to the process's
+ * umask. */
 NORV_IPC_API void NorvIpcSvc_SetSocketFileMode(uint32_t mode);
 NORV_IPC_API void NorvIpcSvc_IpcPublishEvent(NorvIpc_EventId event_id, const uint8_t* data,
                                              uint32_t data_len, uint8_t pub_sock_idx);

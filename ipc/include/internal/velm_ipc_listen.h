@@ -1,14 +1,10 @@
 /*
  * velm_ipc_listen.h - every listener of the library goes through here: the checks made before
- * listening, and the watch that re-creates a listener which has stopped accepting.
- *
- * NNG 1.5.2's ipc listener stops accepting for good when a peer goes before the listener has
- * written its greeting (NNG's own "address in use" probe of a second instance does just that).
- * The watch greets each registered listener a few times a second from one sleeping thread and
- * re-creates a listener that does not greet back; on an NNG without the fault it only ever sees
- * answers. Connections of a re-created listener are closed with it: NNG dialers reconnect on
- * their own (a req0 client resends its pending request), subscribers miss what was published
- * meanwhile.
+ * listening, the count of each socket's connections and the cap on it, the largest accepted
+ * message and the mode of ipc:// socket files. What only NNG 1.5's faults call for (the watch
+ * that re-creates a listener which has stopped serving, the check of a live address, emptying a
+ * listener before it closes) is the guard's (internal/velm_ipc_guard.h), told of every start and
+ * close from here.
  */
 #ifndef VELM_IPC_LISTEN_H
 #define VELM_IPC_LISTEN_H
@@ -21,11 +17,10 @@
 
 NORV_IPC_BEGIN_DECLS
 
-/* Listens on url for sock and keeps the listener healthy until NorvIpc_Unlisten. recv_max, when
- * not 0, is the listener's largest accepted message. Before listening: an ipc:// path that exists
- * and is not a socket is refused (NNG_EADDRINUSE, nothing is deleted), and so is an address where
- * a whole greeting shows a live listener, before NNG's own probe could upset it. 0 or NNG's error;
- * the caller logs a failure. */
+/* Listens on url for sock until NorvIpc_Unlisten. recv_max, when not 0, is the listener's largest
+ * accepted message. Before listening: an ipc:// path that exists and is not a socket is refused
+ * (NNG_EADDRINUSE, nothing is deleted), and so is an address the guard finds served by another
+ * listener. 0 or NNG's error; the caller logs a failure. */
 int NorvIpc_Listen(nng_socket sock, const char* url, size_t recv_max);
 /* Forgets sock's listener and closes it; nothing if sock has none. Call before closing sock. */
 void NorvIpc_Unlisten(nng_socket sock);

@@ -21,6 +21,10 @@ typedef pthread_t NorvIpc_Thread;
 static inline void NorvIpc_LockTake(NorvIpc_Lock* l) {
     (void)pthread_mutex_lock(l);
 }
+/* True when the lock was free and is now taken. */
+static inline bool NorvIpc_LockTry(NorvIpc_Lock* l) {
+    return pthread_mutex_trylock(l) == 0;
+}
 static inline void NorvIpc_LockGive(NorvIpc_Lock* l) {
     (void)pthread_mutex_unlock(l);
 }

@@ -13,7 +13,7 @@
  * (tcptran_pipe_nego_cb, tcptran_ep_close) has the same code.
  *
  * The race needs a connection of the listener to be negotiating when the listener closes. So,
- * before the close, on an NNG of that family only (nng_version(), checked at run time):
+ * before the close, with the guard on (internal/velm_ipc_guard.h):
  *  - the address is taken from newcomers: an ipc:// path is replaced, in one rename, by a bound
  *    socket (the listener's close unlinks it). When the address is being given up (Stop) that
  *    socket does not listen: a peer gets ECONNREFUSED. When a deaf listener is re-created it
@@ -40,6 +40,7 @@
 
 #include <stdbool.h>
 
+#include "guard/velm_ipc_look.h"
 #include "velm_ipc_common_types.h"
 
 NORV_IPC_BEGIN_DECLS
@@ -48,17 +49,19 @@ NORV_IPC_BEGIN_DECLS
 #define NORV_IPC_DRAIN_MAX_MS 100
 
 typedef struct NorvIpc_Drain_t {
-    int blocker_fd;  /* the bound, non-listening socket now at the ipc:// path; -1 if none */
-    const char* url; /* the address drained (the caller's string); NULL when nothing was */
+    int blocker_fd; /* the bound socket now at the ipc:// path; -1 if none */
+    bool active;    /* a drain was begun and not ended yet */
+    bool turn_away;
+    NorvIpc_ListenerId id;
 } NorvIpc_Drain;
 
-/* True when the running NNG has the race (NNG 1.5.0 up to, not including, 2.0). */
-bool NorvIpc_DrainNeeded(void);
-
-/* Call just before nng_listener_close on the listener of url (ipc:// or tcp://; anything else is
- * left alone), with nothing else closing it meanwhile; turn_away when the address is being given
- * up. Does nothing unless NorvIpc_DrainNeeded. */
-void NorvIpc_DrainBegin(NorvIpc_Drain* d, const char* url, bool turn_away);
+/* Call just before nng_listener_close on the listener NNG bound as id (NULL: nothing to do) at
+ * url, with nothing else closing it meanwhile; turn_away when the address is being given up. Only
+ * sockets proven to be that listener's are touched: its listening socket (by inode) and the
+ * connections it accepted (guard/velm_ipc_look.h), each found among this process's descriptors
+ * by inode. */
+void NorvIpc_DrainBegin(NorvIpc_Drain* d, const NorvIpc_ListenerId* id, const char* url,
+                        bool turn_away);
 /* Call just after that close: lets go of every peer the closed listener's connections still hold
  * (shut down, or refused from an accept queue) and releases what NorvIpc_DrainBegin took. */
 void NorvIpc_DrainEnd(NorvIpc_Drain* d);

@@ -1,0 +1,70 @@
+/*
+ * velm_ipc_guard.h - everything the library does only because of NNG 1.5's listener faults, behind
+ * one switch (the NORV_IPC_NNG_GUARD build option: AUTO, the default, turns it on for the NNG
+ * versions that have the faults, judged from nng_version() at run time; ON; OFF).
+ *
+ * The faults (NNG 1.5.2 is Debian 12's libnng):
+ *  - an ipc listener stops serving new connections for good when a peer goes before the listener
+ *    has written its greeting (NNG's own "address in use" probe of a second instance does just
+ *    that): it still accepts them, but they never become pipes of the socket;
+ *  - closing a listener while one of its connections is inside the greeting can strand that
+ *    connection, and the listener with it, for ever (the drain, guard/velm_ipc_drain.h).
+ * The guard watches the listeners, re-creates one that has stopped serving, checks an address
+ * before NNG's own probe can upset another listener on it, and empties a listener of its
+ * connections before NNG closes it. The listener code (internal/velm_ipc_listen.h) calls only the
+ * functions below; closing a socket in bounded time is NorvIpc_CloseSocket (velm_ipc_close.h).
+ * With the guard off each of them returns at once.
+ *
+ * A listener is known to the guard by its slot in the listener registry and the generation the
+ * registry gave it; the guard calls back into the registry (NorvIpc_ListenRecreate) to replace a
+ * listener that has stopped serving, from its own thread and without holding its own lock.
+ */
+#ifndef VELM_IPC_GUARD_H
+#define VELM_IPC_GUARD_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "velm_ipc_common_types.h"
+#include "velm_ipc_nng.h"
+
+NORV_IPC_BEGIN_DECLS
+
+/* True when the guard is on for the NNG loaded in this process. */
+bool NorvIpc_GuardOn(void);
+
+/* Before a listener on url is created: 0, or NNG_EADDRINUSE (logged) when another listener
+ * serves the address. peer_proto is the protocol a peer of the socket greets with. */
+int NorvIpc_GuardListenerStarting(const char* url, uint16_t peer_proto);
+
+/* What the guard watches of one started listener. The counters are the registry's, moved by
+ * NNG's pipe events (atomic): connections taken in so far and open now. */
+typedef struct NorvIpc_GuardListener_t {
+    int slot;
+    unsigned generation;
+    nng_listener listener;
+    const char* url; /* the registry's copy, valid until NorvIpc_GuardListenerClosed */
+    uint16_t peer_proto;
+    const unsigned* pipes_added;
+    const unsigned* pipes_open;
+    const unsigned* max_pipes;
+} NorvIpc_GuardListener;
+
+/* A listener has started (or been re-created) and serves. */
+void NorvIpc_GuardListenerStarted(const NorvIpc_GuardListener* l);
+/* The slot's listener is about to be closed (giving_up: its address goes too, at Stop); called
+ * with nothing else closing it meanwhile. */
+void NorvIpc_GuardListenerClosing(int slot, bool giving_up);
+/* The slot's listener is closed (or, giving_up, was never re-created): with giving_up the slot is
+ * forgotten. Never called from the guard's thread with giving_up. */
+void NorvIpc_GuardListenerClosed(int slot, bool giving_up);
+
+/* Provided by the listener registry: closes and re-creates the slot's listener if it still has
+ * that generation; 0, NNG_EAGAIN when the registry is busy (a start or stop in progress: ask
+ * again later), or NNG's error when the new listener could not start (the guard tries again
+ * later). */
+int NorvIpc_ListenRecreate(int slot, unsigned generation);
+
+NORV_IPC_END_DECLS
+
+#endif /* VELM_IPC_GUARD_H */

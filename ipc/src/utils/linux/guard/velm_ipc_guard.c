@@ -1,0 +1,673 @@
+/*
+ * velm_ipc_guard.c - owns the guard's switch, its record of the watched listeners (s_guard) and
+ * its watch thread (see internal/velm_ipc_guard.h).
+ *
+ * How a listener that has stopped serving is seen, without ever connecting to it: NNG 1.5.2's
+ * deaf listener still accepts each connection and reads the peer's greeting, but the connection
+ * never becomes a pipe of the socket (no pipe event), and whatever the peer sends next stays
+ * unread. So a connection accepted on the listener's address that has been there for a whole
+ * look interval while the socket has fewer pipes open than such connections means the listener
+ * is deaf; so does an accept queue that stays full while no pipe is added. Each look is one
+ * NETLINK_SOCK_DIAG dump per address family for all listeners (guard/velm_ipc_look.h), five times
+ * a second; an accepted unix socket carries its listener's file, so the match is exact. A
+ * listener with connections that are not pipes yet is looked at again GUARD_LOOK_MS later. Once a
+ * second the guard also checks that each ipc:// path is still its listener's file and retries a
+ * re-creation that failed. Nothing connects to the listeners: idle, the guard costs one short
+ * dump per round. (Waking on each arrival instead, through epoll on a duplicate of the listening
+ * socket, misses arrivals: epoll re-checks readiness when it reports, and by then NNG has taken
+ * the connection off the accept queue.)
+ *
+ * Locking: s_guard.lock guards the slots and the thread's run flag. The looks and the calls back
+ * into the listener registry run without it, so the registry may call in here at any time (it
+ * holds its own lock then; the guard never takes the registry's lock while holding its own). The
+ * thread exists while at least one listener is watched; the controlling thread that forgets the
+ * last one joins it.
+ */
+#define _GNU_SOURCE /* pthread_cond_clockwait */
+#include <errno.h>
+#include <netdb.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "guard/velm_ipc_drain.h"
+#include "guard/velm_ipc_guard_private.h"
+#include "guard/velm_ipc_look.h"
+#include "internal/velm_ipc_guard.h"
+#include "internal/velm_ipc_platform.h"
+#include "internal/velm_ipc_svc_internal.h"
+
+/* NORV_IPC_NNG_GUARD_MODE: 0 off, 1 on, 2 on for the NNG versions that need it. */
+#ifndef NORV_IPC_NNG_GUARD_MODE
+#define NORV_IPC_NNG_GUARD_MODE 2
+#endif
+
+#define GUARD_SLOTS 16
+/* One look at every listener this often; a listener with connections that are not pipes yet is
+ * looked at again GUARD_LOOK_MS later. A connection that has outlived that without becoming a pipe
+ * is a deaf listener's, so a deaf listener is re-created within GUARD_ROUND_MS + GUARD_LOOK_MS of
+ * its first new client's arrival. */
+#define GUARD_ROUND_MS 200
+#define GUARD_LOOK_MS 100
+/* The checks of the ipc:// paths, and the retries of a failed re-creation. */
+#define GUARD_IDLE_MS 1000
+/* Connections of one listener followed from one look to the next; more are not looked at. */
+#define GUARD_CONNS 256
+/* Before listening, another process's listener gets this long to greet. */
+#define GUARD_PRECHECK_MS 1000
+
+typedef struct {
+    NorvIpc_GuardListener l;
+    char url[NORV_IPC_SVC_URL_SIZE];
+    bool watched; /* known and looked at */
+    bool closing; /* between Closing and the next Started: not looked at */
+    bool missing; /* the last re-creation failed: retried at every round */
+    NorvIpc_Drain drain;
+    NorvIpc_ListenerId id; /* what NNG bound, recorded at each start */
+    unsigned epoch;        /* moves on at every start, so a look's result can go stale */
+    /* The look in progress: due at look_at (0: idle). */
+    int64_t look_at;
+    bool looked;
+    bool prev_queued;
+    unsigned prev_added;
+    unsigned prev_n;
+    uint32_t prev[GUARD_CONNS];
+} GuardSlot;
+
+static struct {
+    NorvIpc_Lock lock;
+    NorvIpc_Cond wake;
+    NorvIpc_Thread thread;
+    bool thread_running;
+    bool stop;
+    unsigned epoch;
+    GuardSlot slots[GUARD_SLOTS];
+} s_guard = {.lock = NORV_IPC_LOCK_INITIALIZER, .wake = NORV_IPC_COND_INITIALIZER};
+
+static int s_on = -1; /* -1 not yet known, else 0 or 1 (atomic) */
+
+typedef enum { PROBE_LIVE, PROBE_DEAF, PROBE_NOBODY, PROBE_NOT_POSSIBLE } GuardProbe;
+
+bool NorvIpc_GuardOn(void) {
+    int on = NORV_IPC_ATOMIC_LOAD(&s_on);
+    if (on < 0) {
+#if NORV_IPC_NNG_GUARD_MODE == 2
+        /* The NNG library that is loaded, not the headers this was built with. From 1.5.0 on,
+         * nni_aio_begin no longer completes an aio that was stopped (NNG issue #1475), which is
+         * what strands a negotiating pipe and deafens a listener; no 1.x release is known to
+         * have changed that. */
+        int major = 0;
+        int minor = 0;
+        const char* version = nng_version();
+        on = version != NULL && sscanf(version, "%d.%d", &major, &minor) == 2 && major == 1 &&
+             minor >= 5;
+#else
+        on = NORV_IPC_NNG_GUARD_MODE != 0;
+#endif
+        NORV_IPC_ATOMIC_STORE(&s_on, on);
+    }
+    return on != 0;
+}
+
+bool NorvIpc_GuardParseUrl(const char* url, NorvIpc_GuardAddr* a) {
+    memset(a, 0, sizeof(*a));
+    if (strncmp(url, "ipc://", 6) == 0) {
+        const size_t len = strlen(url + 6);
+        if (len == 0 || len >= sizeof(a->path)) {
+            return false;
+        }
+        a->is_unix = true;
+        memcpy(a->path, url + 6, len + 1);
+        return true;
+    }
+    const char* rest = NULL;
+    if (strncmp(url, "tcp://", 6) == 0) {
+        rest = url + 6;
+    } else if (strncmp(url, "tcp4://", 7) == 0) {
+        rest = url + 7;
+        a->family = AF_INET;
+    } else if (strncmp(url, "tcp6://", 7) == 0) {
+        rest = url + 7;
+        a->family = AF_INET6;
+    } else {
+        return false;
+    }
+    const char* colon = strrchr(rest, ':');
+    if (colon == NULL) {
+        return false;
+    }
+    char* end = NULL;
+    const unsigned long port = strtoul(colon + 1, &end, 10);
+    if (port > 65535 || end == colon + 1 || *end != '\0') {
+        return false;
+    }
+    a->port = (uint16_t)port;
+    size_t len = (size_t)(colon - rest);
+    if (len >= 2 && rest[0] == '[' && rest[len - 1] == ']') {
+        ++rest;
+        len -= 2;
+    }
+    if (len >= sizeof(a->host)) {
+        return false;
+    }
+    memcpy(a->host, rest, len);
+    a->host[len] = '\0';
+    if (strcmp(a->host, "*") == 0) {
+        a->host[0] = '\0';
+    }
+    return true;
+}
+
+/* The address a local client would connect to for url (an empty or wildcard host is this
+ * machine). False when there is none. */
+static bool ConnectAddress(const char* url, struct sockaddr_storage* addr, socklen_t* len) {
+    NorvIpc_GuardAddr a;
+    memset(addr, 0, sizeof(*addr));
+    if (!NorvIpc_GuardParseUrl(url, &a)) {
+        return false;
+    }
+    if (a.is_unix) {
+        struct sockaddr_un* un = (struct sockaddr_un*)addr;
+        un->sun_family = AF_UNIX;
+        memcpy(un->sun_path, a.path, sizeof(un->sun_path));
+        *len = (socklen_t)sizeof(*un);
+        return true;
+    }
+    if (a.port == 0) {
+        return false;
+    }
+    const char* host = a.host[0] != '\0' ? a.host : a.family == AF_INET6 ? "::1" : "127.0.0.1";
+    char port[8];
+    snprintf(port, sizeof(port), "%u", (unsigned)a.port);
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = a.family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    struct addrinfo* found = NULL;
+    if (getaddrinfo(host, port, &hints, &found) != 0 || found == NULL) {
+        return false;
+    }
+    memcpy(addr, found->ai_addr, found->ai_addrlen);
+    *len = found->ai_addrlen;
+    freeaddrinfo(found);
+    return true;
+}
+
+/* Waits for `events` on fd until deadline; true when they came. */
+static bool WaitFd(int fd, short events, int64_t deadline) {
+    for (;;) {
+        const int64_t left = deadline - NorvIpc_NowMs();
+        if (left <= 0) {
+            return false;
+        }
+        struct pollfd pfd = {fd, events, 0};
+        const int n = poll(&pfd, 1, (int)left);
+        if (n > 0) {
+            return true;
+        }
+        if (n < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+/* Greets the listener at url as a peer of protocol peer_proto would: connect, read its greeting,
+ * answer with ours, close. Used only before listening, on an address that is not ours yet. The
+ * connection is only ever closed after the listener's greeting has come (or was waited for in
+ * vain), which is what keeps the check itself from upsetting that listener. */
+static GuardProbe ProbeListener(const char* url, uint16_t peer_proto, int timeout_ms,
+                                int* err_out) {
+    struct sockaddr_storage addr;
+    socklen_t addr_len = 0;
+    if (!ConnectAddress(url, &addr, &addr_len)) {
+        return PROBE_NOT_POSSIBLE;
+    }
+    *err_out = 0;
+    const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err_out = errno; /* a descriptor limit, a policy: the check cannot run */
+        return PROBE_NOT_POSSIBLE;
+    }
+    const int64_t deadline = NorvIpc_NowMs() + timeout_ms;
+    GuardProbe result = PROBE_DEAF;
+    if (connect(fd, (struct sockaddr*)&addr, addr_len) != 0) {
+        if (errno == ECONNREFUSED || errno == ENOENT) {
+            result = PROBE_NOBODY;
+            goto done;
+        }
+        if (errno == EAGAIN) {
+            goto done; /* a full backlog: something listens there and takes nobody */
+        }
+        if (errno != EINPROGRESS) {
+            /* Denied (a security policy, a file mode) or failed: that says nothing of who
+             * listens there. */
+            *err_out = errno;
+            result = PROBE_NOT_POSSIBLE;
+            goto done;
+        }
+        int err = 0;
+        socklen_t err_len = sizeof(err);
+        if (!WaitFd(fd, POLLOUT, deadline) ||
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
+            goto done;
+        }
+        if (err == ECONNREFUSED) {
+            result = PROBE_NOBODY;
+            goto done;
+        }
+        if (err != 0) {
+            *err_out = err;
+            result = PROBE_NOT_POSSIBLE;
+            goto done;
+        }
+    }
+    uint8_t hello[8];
+    size_t got = 0;
+    while (got < sizeof(hello) && WaitFd(fd, POLLIN, deadline)) {
+        const ssize_t n = recv(fd, hello + got, sizeof(hello) - got, 0);
+        if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
+            break;
+        }
+        got += n > 0 ? (size_t)n : 0u;
+    }
+    if (got == sizeof(hello) && hello[0] == 0 && hello[1] == 'S' && hello[2] == 'P') {
+        const uint8_t ours[8] = {
+            0, 'S', 'P', 0, (uint8_t)(peer_proto >> 8), (uint8_t)(peer_proto & 0xff), 0, 0};
+        (void)send(fd, ours, sizeof(ours), MSG_NOSIGNAL);
+        result = PROBE_LIVE;
+    }
+done:
+    close(fd);
+    return result;
+}
+
+int NorvIpc_GuardListenerStarting(const char* url, uint16_t peer_proto) {
+    if (!NorvIpc_GuardOn()) {
+        return 0;
+    }
+    int err = 0;
+    const GuardProbe probe = ProbeListener(url, peer_proto, GUARD_PRECHECK_MS, &err);
+    if (probe == PROBE_LIVE) {
+        NORV_IPC_LOG_ERR("%s: %s is served by another listener", "NorvIpc_Listen", url);
+        return NNG_EADDRINUSE;
+    }
+    if (probe == PROBE_DEAF) {
+        NORV_IPC_LOG_ERR(
+            "%s: %s is served by another listener (it took the connection but did "
+            "not greet within %d ms)",
+            "NorvIpc_Listen", url, GUARD_PRECHECK_MS);
+        return NNG_EADDRINUSE;
+    }
+    if (probe == PROBE_NOT_POSSIBLE && err != 0) {
+        NORV_IPC_LOG_WARN(
+            "%s: Cannot check whether another listener serves %s (%s); NNG's own "
+            "check decides",
+            "NorvIpc_Listen", url, strerror(err));
+    }
+    return 0;
+}
+
+/* What one look found of one listener. */
+typedef struct {
+    GuardSlot* s; /* a copy of the slot, taken under the lock */
+    bool listen_seen;
+    bool queued;
+    unsigned n;
+    uint32_t conns[GUARD_CONNS];
+} LookView;
+
+typedef struct {
+    LookView* views;
+    int count;
+} LookSet;
+
+static void LookVisit(const NorvIpc_SockInfo* info, void* ctx) {
+    LookSet* set = (LookSet*)ctx;
+    for (int i = 0; i < set->count; ++i) {
+        LookView* v = &set->views[i];
+        if (info->state == NORV_IPC_SOCK_LISTEN && info->ino == v->s->id.listen_ino) {
+            v->listen_seen = true;
+            v->queued = info->rqueue > 0;
+        } else if (NorvIpc_AcceptedBy(&v->s->id, info, false) && v->n < GUARD_CONNS) {
+            v->conns[v->n++] = info->ino;
+        }
+    }
+}
+
+/* One look at the listeners of set; false (err set) when the table could not be read. */
+static bool Look(int* nl, LookSet* set, int* err) {
+    static const int families[] = {AF_UNIX, AF_INET, AF_INET6};
+    for (size_t f = 0; f < sizeof(families) / sizeof(families[0]); ++f) {
+        bool wanted = false;
+        for (int i = 0; i < set->count; ++i) {
+            const GuardSlot* s = set->views[i].s;
+            wanted = wanted || (s->id.is_unix ? AF_UNIX : s->id.family) == families[f];
+        }
+        if (wanted && (*err = NorvIpc_LookSockets(nl, families[f], LookVisit, set)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* True when the listener of slot s (a copy), as the look v found it, has stopped serving. Moves
+ * the copy's look state on.
+ *
+ * A connection seen at the last look and still there, open both ways, has had at least
+ * GUARD_LOOK_MS to become a pipe; when there are more of those than the socket has pipes open,
+ * some of them never did: the listener is deaf. Connections either side has shut down are not
+ * counted: that is how a pipe NNG has removed, or a peer that has gone, looks until NNG closes the
+ * descriptor, which it may do a little later. */
+static bool Judge(GuardSlot* s, const LookView* v, int64_t now) {
+    const unsigned pipes = NORV_IPC_ATOMIC_LOAD(s->l.pipes_open);
+    const unsigned added = NORV_IPC_ATOMIC_LOAD(s->l.pipes_added);
+    unsigned old = 0;
+    for (unsigned i = 0; i < v->n; ++i) {
+        for (unsigned j = 0; j < s->prev_n; ++j) {
+            if (v->conns[i] == s->prev[j]) {
+                ++old;
+                break;
+            }
+        }
+    }
+    const bool deaf = !v->listen_seen || (s->looked && old > pipes) ||
+                      (s->looked && v->queued && s->prev_queued && added == s->prev_added);
+    const bool settled = old == v->n && v->n <= pipes && !v->queued;
+    s->looked = true;
+    s->prev_queued = v->queued;
+    s->prev_added = added;
+    s->prev_n = v->n;
+    memcpy(s->prev, v->conns, v->n * sizeof(v->conns[0]));
+    s->look_at = settled ? 0 : now + GUARD_LOOK_MS;
+    return deaf;
+}
+
+/* Once a second: an ipc:// path that no longer names its listener's socket file (removed or
+ * replaced) leaves the listener unreachable. */
+static bool PathLost(const GuardSlot* s) {
+    struct stat st;
+    if (!s->id.is_unix || s->id.vfs_ino == 0) {
+        return false;
+    }
+    if (stat(s->url + 6, &st) != 0) {
+        return errno == ENOENT;
+    }
+    return st.st_ino != (ino_t)s->id.vfs_ino;
+}
+
+static void WarnOnce(GuardSlot* s, const char* what, int err) {
+    NORV_IPC_LOG_WARN("%s: Cannot watch the listener on %s (%s: %s); it is left as NNG has it",
+                      "NorvIpc_Listen", s->url, what, strerror(err));
+    s->watched = false;
+}
+
+static void* WatchThread(void* arg) {
+    (void)arg;
+    static LookView views[GUARD_SLOTS];
+    static GuardSlot copies[GUARD_SLOTS];
+    int nl = -1; /* the netlink socket of the looks, kept from one to the next */
+    int64_t round_at = NorvIpc_NowMs() + GUARD_ROUND_MS;
+    int64_t idle_at = NorvIpc_NowMs() + GUARD_IDLE_MS;
+    NorvIpc_LockTake(&s_guard.lock);
+    while (!s_guard.stop) {
+        int64_t next = round_at;
+        for (int i = 0; i < GUARD_SLOTS; ++i) {
+            const GuardSlot* s = &s_guard.slots[i];
+            if (s->watched && !s->closing && s->look_at != 0 && s->look_at < next) {
+                next = s->look_at;
+            }
+        }
+        const int64_t wait = next - NorvIpc_NowMs();
+        if (wait > 0) {
+            NorvIpc_CondWaitMs(&s_guard.wake, &s_guard.lock, (int)wait);
+            continue; /* woken early (a stop), or on time: either way, look again at the clock */
+        }
+        int64_t now = NorvIpc_NowMs();
+        const bool round = now >= round_at;
+        if (round) {
+            round_at = now + GUARD_ROUND_MS;
+        }
+        const bool idle_check = now >= idle_at;
+        if (idle_check) {
+            idle_at = now + GUARD_IDLE_MS;
+        }
+        /* Which listeners to look at, and which to re-create without a look. */
+        LookSet set = {views, 0};
+        int recreate[GUARD_SLOTS];
+        int recreate_n = 0;
+        for (int i = 0; i < GUARD_SLOTS && !s_guard.stop; ++i) {
+            GuardSlot* s = &s_guard.slots[i];
+            if (!s->watched || s->closing) {
+                continue;
+            }
+            if ((s->missing && round) || (idle_check && PathLost(s))) {
+                recreate[recreate_n++] = i;
+            } else if (!s->missing && (round || (s->look_at != 0 && s->look_at <= now))) {
+                copies[set.count] = *s;
+                memset(&views[set.count], 0, sizeof(views[0]));
+                views[set.count].s = &copies[set.count];
+                ++set.count;
+            }
+        }
+        NorvIpc_LockGive(&s_guard.lock);
+        int err = 0;
+        const bool looked = set.count > 0 && Look(&nl, &set, &err);
+        now = NorvIpc_NowMs();
+        NorvIpc_LockTake(&s_guard.lock);
+        for (int v = 0; v < set.count; ++v) {
+            GuardSlot* s = &s_guard.slots[views[v].s->l.slot];
+            if (!s->watched || s->closing || s->epoch != views[v].s->epoch) {
+                continue; /* closed or re-created meanwhile */
+            }
+            if (!looked) {
+                WarnOnce(s, "socket table", err);
+                continue;
+            }
+            GuardSlot* c = views[v].s;
+            const bool deaf = Judge(c, &views[v], now);
+            s->looked = c->looked;
+            s->prev_queued = c->prev_queued;
+            s->prev_added = c->prev_added;
+            s->prev_n = c->prev_n;
+            memcpy(s->prev, c->prev, c->prev_n * sizeof(c->prev[0]));
+            s->look_at = c->look_at;
+            if (deaf) {
+                recreate[recreate_n++] = c->l.slot;
+            }
+        }
+        for (int r = 0; r < recreate_n && !s_guard.stop; ++r) {
+            GuardSlot* s = &s_guard.slots[recreate[r]];
+            const int slot = recreate[r];
+            const unsigned generation = s->l.generation;
+            NorvIpc_LockGive(&s_guard.lock);
+            const int rv = NorvIpc_ListenRecreate(slot, generation);
+            NorvIpc_LockTake(&s_guard.lock);
+            if (rv == NNG_EAGAIN) {
+                if (s->watched && s->look_at == 0) {
+                    s->look_at = NorvIpc_NowMs() + GUARD_LOOK_MS; /* the registry was busy */
+                }
+            } else if (rv != 0 && s->l.generation == generation) {
+                s->watched = true; /* kept for the retries, with no listener to look at */
+                s->closing = false;
+                s->missing = true;
+                s->look_at = 0;
+            }
+        }
+    }
+    NorvIpc_LockGive(&s_guard.lock);
+    NorvIpc_LookClose(&nl);
+    return NULL;
+}
+
+/* Records what NNG bound for the slot's listener: its socket file, or its local address; false
+ * (logged) when that cannot be done. Called with s_guard.lock held. */
+static bool Record(GuardSlot* s) {
+    NorvIpc_GuardAddr a;
+    if (!NorvIpc_GuardParseUrl(s->url, &a)) {
+        return false; /* inproc:// and the like: nothing of NNG 1.5's faults */
+    }
+    s->id.is_unix = a.is_unix;
+    s->id.listen_ino = 0;
+    s->id.vfs_ino = 0;
+    if (a.is_unix) {
+        struct stat st;
+        if (stat(a.path, &st) != 0) {
+            WarnOnce(s, "socket file", errno);
+            return false;
+        }
+        s->id.vfs_ino = (uint32_t)st.st_ino;
+    } else {
+        nng_sockaddr sa;
+        const int rv = nng_listener_get_addr(s->l.listener, NNG_OPT_LOCADDR, &sa);
+        if (rv != 0) {
+            NORV_IPC_LOG_WARN(
+                "%s: Cannot watch the listener on %s (its address: %s); it is left "
+                "as NNG has it",
+                "NorvIpc_Listen", s->url, nng_strerror(rv));
+            s->watched = false;
+            return false;
+        }
+        static const uint8_t any[16] = {0};
+        memset(s->id.local, 0, sizeof(s->id.local));
+        if (sa.s_family == NNG_AF_INET) {
+            s->id.family = AF_INET;
+            s->id.port = ntohs(sa.s_in.sa_port);
+            memcpy(s->id.local, &sa.s_in.sa_addr, 4);
+        } else if (sa.s_family == NNG_AF_INET6) {
+            s->id.family = AF_INET6;
+            s->id.port = ntohs(sa.s_in6.sa_port);
+            memcpy(s->id.local, sa.s_in6.sa_addr, 16);
+        } else {
+            return false;
+        }
+        s->id.wildcard = memcmp(s->id.local, any, 16) == 0;
+    }
+    return true;
+}
+
+/* Finds the listening socket's inode among the table's listening sockets. */
+typedef struct {
+    const GuardSlot* s;
+    uint32_t ino;
+    unsigned found;
+} ListenFind;
+
+static void FindListen(const NorvIpc_SockInfo* info, void* ctx) {
+    ListenFind* f = (ListenFind*)ctx;
+    const GuardSlot* s = f->s;
+    if (info->state != NORV_IPC_SOCK_LISTEN) {
+        return;
+    }
+    const bool match =
+        s->id.is_unix ? info->family == AF_UNIX && info->vfs_ino == s->id.vfs_ino
+                      : info->family == s->id.family && info->port == s->id.port &&
+                            memcmp(info->local, s->id.local, s->id.family == AF_INET ? 4 : 16) == 0;
+    if (match) {
+        f->ino = info->ino;
+        ++f->found;
+    }
+}
+
+/* Finds the listener's listening socket: bound to the recorded file or address, and listening;
+ * false (logged) when there is not exactly one. Called with s_guard.lock held. */
+static bool Identify(GuardSlot* s) {
+    ListenFind f = {s, 0, 0};
+    int nl = -1;
+    const int err =
+        NorvIpc_LookSockets(&nl, s->id.is_unix ? AF_UNIX : s->id.family, FindListen, &f);
+    NorvIpc_LookClose(&nl);
+    if (err != 0) {
+        WarnOnce(s, "socket table", err);
+        return false;
+    }
+    if (f.found != 1) {
+        WarnOnce(s, "its listening socket", f.found == 0 ? ENOENT : EEXIST);
+        return false;
+    }
+    s->id.listen_ino = f.ino;
+    return true;
+}
+
+/* Starts the thread; false (logged) when it cannot. Called with the lock held. */
+static bool StartThread(void) {
+    if (s_guard.thread_running) {
+        return true;
+    }
+    s_guard.stop = false;
+    const int rv = NorvIpc_ThreadStart(&s_guard.thread, WatchThread, NULL);
+    s_guard.thread_running = rv == 0;
+    if (rv != 0) {
+        NORV_IPC_LOG_WARN(
+            "%s: Cannot start the listener watch (%s); listeners are left as NNG "
+            "has them",
+            "NorvIpc_Listen", strerror(rv));
+    }
+    return rv == 0;
+}
+
+void NorvIpc_GuardListenerStarted(const NorvIpc_GuardListener* l) {
+    if (!NorvIpc_GuardOn() || l->slot < 0 || l->slot >= GUARD_SLOTS) {
+        return;
+    }
+    NorvIpc_LockTake(&s_guard.lock);
+    GuardSlot* s = &s_guard.slots[l->slot];
+    memset(s, 0, sizeof(*s));
+    s->l = *l;
+    snprintf(s->url, sizeof(s->url), "%s", l->url);
+    s->l.url = s->url;
+    s->epoch = ++s_guard.epoch;
+    s->prev_added = NORV_IPC_ATOMIC_LOAD(l->pipes_added);
+    s->drain = (NorvIpc_Drain){.blocker_fd = -1};
+    s->watched = true;
+    s->watched = Record(s) && StartThread() && Identify(s);
+    NorvIpc_LockGive(&s_guard.lock);
+}
+
+void NorvIpc_GuardListenerClosing(int slot, bool giving_up) {
+    if (!NorvIpc_GuardOn() || slot < 0 || slot >= GUARD_SLOTS) {
+        return;
+    }
+    NorvIpc_LockTake(&s_guard.lock);
+    GuardSlot* s = &s_guard.slots[slot];
+    s->closing = true;
+    /* A listener that could not be identified is left to NNG's close alone. */
+    const bool known = s->id.listen_ino != 0;
+    NorvIpc_LockGive(&s_guard.lock);
+    /* Only the registry closes a slot's listener, one close at a time: the drain record (and the
+     * slot's url, which it points to) stay put until NorvIpc_GuardListenerClosed. */
+    NorvIpc_DrainBegin(&s->drain, known ? &s->id : NULL, s->url, giving_up);
+}
+
+void NorvIpc_GuardListenerClosed(int slot, bool giving_up) {
+    if (!NorvIpc_GuardOn() || slot < 0 || slot >= GUARD_SLOTS) {
+        return;
+    }
+    GuardSlot* s = &s_guard.slots[slot];
+    NorvIpc_DrainEnd(&s->drain);
+    if (!giving_up) {
+        return;
+    }
+    NorvIpc_LockTake(&s_guard.lock);
+    memset(s, 0, sizeof(*s));
+    s->drain = (NorvIpc_Drain){.blocker_fd = -1};
+    bool any = false;
+    for (int i = 0; i < GUARD_SLOTS; ++i) {
+        any = any || s_guard.slots[i].watched;
+    }
+    const bool join = !any && s_guard.thread_running;
+    if (join) {
+        s_guard.stop = true;
+        s_guard.thread_running = false;
+        NorvIpc_CondSignal(&s_guard.wake);
+    }
+    NorvIpc_LockGive(&s_guard.lock);
+    if (join) {
+        NorvIpc_ThreadJoin(&s_guard.thread);
+    }
+}

@@ -1,0 +1,26 @@
+/*
+ * velm_ipc_guard_private.h - what the guard's own sources share: the one parser of listener URLs.
+ */
+#ifndef VELM_IPC_GUARD_PRIVATE_H
+#define VELM_IPC_GUARD_PRIVATE_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/un.h>
+
+#include "velm_ipc_common_types.h"
+
+/* A listener's address as its URL names it. */
+typedef struct NorvIpc_GuardAddr_t {
+    bool is_unix;
+    char path[sizeof(((struct sockaddr_un*)0)->sun_path)]; /* ipc:// */
+    char host[NORV_IPC_SVC_URL_SIZE]; /* tcp: as written, brackets removed; "" for any */
+    uint16_t port;                    /* tcp, host order; 0 when NNG chooses */
+    int family;                       /* tcp: AF_INET for tcp4://, AF_INET6 for tcp6://, else 0 */
+} NorvIpc_GuardAddr;
+
+/* ipc://path, tcp://host:port, tcp4:// and tcp6://; false for anything else (the guard then
+ * leaves the listener alone). */
+bool NorvIpc_GuardParseUrl(const char* url, NorvIpc_GuardAddr* a);
+
+#endif /* VELM_IPC_GUARD_PRIVATE_H */
