@@ -7,7 +7,11 @@
 # holds its copyright file and Debian changelog, binaries stripped with their debug information in
 # a Build-ID based -dbgsym package (.ddeb) beside it, shared libraries registered through the
 # ldconfig trigger, manual pages (man/), the log tools' systemd units with maintainer scripts.
-# The files Debian wants in a package and nothing else: packaging/debian/.
+# Control files, copyright, changelog and lintian overrides: packaging/debian/; units: packaging/systemd/.
+if(NOT PROJECT_IS_TOP_LEVEL)
+    return()
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Velmora")
