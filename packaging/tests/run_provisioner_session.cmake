@@ -10,6 +10,8 @@ set(prefix ${WORK_DIR}/prefix)
 # The provisioner alone: the middleware is not part of it (on a hub the maker's takes its place).
 velm_install(${prefix} runtime)
 file(GLOB_RECURSE installed RELATIVE ${prefix} ${prefix}/*)
+# Its documentation aside (manual page, copyright, changelog).
+list(FILTER installed EXCLUDE REGEX "^share/(man|doc|lintian)/")
 if(NOT installed STREQUAL "bin/velmora-zigbee-provisioner")
     message(FATAL_ERROR "component runtime holds more or less than the provisioner: ${installed}")
 endif()
