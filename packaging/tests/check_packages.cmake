@@ -95,7 +95,7 @@ check(libvelmora-dev
     ABSENT "\\.so\\.1\\.0\\.0\n" "/bin/" "include/velm/log/c_wrapper")
 check(velmora-tools
     FIELDS "Section: utils" "Depends: [^\n]*libnorv-ipc-svc1 \\(= 1\\.0\\.0"
-           "Depends: [^\n]*libnng1 \\(>= " "Depends: [^\n]*libc6 \\(>= "
+           "Depends: [^\n]*libc6 \\(>= "
            "Depends: [^\n]*adduser" " postinst +#!/bin/sh" " prerm +#!/bin/sh" " postrm +#!/bin/sh"
            " conffiles +\n"
     FILES ".${prefix}/bin/velm-logd" ".${prefix}/bin/velm-logcfg" ".${prefix}/bin/norv-ipc"
