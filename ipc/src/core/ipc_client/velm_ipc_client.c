@@ -70,8 +70,13 @@ struct NorvIpcClient {
     NorvIpc_Thread worker;
 };
 
+/* The thread receives through aio, never a blocking nng_recvmsg: NNG 1.5 does not abort a receive
+ * that starts while another thread closes the socket, and that close then waits for it for ever.
+ * Unsubscribe stops aio instead (its current receive fails, and so does every later one), so the
+ * thread ends before the socket is closed. */
 struct NorvIpcClient_Subscription {
     nng_socket sock;
+    nng_aio* aio;
     NorvIpcClient_EventHandler handler;
     void* arg;
     int stop;      /* atomic: no handler call may start */
@@ -568,9 +573,11 @@ static void* SubscriptionThread(void* arg) {
     NorvIpcClient_Subscription* sub = arg;
     t_subscription = sub;
     for (;;) {
-        nng_msg* msg = NULL;
-        const int rv = nng_recvmsg(sub->sock, &msg, 0);
-        if (rv == NNG_ECLOSED || NORV_IPC_ATOMIC_LOAD(&sub->stop)) {
+        nng_recv_aio(sub->sock, sub->aio);
+        nng_aio_wait(sub->aio);
+        const int rv = nng_aio_result(sub->aio);
+        nng_msg* msg = rv == 0 ? nng_aio_get_msg(sub->aio) : NULL;
+        if (rv == NNG_ECLOSED || rv == NNG_ECANCELED || NORV_IPC_ATOMIC_LOAD(&sub->stop)) {
             nng_msg_free(msg);
             break;
         }
@@ -588,6 +595,7 @@ static void* SubscriptionThread(void* arg) {
         nng_msg_free(msg);
     }
     if (NORV_IPC_ATOMIC_LOAD(&sub->self_free)) {
+        nng_aio_free(sub->aio);
         free(sub);
     }
     return NULL;
@@ -606,7 +614,10 @@ norv_statusCode_t NorvIpcClient_Subscribe(const char* url, const NorvIpc_EventId
     }
     sub->handler = handler;
     sub->arg = arg;
-    int rv = nng_sub0_open(&sub->sock);
+    int rv = nng_aio_alloc(&sub->aio, NULL, NULL);
+    if (rv == 0 && (rv = nng_sub0_open(&sub->sock)) != 0) {
+        nng_aio_free(sub->aio);
+    }
     if (rv != 0) {
         free(sub);
         return NorvIpc_MapNngErrors(rv);
@@ -628,6 +639,7 @@ norv_statusCode_t NorvIpcClient_Subscribe(const char* url, const NorvIpc_EventId
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: cannot subscribe to %s: %s", __func__, url, nng_strerror(rv));
         nng_close(sub->sock);
+        nng_aio_free(sub->aio);
         free(sub);
         return NorvIpc_MapNngErrors(rv);
     }
@@ -646,8 +658,10 @@ void NorvIpcClient_Unsubscribe(NorvIpcClient_Subscription* subscription) {
         nng_close(subscription->sock);
         return;
     }
-    /* the thread's receive ends with NNG_ECLOSED */
-    nng_close(subscription->sock);
+    /* The thread's receive ends with NNG_ECANCELED, and a receive it starts later fails at once. */
+    nng_aio_stop(subscription->aio);
     NorvIpc_ThreadJoin(&subscription->thread);
+    nng_close(subscription->sock);
+    nng_aio_free(subscription->aio);
     free(subscription);
 }
