@@ -72,7 +72,9 @@ class CallerTest : public ::testing::Test, public ServiceFixture {
     // no answer. The client's pid goes to *pid.
     int call_as_other_user(const std::string& url, NorvIpc_Command cmd, pid_t* pid = nullptr) {
         if (!mStaged) {
-            mStaged = velm_test::stage_for_other_user(mStageDir.path(), NORV_IPC_CLI_PATH, {});
+            mStaged =
+                velm_test::stage_for_other_user(mStageDir.path(), NORV_IPC_CLI_PATH,
+                                                {NORV_IPC_LIBRARY_PATH, NORV_LOG_C_LIBRARY_PATH});
         }
         velm_test::Subprocess client(
             velm_test::as_other_user(

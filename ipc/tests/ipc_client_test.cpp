@@ -35,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 using velm_test::scaled;
 
 constexpr auto kCmd = NORV_IPC_SVC_TEST_CMD;
+// NNG's timers count whole milliseconds of its own clock: a time-out may end up to one of them
+// before the same span of ours has passed.
+constexpr auto kNngTick = 1ms;
 
 // Counts up and lets a test wait for a count, instead of sleeping (ten seconds unless told).
 class Counter : public velm_test::EventCount {
@@ -195,7 +198,7 @@ TEST_F(ClientTest, TimeOutsAreHonouredWithinTenPerCent) {
     auto start = Clock::now();
     EXPECT_EQ(call(client, Bytes{1}).status, NORV_STATUS_TIMEOUT);
     auto took = Clock::now() - start;
-    EXPECT_GE(took, timeout);
+    EXPECT_GE(took, timeout - kNngTick);
     EXPECT_LE(took, timeout * 11 / 10);
 
     std::promise<norv_statusCode_t> done;
@@ -211,7 +214,7 @@ TEST_F(ClientTest, TimeOutsAreHonouredWithinTenPerCent) {
               NORV_STATUS_OK);
     EXPECT_EQ(done.get_future().get(), NORV_STATUS_TIMEOUT);
     took = Clock::now() - start;
-    EXPECT_GE(took, timeout);
+    EXPECT_GE(took, timeout - kNngTick);
     EXPECT_LE(took, timeout * 11 / 10);
     // Each request reached the peer exactly once.
     EXPECT_EQ(silent.received().get(), 2);
