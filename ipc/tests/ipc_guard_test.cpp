@@ -36,10 +36,12 @@ TEST(GuardTest, ASocketTableThatCannotBeReadLeavesTheListenerAsNngHasIt) {
     nng_socket rep;
     ASSERT_EQ(nng_rep0_open(&rep), 0);
     nng_socket_set_ms(rep, NNG_OPT_RECVTIMEO, static_cast<int>(velm_test::scaled(5s).count()));
-    ASSERT_EQ(NorvIpc_Listen(rep, url.c_str(), 0), 0);
+    // Refused from the first look on: where the kernel (or qemu-user) really refuses the socket
+    // table, the warning comes as the listener starts, and must come once all the same.
     LogRecorder::clear();
     FaultOff off;
     NorvIpc_LookFault = refused;
+    ASSERT_EQ(NorvIpc_Listen(rep, url.c_str(), 0), 0);
 
     NngSocket client(NngSocket::Kind::req);
     ASSERT_EQ(client.dial(url), 0);

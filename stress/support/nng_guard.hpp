@@ -4,7 +4,15 @@
 // without it.
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "velm_ipc_nng.h"
 
@@ -22,11 +30,28 @@ inline bool nng_guard_on() {
 #endif
 }
 
+// Why the guard cannot see a deaf listener here, or "" when it can: it reads the kernel's socket
+// diagnostics, which a kernel without them, or qemu-user (it passes on only a few netlink
+// protocols), refuses. The guard then leaves every listener as NNG has it.
+inline std::string nng_guard_blind() {
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        return std::string("no socket diagnostics here (") + std::strerror(errno) + ")";
+    }
+    ::close(fd);
+    return "";
+}
+
 #define SKIP_WITHOUT_NNG_GUARD()                                                                \
     do {                                                                                        \
         if (!stress::nng_guard_on()) {                                                          \
             GTEST_SKIP() << "shows an NNG 1.5 listener fault, and the library's guard against " \
                             "it is off in this build (NORV_IPC_NNG_GUARD)";                     \
+        }                                                                                       \
+        if (const std::string blind = stress::nng_guard_blind(); !blind.empty()) {              \
+            GTEST_SKIP() << "shows an NNG 1.5 listener fault, and the library's guard against " \
+                            "it cannot look: "                                                  \
+                         << blind;                                                              \
         }                                                                                       \
     } while (0)
 
