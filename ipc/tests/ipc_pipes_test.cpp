@@ -30,6 +30,10 @@ struct FakeNng {
     explicit FakeNng(bool removal) : removal_after_refusal(removal) {
         NorvIpc_PipeCountReset(&count, kSock);
     }
+    // The library's counts are static and keep their id lists for the process; this one goes.
+    ~FakeNng() { std::free(count.ids); }
+    FakeNng(const FakeNng&) = delete;
+    FakeNng& operator=(const FakeNng&) = delete;
     // A newcomer; its id when let in, 0 when turned away.
     std::uint32_t arrive() {
         const std::uint32_t id = next_id++;
