@@ -23,7 +23,7 @@
 #define LOOK_STATES ((1u << NORV_IPC_SOCK_LISTEN) | (1u << NORV_IPC_SOCK_ESTABLISHED))
 
 static void VisitUnix(const struct nlmsghdr* h, NorvIpc_SockVisit visit, void* ctx) {
-    const struct unix_diag_msg* m = (const struct unix_diag_msg*)NLMSG_DATA(h);
+    const struct unix_diag_msg* m = (const void*)((const char*)h + NLMSG_HDRLEN);
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(*m)) || m->udiag_type != SOCK_STREAM) {
         return;
     }
@@ -52,7 +52,7 @@ static void VisitUnix(const struct nlmsghdr* h, NorvIpc_SockVisit visit, void* c
 }
 
 static void VisitInet(const struct nlmsghdr* h, NorvIpc_SockVisit visit, void* ctx) {
-    const struct inet_diag_msg* m = (const struct inet_diag_msg*)NLMSG_DATA(h);
+    const struct inet_diag_msg* m = (const void*)((const char*)h + NLMSG_HDRLEN);
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(*m))) {
         return;
     }
@@ -117,26 +117,36 @@ int NorvIpc_LookSockets(int* nl, int family, NorvIpc_SockVisit visit, void* ctx)
             err = EPROTO;
             break;
         }
-        int left = (int)n;
-        for (const struct nlmsghdr* h = (const struct nlmsghdr*)buf; NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
+        /* Walked by hand: the NLMSG_ macros cast const away and mix signed and unsigned. */
+        const char* p = (const char*)buf;
+        size_t left = (size_t)n;
+        while (left >= sizeof(struct nlmsghdr)) {
+            const struct nlmsghdr* h = (const void*)p;
+            if (h->nlmsg_len < sizeof(struct nlmsghdr) || h->nlmsg_len > left) {
+                break;
+            }
             if (h->nlmsg_type == NLMSG_DONE) {
                 done = true;
                 break;
             }
             if (h->nlmsg_type == NLMSG_ERROR) {
-                const struct nlmsgerr* e = (const struct nlmsgerr*)NLMSG_DATA(h);
-                err = e->error < 0 ? -e->error : EPROTO;
+                const struct nlmsgerr* e = (const void*)(p + NLMSG_HDRLEN);
+                err = h->nlmsg_len >= NLMSG_LENGTH(sizeof(*e)) && e->error < 0 ? -e->error : EPROTO;
                 break;
             }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) {
-                continue;
+            if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+                if (family == AF_UNIX) {
+                    VisitUnix(h, visit, ctx);
+                } else {
+                    VisitInet(h, visit, ctx);
+                }
             }
-            if (family == AF_UNIX) {
-                VisitUnix(h, visit, ctx);
-            } else {
-                VisitInet(h, visit, ctx);
+            const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+            if (step >= left) {
+                break;
             }
+            p += step;
+            left -= step;
         }
     }
     if (err != 0) {
