@@ -2,12 +2,12 @@
  * velm_ipc_client.c - the client API (velm_ipc_client.h): requests on a req0 socket, one context
  * per call in flight, answers checked by the shared record check; subscriptions on sub0 sockets.
  *
- * Locking: a client's `lock` guards its call count, its closing flag, its pools of idle call slots
- * and its queue of finished asynchronous calls; it is also held while a context is opened (never
- * while an operation runs), and Close never holds it across nng_close. Operations start without
- * it, fenced against Close by the `starting` count (see StartOp). The
- * connection flags are atomics written from NNG's pipe callback. A subscription has no lock: its
- * thread alone touches the socket's messages, and the stop flags are atomics.
+ * Locking: a client's `lock` guards its call count, its `drained` flag, its pools of idle call
+ * slots and its queue of finished asynchronous calls; it is also held while a context is opened
+ * (never while an operation runs) and while Close sets the closing bit, and Close never holds it
+ * across nng_close. Operations start without it, fenced against Close by the `gate` word (see
+ * StartOp). The connection flags are atomics written from NNG's pipe callback. A subscription has
+ * no lock: its thread alone touches the socket's messages, and the stop flags are atomics.
  *
  * Threads: a synchronous call runs on its caller's thread. An asynchronous call advances on NNG's
  * completion callbacks and is handed, finished, to the client's answer thread (started on the
@@ -49,6 +49,9 @@ typedef struct CallSlot {
     nng_msg* answer;
 } CallSlot;
 
+/* The closing bit of a client's `gate`; the bits below it count operations being started. */
+#define NORV_IPC_CLIENT_CLOSING 0x80000000u
+
 struct NorvIpcClient {
     nng_socket sock;
     int32_t timeout_ms; /* atomic */
@@ -58,8 +61,8 @@ struct NorvIpcClient {
     NorvIpc_Cond idle;    /* in_flight reached 0 */
     NorvIpc_Cond work;    /* the answer queue grew, or the answer thread is to end */
     unsigned in_flight;   /* calls between their start and their end (handler returned) */
-    bool closing;         /* written under the lock, read with sequentially consistent atomics */
-    unsigned starting;    /* atomic: operations being started on a context (see StartOp) */
+    unsigned gate;        /* atomic: NORV_IPC_CLIENT_CLOSING, plus the operations being started */
+    bool drained;         /* the last start Close waited for has ended (see StartOp) */
     CallSlot* pool;       /* idle synchronous slots */
     CallSlot* async_pool; /* idle asynchronous slots */
     CallSlot* queue_head;
@@ -100,7 +103,7 @@ static bool ConnectionRefused(NorvIpcClient* client) {
 /* The status of a failed exchange: while the client closes, every failure is the close's (NNG may
  * first report the connections it takes down). */
 static bool IsClosing(NorvIpcClient* client) {
-    return __atomic_load_n(&client->closing, __ATOMIC_SEQ_CST);
+    return (__atomic_load_n(&client->gate, __ATOMIC_SEQ_CST) & NORV_IPC_CLIENT_CLOSING) != 0;
 }
 
 static norv_statusCode_t FailureStatus(NorvIpcClient* client, int rv) {
@@ -280,7 +283,7 @@ static CallSlot* NewSlot(NorvIpcClient* client, bool async, int* rv) {
         return NULL;
     }
     NorvIpc_LockTake(&client->lock);
-    *rv = client->closing ? NNG_ECLOSED : nng_ctx_open(&slot->ctx, client->sock);
+    *rv = IsClosing(client) ? NNG_ECLOSED : nng_ctx_open(&slot->ctx, client->sock);
     NorvIpc_LockGive(&client->lock);
     if (*rv != 0) {
         nng_aio_free(slot->aio);
@@ -300,13 +303,18 @@ static void ReturnSlot(NorvIpcClient* client, CallSlot* slot, bool async) {
 
 /* Starts a send or a receive on the slot's context unless the client is closing: 0, or
  * NNG_ECLOSED. NNG must not start an operation on a context of a socket that nng_close is taking
- * down at the same time, so Close waits for `starting` to drop to 0 after it has set `closing`
- * (both sides sequentially consistent: either the starter sees `closing`, or Close sees the
- * starter), and operations started before that are ended by the close. No lock on this path. */
+ * down at the same time, so a start is counted in `gate`, and Close, having set the closing bit,
+ * waits for the starts it saw counted (one atomic word: a start sees the bit, or Close sees the
+ * start). Operations started before that are ended by the close. No lock on this path.
+ *
+ * Once its operation runs, the call can end on another thread and Close free the client: so the
+ * starter learns from its own decrement whether it is the last start Close waits for, and touches
+ * the client after it only then, when Close cannot pass before `drained` is set. A start that
+ * found the bit set started nothing: its call is still in flight, which keeps the client. */
 static int StartOp(NorvIpcClient* client, CallSlot* slot, bool send, int64_t deadline_ms) {
     nng_aio_set_timeout(slot->aio, Remaining(deadline_ms));
-    __atomic_add_fetch(&client->starting, 1, __ATOMIC_SEQ_CST);
-    const bool closing = IsClosing(client);
+    const unsigned before = __atomic_fetch_add(&client->gate, 1, __ATOMIC_SEQ_CST);
+    const bool closing = (before & NORV_IPC_CLIENT_CLOSING) != 0;
     if (!closing) {
         if (send) {
             nng_ctx_send(slot->ctx, slot->aio);
@@ -314,8 +322,9 @@ static int StartOp(NorvIpcClient* client, CallSlot* slot, bool send, int64_t dea
             nng_ctx_recv(slot->ctx, slot->aio);
         }
     }
-    if (__atomic_sub_fetch(&client->starting, 1, __ATOMIC_SEQ_CST) == 0 && IsClosing(client)) {
+    if (__atomic_sub_fetch(&client->gate, 1, __ATOMIC_SEQ_CST) == NORV_IPC_CLIENT_CLOSING) {
         NorvIpc_LockTake(&client->lock);
+        client->drained = true;
         NorvIpc_CondBroadcast(&client->idle);
         NorvIpc_LockGive(&client->lock);
     }
@@ -362,7 +371,7 @@ norv_statusCode_t NorvIpcClient_Call(NorvIpcClient* client, NorvIpc_Command cmd,
         return NORV_STATUS_IPC_ECONNREFUSED;
     }
     NorvIpc_LockTake(&client->lock);
-    if (client->closing) {
+    if (IsClosing(client)) {
         NorvIpc_LockGive(&client->lock);
         return NORV_STATUS_IPC_ECLOSED;
     }
@@ -490,7 +499,7 @@ norv_statusCode_t NorvIpcClient_CallAsync(NorvIpcClient* client, NorvIpc_Command
     int rv = 0;
     CallSlot* slot = NULL;
     NorvIpc_LockTake(&client->lock);
-    if (client->closing) {
+    if (IsClosing(client)) {
         rv = NNG_ECLOSED;
     } else if (!client->worker_started &&
                NorvIpc_ThreadStart(&client->worker, AnswerThread, client) != 0) {
@@ -538,8 +547,9 @@ void NorvIpcClient_Close(NorvIpcClient* client) {
         return;
     }
     NorvIpc_LockTake(&client->lock);
-    __atomic_store_n(&client->closing, true, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&client->starting, __ATOMIC_SEQ_CST) != 0) {
+    const unsigned starts =
+        __atomic_fetch_or(&client->gate, NORV_IPC_CLIENT_CLOSING, __ATOMIC_SEQ_CST);
+    while (starts != 0 && !client->drained) {
         NorvIpc_CondWait(&client->idle, &client->lock);
     }
     const bool on_answer_thread = t_answer_client == client;
