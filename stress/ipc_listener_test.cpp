@@ -13,9 +13,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -195,6 +197,61 @@ TEST(IpcListener, PeersADeafListenerHeldAreLetGoWhenItIsRecreated) {
         }
         EXPECT_EQ(new_client_served(svc, t.role, velm_test::scaled(1s)), "");
     }
+}
+
+// A re-created listener takes its address over from the deaf one without ever leaving it free:
+// another process's listener on the same path (which binds at once where nothing is, and takes a
+// path whose socket refuses connections for stale) must find it in use at every moment of the
+// heal. The contender only binds, never connects: a connection closed before the greeting would
+// upset the listener itself. Stop then frees every path.
+TEST(IpcListener, TheAddressIsNeverFreeWhileAListenerIsRecreated) {
+    SKIP_WITHOUT_NNG_GUARD();
+    ipc_test::ServiceFixture svc;
+    svc.configure(ipc_test::Transport::ipc);
+    ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
+    const std::vector<std::string> kRecreated = {"stopped accepting"};
+    for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.name);
+        const std::string url = url_of(svc, t.role);
+        const std::string path = url.substr(std::strlen("ipc://"));
+        std::atomic<bool> stop{false};
+        std::atomic<unsigned> free_seen{0};
+        std::thread contender([&] {
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+            while (!stop.load()) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+                    ++free_seen;  // let it go again at once: the heal goes on
+                    ::unlink(path.c_str());
+                }
+                ::close(fd);
+            }
+        });
+        for (int round = 0; round < 3; ++round) {
+            const std::uint64_t recreated = stress::CountingLog::count(kRecreated);
+            upset(url, t.role, Upset::gone_before_greeting);
+            // the heal starts when a newcomer is not served
+            EXPECT_EQ(new_client_served(svc, t.role, velm_test::scaled(1s)), "");
+            if (!stress::CountingLog::wait_for(kRecreated, recreated + 1, velm_test::scaled(2s))) {
+                stop = true;
+                contender.join();
+                GTEST_SKIP() << "this NNG did not leave the listener deaf: nothing to re-create";
+            }
+        }
+        stop = true;
+        contender.join();
+        EXPECT_EQ(free_seen.load(), 0u) << "another listener could have bound " << path;
+    }
+    // Stop gives every path up and leaves nothing of the heals behind.
+    const std::filesystem::path dir = std::filesystem::path(svc.sync_url().substr(6)).parent_path();
+    NorvIpcSvc_Stop();
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " file(s) left, the first " << left.front();
 }
 
 // A start on an address another listener serves is refused after a whole greeting, so that

@@ -11,9 +11,12 @@
  *    connection, and the listener with it, for ever (the drain, guard/velm_ipc_drain.h).
  * The guard watches the listeners, re-creates one that has stopped serving, checks an address
  * before NNG's own probe can upset another listener on it, and empties a listener of its
- * connections before NNG closes it. The listener code (internal/velm_ipc_listen.h) calls only the
- * functions below; closing a socket in bounded time is NorvIpc_CloseSocket (velm_ipc_close.h).
- * With the guard off each of them returns at once.
+ * connections before NNG closes it. An ipc:// listener is bound at a name of its own beside its
+ * path and then moved onto the path (NorvIpc_GuardListenerPlace): NNG's close unlinks only that
+ * name, so a re-created listener takes the path over from the deaf one in one rename, and the path
+ * never names nothing that another process's listener could take meanwhile. The listener code
+ * (internal/velm_ipc_listen.h) calls only the functions below; closing a socket in bounded time is
+ * NorvIpc_CloseSocket (velm_ipc_close.h). With the guard off each of them returns at once.
  *
  * A listener is known to the guard by its slot in the listener registry and the generation the
  * registry gave it; the guard calls back into the registry (NorvIpc_ListenRecreate) to replace a
@@ -23,6 +26,7 @@
 #define VELM_IPC_GUARD_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include "velm_ipc_common_types.h"
@@ -33,9 +37,24 @@ NORV_IPC_BEGIN_DECLS
 /* True when the guard is on for the NNG loaded in this process. */
 bool NorvIpc_GuardOn(void);
 
-/* Before a listener on url is created: 0, or NNG_EADDRINUSE (logged) when another listener
- * serves the address. peer_proto is the protocol a peer of the socket greets with. */
-int NorvIpc_GuardListenerStarting(const char* url, uint16_t peer_proto);
+/* Room for any URL NorvIpc_GuardListenerStarting hands out: "ipc://" and a unix socket path,
+ * which may be longer than a configured URL. */
+#define NORV_IPC_GUARD_BIND_URL_SIZE (6 + 108)
+
+/* Before a listener on url is created: 0 and, in bind_url, the URL NNG is to bind (url itself, or
+ * for ipc:// a name beside the path that NorvIpc_GuardListenerPlace then moves onto it); or
+ * NNG_EADDRINUSE (logged) when another listener serves the address. peer_proto is the protocol a
+ * peer of the socket greets with. */
+int NorvIpc_GuardListenerStarting(const char* url, uint16_t peer_proto, char* bind_url,
+                                  size_t bind_size);
+
+/* After a listener bound at a bind_url other than url has started: moves its socket file onto
+ * url's path. The file of the slot's own listener there is replaced in one rename; a path that
+ * names nothing is linked; one that names another socket is taken only when nothing listens
+ * there (stale). 0, or NNG's error (NNG_EADDRINUSE, logged, when another listener serves the
+ * path); on an error the caller closes the new listener, which unlinks its own name. */
+int NorvIpc_GuardListenerPlace(int slot, const char* url, const char* bind_url,
+                               uint16_t peer_proto);
 
 /* What the guard watches of one started listener. The counters are the registry's, moved by
  * NNG's pipe events (atomic): connections taken in so far and open now. */
@@ -48,13 +67,20 @@ typedef struct NorvIpc_GuardListener_t {
     const unsigned* pipes_added;
     const unsigned* pipes_open;
     const unsigned* max_pipes;
+    bool placed; /* bound at a name of its own and moved onto its path (see above) */
 } NorvIpc_GuardListener;
+
+/* Why a listener is being closed. */
+typedef enum {
+    NORV_IPC_GUARD_GIVE_UP,  /* its address goes too (Stop) */
+    NORV_IPC_GUARD_RECREATE, /* a new one listens after it, on the same address */
+    NORV_IPC_GUARD_REPLACED  /* a new one, placed before this close, has its path already */
+} NorvIpc_GuardClose;
 
 /* A listener has started (or been re-created) and serves. */
 void NorvIpc_GuardListenerStarted(const NorvIpc_GuardListener* l);
-/* The slot's listener is about to be closed (giving_up: its address goes too, at Stop); called
- * with nothing else closing it meanwhile. */
-void NorvIpc_GuardListenerClosing(int slot, bool giving_up);
+/* The slot's listener is about to be closed; called with nothing else closing it meanwhile. */
+void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why);
 /* The slot's listener is closed (or, giving_up, was never re-created): with giving_up the slot is
  * forgotten. Never called from the guard's thread with giving_up. */
 void NorvIpc_GuardListenerClosed(int slot, bool giving_up);

@@ -35,6 +35,7 @@ typedef struct NorvIpc_ListenEntry_t {
                                  recognised */
     bool in_use;
     bool failing; /* the last re-creation failed (logged once) */
+    bool placed;  /* the listener was bound beside its path and moved onto it (the guard's) */
 } NorvIpc_ListenEntry;
 
 static struct {
@@ -64,38 +65,47 @@ static void PipeEvent(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
     }
 }
 
-/* The checks before listening on url; 0 when it may go ahead. */
-static int CheckAddress(const char* url, uint16_t peer_proto) {
+/* The checks before listening on url; 0 when it may go ahead, with the URL to bind. */
+static int CheckAddress(const char* url, uint16_t peer_proto, char* bind_url, size_t bind_size) {
     struct stat st;
     if (IsIpcUrl(url) && lstat(url + 6, &st) == 0 && !S_ISSOCK(st.st_mode)) {
         NORV_IPC_LOG_ERR("%s: %s names an existing file that is not a socket; not listening",
                          "NorvIpc_Listen", url);
         return NNG_EADDRINUSE;
     }
-    return NorvIpc_GuardListenerStarting(url, peer_proto);
+    return NorvIpc_GuardListenerStarting(url, peer_proto, bind_url, bind_size);
 }
 
-/* Creates and starts the entry's listener. Called with s_listen.lock held. */
-static int StartListener(NorvIpc_ListenEntry* e) {
-    int rv = CheckAddress(e->url, e->peer_proto);
+/* Creates and starts a listener for the entry at its address: *l, and *placed when it was bound
+ * beside its ipc:// path and moved onto it. Called with s_listen.lock held. */
+static int OpenListener(NorvIpc_ListenEntry* e, nng_listener* l, bool* placed) {
+    char bind_url[NORV_IPC_GUARD_BIND_URL_SIZE];
+    int rv = CheckAddress(e->url, e->peer_proto, bind_url, sizeof(bind_url));
     if (rv != 0) {
         return rv;
     }
-    nng_listener l;
-    if ((rv = nng_listener_create(&l, e->sock, e->url)) != 0) {
+    if ((rv = nng_listener_create(l, e->sock, bind_url)) != 0) {
         return rv;
     }
-    if (e->recv_max != 0 && (rv = nng_listener_set_size(l, NNG_OPT_RECVMAXSZ, e->recv_max)) != 0) {
-        goto fail;
+    *placed = strcmp(bind_url, e->url) != 0;
+    if ((e->recv_max == 0 ||
+         (rv = nng_listener_set_size(*l, NNG_OPT_RECVMAXSZ, e->recv_max)) == 0) &&
+        (s_listen.permissions == 0 || !IsIpcUrl(e->url) ||
+         (rv = nng_listener_set_int(*l, NNG_OPT_IPC_PERMISSIONS, s_listen.permissions)) == 0) &&
+        (rv = nng_listener_start(*l, 0)) == 0 && *placed) {
+        rv = NorvIpc_GuardListenerPlace((int)(e - s_listen.entries), e->url, bind_url,
+                                        e->peer_proto);
     }
-    if (s_listen.permissions != 0 && IsIpcUrl(e->url) &&
-        (rv = nng_listener_set_int(l, NNG_OPT_IPC_PERMISSIONS, s_listen.permissions)) != 0) {
-        goto fail;
+    if (rv != 0) {
+        nng_listener_close(*l); /* unlinks the name it was bound at */
     }
-    if ((rv = nng_listener_start(l, 0)) != 0) {
-        goto fail;
-    }
+    return rv;
+}
+
+/* Makes l the entry's listener and has the guard watch it. Called with s_listen.lock held. */
+static void Adopt(NorvIpc_ListenEntry* e, nng_listener l, bool placed) {
     e->listener = l;
+    e->placed = placed;
     const NorvIpc_GuardListener watched = {.slot = (int)(e - s_listen.entries),
                                            .generation = e->generation,
                                            .listener = l,
@@ -103,24 +113,51 @@ static int StartListener(NorvIpc_ListenEntry* e) {
                                            .peer_proto = e->peer_proto,
                                            .pipes_added = &e->pipes->added,
                                            .pipes_open = &e->pipes->open,
-                                           .max_pipes = &s_max_pipes};
+                                           .max_pipes = &s_max_pipes,
+                                           .placed = placed};
     NorvIpc_GuardListenerStarted(&watched);
-    return 0;
-fail:
-    nng_listener_close(l);
+}
+
+/* Creates and starts the entry's listener. Called with s_listen.lock held. */
+static int StartListener(NorvIpc_ListenEntry* e) {
+    nng_listener l;
+    bool placed = false;
+    const int rv = OpenListener(e, &l, &placed);
+    if (rv == 0) {
+        Adopt(e, l, placed);
+    }
     return rv;
 }
 
-/* Closes the entry's listener, telling the guard before and after; giving_up when its address
- * goes too, and the entry with it. Called with s_listen.lock held. */
-static void CloseListener(NorvIpc_ListenEntry* e, bool giving_up) {
+/* Closes the entry's listener, telling the guard before and after. Called with s_listen.lock
+ * held. */
+static void CloseListener(NorvIpc_ListenEntry* e, NorvIpc_GuardClose why) {
     const int slot = (int)(e - s_listen.entries);
     if (nng_listener_id(e->listener) > 0) {
-        NorvIpc_GuardListenerClosing(slot, giving_up);
+        NorvIpc_GuardListenerClosing(slot, why);
         nng_listener_close(e->listener);
     }
     e->listener = (nng_listener)NNG_LISTENER_INITIALIZER;
-    NorvIpc_GuardListenerClosed(slot, giving_up);
+    NorvIpc_GuardListenerClosed(slot, why == NORV_IPC_GUARD_GIVE_UP);
+}
+
+/* Replaces the entry's listener. One that was moved onto its path has its successor started and
+ * moved there first, so that the path names a listener of ours throughout; if that fails, the old
+ * one is kept for the next try. Any other is closed first and re-created on the freed address.
+ * Called with s_listen.lock held. */
+static int Recreate(NorvIpc_ListenEntry* e) {
+    if (!e->placed || nng_listener_id(e->listener) <= 0) {
+        CloseListener(e, NORV_IPC_GUARD_RECREATE);
+        return StartListener(e);
+    }
+    nng_listener l;
+    bool placed = false;
+    const int rv = OpenListener(e, &l, &placed);
+    if (rv == 0) {
+        CloseListener(e, NORV_IPC_GUARD_REPLACED);
+        Adopt(e, l, placed);
+    }
+    return rv;
 }
 
 int NorvIpc_ListenRecreate(int slot, unsigned generation) {
@@ -135,8 +172,7 @@ int NorvIpc_ListenRecreate(int slot, unsigned generation) {
     NorvIpc_ListenEntry* e = &s_listen.entries[slot];
     int rv = 0;
     if (e->in_use && e->generation == generation) {
-        CloseListener(e, false);
-        rv = StartListener(e);
+        rv = Recreate(e);
         if (rv == 0) {
             NORV_IPC_LOG_INFO("%s: The listener on %s stopped accepting; re-created it", op,
                               e->url);
@@ -192,7 +228,7 @@ void NorvIpc_Unlisten(nng_socket sock) {
     for (int i = 0; i < NORV_IPC_LISTEN_MAX; ++i) {
         NorvIpc_ListenEntry* e = &s_listen.entries[i];
         if (e->in_use && nng_socket_id(e->sock) == nng_socket_id(sock)) {
-            CloseListener(e, true);
+            CloseListener(e, NORV_IPC_GUARD_GIVE_UP);
             memset(e, 0, sizeof(*e));
         }
     }

@@ -17,11 +17,13 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "guard/velm_ipc_drain.h"
+#include "guard/velm_ipc_guard_private.h"
 #include "guard/velm_ipc_look.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
@@ -150,48 +152,43 @@ static int Pass(const NorvIpc_Drain* d, bool first, PassAction action, PassResul
  * address being given up); one that listens and never accepts holds them until it closes and
  * keeps the address in use for another process's check (NNG takes a path whose socket refuses
  * connections for stale). The socket's descriptor, or -1. */
-static int BlockPath(const char* path, bool listening) {
-    static unsigned counter;
+static int BlockPath(const char* path, bool listening, uint32_t* vfs_ino) {
     struct sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
-    const char* slash = strrchr(path, '/');
-    const int dir_len = slash != NULL ? (int)(slash - path + 1) : 0;
-    const int len = snprintf(addr.sun_path, sizeof(addr.sun_path), "%.*s.norv-drain-%ld-%u",
-                             dir_len, path, (long)getpid(), NORV_IPC_ATOMIC_ADD(&counter, 1u));
-    if (len <= 0 || (size_t)len >= sizeof(addr.sun_path)) {
+    if (!NorvIpc_GuardSideName(path, "drain", addr.sun_path, sizeof(addr.sun_path))) {
         return -1;
     }
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
+    struct stat st;
     (void)unlink(addr.sun_path);
     if (bind(fd, (struct sockaddr*)&addr, sizeof(addr)) != 0 ||
-        (listening && listen(fd, 16) != 0)) {
+        (listening && listen(fd, 16) != 0) || stat(addr.sun_path, &st) != 0 ||
+        rename(addr.sun_path, path) != 0) {
         (void)unlink(addr.sun_path);
         close(fd);
         return -1;
     }
-    if (rename(addr.sun_path, path) != 0) {
-        (void)unlink(addr.sun_path);
-        close(fd);
-        return -1;
-    }
+    *vfs_ino = (uint32_t)st.st_ino;
     return fd;
 }
 
 void NorvIpc_DrainBegin(NorvIpc_Drain* d, const NorvIpc_ListenerId* id, const char* url,
-                        bool turn_away) {
+                        bool turn_away, bool path_taken) {
     d->blocker_fd = -1;
+    d->blocker_vfs_ino = 0;
     d->active = id != NULL;
+    d->url = url;
     if (id == NULL) {
         return;
     }
     d->id = *id;
     d->turn_away = turn_away;
-    if (id->is_unix && strncmp(url, "ipc://", 6) == 0) {
-        d->blocker_fd = BlockPath(url + 6, !turn_away);
+    if (id->is_unix && !path_taken && strncmp(url, "ipc://", 6) == 0) {
+        d->blocker_fd = BlockPath(url + 6, !turn_away, &d->blocker_vfs_ino);
     }
     const int64_t deadline = NorvIpc_NowMs() + NORV_IPC_DRAIN_MAX_MS;
     long pause_us = 50;
@@ -234,8 +231,19 @@ void NorvIpc_DrainEnd(NorvIpc_Drain* d) {
         (void)Pass(d, false, PASS_FINAL, &r);
     }
     d->active = false;
+    /* NNG's close unlinks the name the listener was bound at. Where that was a name of its own
+     * (the listener was moved onto its path), the path still names our blocker or the listener's
+     * own file, and an address being given up is freed here; a file that is no longer ours stays.
+     */
+    struct stat st;
+    if (d->turn_away && d->url != NULL && strncmp(d->url, "ipc://", 6) == 0 &&
+        stat(d->url + 6, &st) == 0 &&
+        ((d->blocker_vfs_ino != 0 && (uint32_t)st.st_ino == d->blocker_vfs_ino) ||
+         (d->id.vfs_ino != 0 && (uint32_t)st.st_ino == d->id.vfs_ino))) {
+        (void)unlink(d->url + 6);
+    }
     if (d->blocker_fd >= 0) {
-        close(d->blocker_fd); /* its name went with the listener's close */
+        close(d->blocker_fd);
         d->blocker_fd = -1;
     }
 }

@@ -15,12 +15,14 @@
  * The race needs a connection of the listener to be negotiating when the listener closes. So,
  * before the close, with the guard on (internal/velm_ipc_guard.h):
  *  - the address is taken from newcomers: an ipc:// path is replaced, in one rename, by a bound
- *    socket (the listener's close unlinks it). When the address is being given up (Stop) that
- *    socket does not listen: a peer gets ECONNREFUSED. When a deaf listener is re-created it
+ *    socket (unlinked by the listener's close, or, for a listener that was moved onto its path,
+ *    by the drain's end). When the address is being given up (Stop) that socket does not listen:
+ *    a peer gets ECONNREFUSED. When a deaf listener is closed before its successor listens, it
  *    listens and never accepts: a peer waits there and is dropped when it closes, and another
  *    process's check still finds the address in use (NNG takes a path whose socket refuses
- *    connections for stale). When giving up a tcp:// address, its listener gets a socket filter
- *    that drops every segment, so that no new connection completes;
+ *    connections for stale). A successor moved onto the path already needs none. When giving up
+ *    a tcp:// address, its listener gets a socket filter that drops every segment, so that no
+ *    new connection completes;
  *  - the connections that already reached the listener (those it has accepted, and those still
  *    in its accept queue, which it is left to accept) are shut down from our side: shutdown(2) on
  *    a duplicate of NNG's descriptor, found among the process's own and checked by inode. A
@@ -39,6 +41,7 @@
 #define VELM_IPC_DRAIN_H
 
 #include <stdbool.h>
+#include <stdint.h>
 
 #include "guard/velm_ipc_look.h"
 #include "velm_ipc_common_types.h"
@@ -49,21 +52,25 @@ NORV_IPC_BEGIN_DECLS
 #define NORV_IPC_DRAIN_MAX_MS 100
 
 typedef struct NorvIpc_Drain_t {
-    int blocker_fd; /* the bound socket now at the ipc:// path; -1 if none */
-    bool active;    /* a drain was begun and not ended yet */
+    int blocker_fd;           /* the bound socket now at the ipc:// path; -1 if none */
+    uint32_t blocker_vfs_ino; /* its socket file */
+    const char* url;          /* the listener's; valid from begin to end */
+    bool active;              /* a drain was begun and not ended yet */
     bool turn_away;
     NorvIpc_ListenerId id;
 } NorvIpc_Drain;
 
 /* Call just before nng_listener_close on the listener NNG bound as id (NULL: nothing to do) at
- * url, with nothing else closing it meanwhile; turn_away when the address is being given up. Only
+ * url, with nothing else closing it meanwhile; turn_away when the address is being given up;
+ * path_taken when a new listener has the ipc:// path already (no blocker is put there). Only
  * sockets proven to be that listener's are touched: its listening socket (by inode) and the
  * connections it accepted (guard/velm_ipc_look.h), each found among this process's descriptors
  * by inode. */
 void NorvIpc_DrainBegin(NorvIpc_Drain* d, const NorvIpc_ListenerId* id, const char* url,
-                        bool turn_away);
+                        bool turn_away, bool path_taken);
 /* Call just after that close: lets go of every peer the closed listener's connections still hold
- * (shut down, or refused from an accept queue) and releases what NorvIpc_DrainBegin took. */
+ * (shut down, or refused from an accept queue), frees an ipc:// path being given up that still
+ * names our file, and releases what NorvIpc_DrainBegin took. */
 void NorvIpc_DrainEnd(NorvIpc_Drain* d);
 
 NORV_IPC_END_DECLS

@@ -32,6 +32,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -92,6 +93,9 @@ static struct {
 static int s_on = -1; /* -1 not yet known, else 0 or 1 (atomic) */
 
 typedef enum { PROBE_LIVE, PROBE_DEAF, PROBE_NOBODY, PROBE_NOT_POSSIBLE } GuardProbe;
+
+_Static_assert(NORV_IPC_GUARD_BIND_URL_SIZE >= 6 + sizeof(((struct sockaddr_un*)0)->sun_path),
+               "a bind URL holds any unix socket path");
 
 bool NorvIpc_GuardOn(void) {
     int on = NORV_IPC_ATOMIC_LOAD(&s_on);
@@ -287,30 +291,100 @@ done:
     return result;
 }
 
-int NorvIpc_GuardListenerStarting(const char* url, uint16_t peer_proto) {
-    if (!NorvIpc_GuardOn()) {
-        return 0;
-    }
+bool NorvIpc_GuardSideName(const char* path, const char* what, char* out, size_t size) {
+    static unsigned counter;
+    const char* slash = strrchr(path, '/');
+    const int dir_len = slash != NULL ? (int)(slash - path + 1) : 0;
+    const size_t limit = sizeof(((struct sockaddr_un*)0)->sun_path);
+    const int len = snprintf(out, size, "%.*s.norv-%s-%ld-%u", dir_len, path, what, (long)getpid(),
+                             NORV_IPC_ATOMIC_ADD(&counter, 1u));
+    return len > 0 && (size_t)len < size && (size_t)len < limit;
+}
+
+/* Checks whether another listener serves url, greeting it properly; logs what it found. */
+static GuardProbe CheckServed(const char* url, uint16_t peer_proto, const char* unknown) {
     int err = 0;
     const GuardProbe probe = ProbeListener(url, peer_proto, GUARD_PRECHECK_MS, &err);
     if (probe == PROBE_LIVE) {
         NORV_IPC_LOG_ERR("%s: %s is served by another listener", "NorvIpc_Listen", url);
-        return NNG_EADDRINUSE;
-    }
-    if (probe == PROBE_DEAF) {
+    } else if (probe == PROBE_DEAF) {
         NORV_IPC_LOG_ERR(
             "%s: %s is served by another listener (it took the connection but did "
             "not greet within %d ms)",
             "NorvIpc_Listen", url, GUARD_PRECHECK_MS);
+    } else if (probe == PROBE_NOT_POSSIBLE && err != 0) {
+        NORV_IPC_LOG_WARN("%s: Cannot check whether another listener serves %s (%s); %s",
+                          "NorvIpc_Listen", url, strerror(err), unknown);
+    }
+    return probe;
+}
+
+int NorvIpc_GuardListenerStarting(const char* url, uint16_t peer_proto, char* bind_url,
+                                  size_t bind_size) {
+    snprintf(bind_url, bind_size, "%s", url);
+    if (!NorvIpc_GuardOn()) {
+        return 0;
+    }
+    NorvIpc_GuardAddr a;
+    char side[sizeof(a.path)];
+    if (NorvIpc_GuardParseUrl(url, &a) && a.is_unix &&
+        NorvIpc_GuardSideName(a.path, "listen", side, sizeof(side)) &&
+        strlen(side) + 6 < bind_size) {
+        /* a leftover of a process that had our pid */
+        (void)unlink(side);
+        snprintf(bind_url, bind_size, "ipc://%s", side);
+        return 0; /* the placement checks the path */
+    }
+    const GuardProbe probe = CheckServed(url, peer_proto, "NNG's own check decides");
+    return probe == PROBE_LIVE || probe == PROBE_DEAF ? NNG_EADDRINUSE : 0;
+}
+
+/* NNG's error for a failed file operation. */
+static int FileError(int err) {
+    switch (err) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            return NNG_EPERM;
+        case ENOENT:
+        case ENOTDIR:
+            return NNG_ENOENT;
+        case ENOSPC:
+        case EDQUOT:
+        case ENOMEM:
+            return NNG_ENOMEM;
+        default:
+            return NNG_EINTERNAL;
+    }
+}
+
+int NorvIpc_GuardListenerPlace(int slot, const char* url, const char* bind_url,
+                               uint16_t peer_proto) {
+    const char* path = url + 6;
+    const char* side = bind_url + 6;
+    uint32_t own = 0;
+    if (slot >= 0 && slot < GUARD_SLOTS) {
+        NorvIpc_LockTake(&s_guard.lock);
+        own = s_guard.slots[slot].id.is_unix ? s_guard.slots[slot].id.vfs_ino : 0;
+        NorvIpc_LockGive(&s_guard.lock);
+    }
+    struct stat st;
+    if (own != 0 && stat(path, &st) == 0 && (uint32_t)st.st_ino == own) {
+        /* the slot's own listener's file: replaced in one step */
+        return rename(side, path) == 0 ? 0 : FileError(errno);
+    }
+    if (link(side, path) == 0) {
+        (void)unlink(side);
+        return 0;
+    }
+    if (errno != EEXIST) {
+        return FileError(errno);
+    }
+    /* Another socket file: taken only when nothing listens there. */
+    if (CheckServed(url, peer_proto, "not taking the address") != PROBE_NOBODY) {
         return NNG_EADDRINUSE;
     }
-    if (probe == PROBE_NOT_POSSIBLE && err != 0) {
-        NORV_IPC_LOG_WARN(
-            "%s: Cannot check whether another listener serves %s (%s); NNG's own "
-            "check decides",
-            "NorvIpc_Listen", url, strerror(err));
-    }
-    return 0;
+    return rename(side, path) == 0 ? 0 : FileError(errno);
 }
 
 /* What one look found of one listener. */
@@ -629,7 +703,7 @@ void NorvIpc_GuardListenerStarted(const NorvIpc_GuardListener* l) {
     NorvIpc_LockGive(&s_guard.lock);
 }
 
-void NorvIpc_GuardListenerClosing(int slot, bool giving_up) {
+void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why) {
     if (!NorvIpc_GuardOn() || slot < 0 || slot >= GUARD_SLOTS) {
         return;
     }
@@ -641,7 +715,8 @@ void NorvIpc_GuardListenerClosing(int slot, bool giving_up) {
     NorvIpc_LockGive(&s_guard.lock);
     /* Only the registry closes a slot's listener, one close at a time: the drain record (and the
      * slot's url, which it points to) stay put until NorvIpc_GuardListenerClosed. */
-    NorvIpc_DrainBegin(&s->drain, known ? &s->id : NULL, s->url, giving_up);
+    NorvIpc_DrainBegin(&s->drain, known ? &s->id : NULL, s->url, why == NORV_IPC_GUARD_GIVE_UP,
+                       why == NORV_IPC_GUARD_REPLACED);
 }
 
 void NorvIpc_GuardListenerClosed(int slot, bool giving_up) {

@@ -1,10 +1,12 @@
 /*
- * velm_ipc_guard_private.h - what the guard's own sources share: the one parser of listener URLs.
+ * velm_ipc_guard_private.h - what the guard's own sources share: the one parser of listener URLs,
+ * and the names the guard binds beside a listener's path.
  */
 #ifndef VELM_IPC_GUARD_PRIVATE_H
 #define VELM_IPC_GUARD_PRIVATE_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/un.h>
 
@@ -22,5 +24,10 @@ typedef struct NorvIpc_GuardAddr_t {
 /* ipc://path, tcp://host:port, tcp4:// and tcp6://; false for anything else (the guard then
  * leaves the listener alone). */
 bool NorvIpc_GuardParseUrl(const char* url, NorvIpc_GuardAddr* a);
+
+/* A name of this process's own beside path (same directory, so that a rename moves the file onto
+ * path in one step): "<dir>/.norv-<what>-<pid>-<n>", n counting up. False when it does not fit a
+ * unix socket address. */
+bool NorvIpc_GuardSideName(const char* path, const char* what, char* out, size_t size);
 
 #endif /* VELM_IPC_GUARD_PRIVATE_H */
