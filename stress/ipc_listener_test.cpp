@@ -104,6 +104,9 @@ std::string new_client_served(const ipc_test::ServiceFixture& svc, Role role,
     return url + ": no event reached a new subscriber";
 }
 
+// The library's log line for each listener it re-creates.
+const std::vector<std::string> kRecreated = {"stopped accepting"};
+
 // The ways a local process upsets a listener.
 enum class Upset {
     gone_before_greeting,
@@ -166,18 +169,24 @@ TEST(IpcListener, EveryListenerServesNewClientsWithinASecondAfterPeersUpsetIt) {
     EXPECT_EQ(stress::CountingLog::count_level(1), errors_before)
         << stress::CountingLog::problems();
     std::printf("[ heal ] listeners re-created: %llu\n",
-                static_cast<unsigned long long>(stress::CountingLog::count({"stopped accepting"})));
+                static_cast<unsigned long long>(stress::CountingLog::count(kRecreated)));
 }
+
+// A service on ipc:// whose listeners a test upsets and watches heal.
+class IpcHeal : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        SKIP_WITHOUT_NNG_GUARD();
+        svc.configure(ipc_test::Transport::ipc);
+        ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
+    }
+    ipc_test::ServiceFixture svc;
+};
 
 // Peers that reached a listener after it went deaf are let go when it is re-created, each to dial
 // again: NNG 1.5.2 never closes a deaf listener's socket, so a peer still queued there (or on a
 // connection NNG holds but never serves) would otherwise wait for ever for a greeting or an answer.
-TEST(IpcListener, PeersADeafListenerHeldAreLetGoWhenItIsRecreated) {
-    SKIP_WITHOUT_NNG_GUARD();
-    ipc_test::ServiceFixture svc;
-    svc.configure(ipc_test::Transport::ipc);
-    ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
-    const std::vector<std::string> kRecreated = {"stopped accepting"};
+TEST_F(IpcHeal, PeersADeafListenerHeldAreLetGoWhenItIsRecreated) {
     for (const Target& t : kTargets) {
         SCOPED_TRACE(t.name);
         const std::string url = url_of(svc, t.role);
@@ -204,12 +213,7 @@ TEST(IpcListener, PeersADeafListenerHeldAreLetGoWhenItIsRecreated) {
 // path whose socket refuses connections for stale) must find it in use at every moment of the
 // heal. The contender only binds, never connects: a connection closed before the greeting would
 // upset the listener itself. Stop then frees every path.
-TEST(IpcListener, TheAddressIsNeverFreeWhileAListenerIsRecreated) {
-    SKIP_WITHOUT_NNG_GUARD();
-    ipc_test::ServiceFixture svc;
-    svc.configure(ipc_test::Transport::ipc);
-    ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
-    const std::vector<std::string> kRecreated = {"stopped accepting"};
+TEST_F(IpcHeal, TheAddressIsNeverFreeWhileAListenerIsRecreated) {
     for (const Target& t : kTargets) {
         SCOPED_TRACE(t.name);
         const std::string url = url_of(svc, t.role);
@@ -229,20 +233,22 @@ TEST(IpcListener, TheAddressIsNeverFreeWhileAListenerIsRecreated) {
                 ::close(fd);
             }
         });
-        for (int round = 0; round < 3; ++round) {
+        // Not every upset leaves the listener deaf: upset it until it has been healed 3 times.
+        unsigned heals = 0;
+        for (int round = 0; round < 20 && heals < 3; ++round) {
             const std::uint64_t recreated = stress::CountingLog::count(kRecreated);
             upset(url, t.role, Upset::gone_before_greeting);
             // the heal starts when a newcomer is not served
             EXPECT_EQ(new_client_served(svc, t.role, velm_test::scaled(1s)), "");
-            if (!stress::CountingLog::wait_for(kRecreated, recreated + 1, velm_test::scaled(2s))) {
-                stop = true;
-                contender.join();
-                GTEST_SKIP() << "this NNG did not leave the listener deaf: nothing to re-create";
-            }
+            heals +=
+                stress::CountingLog::wait_for(kRecreated, recreated + 1, velm_test::scaled(200ms));
         }
         stop = true;
         contender.join();
         EXPECT_EQ(free_seen.load(), 0u) << "another listener could have bound " << path;
+        if (heals == 0) {
+            GTEST_SKIP() << "this NNG did not leave the listener deaf: nothing to re-create";
+        }
     }
     // Stop gives every path up and leaves nothing of the heals behind.
     const std::filesystem::path dir = std::filesystem::path(svc.sync_url().substr(6)).parent_path();
@@ -382,11 +388,11 @@ TEST(IpcListener, AHostsOwnSocketsAreNotTouchedByAHealOrAStop) {
                                       "tcp://localhost:" + std::to_string(port));
         ASSERT_EQ(svc.start(2), NORV_STATUS_OK);
         ASSERT_EQ(new_client_served(svc, Role::async, velm_test::scaled(2s)), "");
-        const std::uint64_t recreated = stress::CountingLog::count({"stopped accepting"});
+        const std::uint64_t recreated = stress::CountingLog::count(kRecreated);
         for (int round = 0; round < 5; ++round) {
             upset(svc.sync_url(), Role::sync, Upset::gone_before_greeting);
             EXPECT_EQ(new_client_served(svc, Role::sync, velm_test::scaled(1s)), "");
-            if (stress::CountingLog::count({"stopped accepting"}) > recreated) {
+            if (stress::CountingLog::count(kRecreated) > recreated) {
                 break;
             }
         }
