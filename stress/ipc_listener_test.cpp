@@ -306,10 +306,11 @@ TEST(IpcListener, LiveAddressAndRegularFileAreRefused) {
 namespace {
 
 // A host's own sockets beside the service's: a TCP server on the service's port at another local
-// address (with a connection it accepted and one still queued), and a unix listening socket with a
-// queued connection. A heal of a deaf listener and a Stop touch none of them: the accepted
-// connection still carries data both ways, the queued ones are still there to accept, and no
-// socket filter was attached.
+// address (with a connection it accepted and one still queued), a unix listening socket with a
+// queued connection, and a unix client of the service's publish path. A heal of a deaf listener
+// and a Stop touch none of them: the accepted connection still carries data both ways, the queued
+// ones are still there to accept, and no socket filter was attached; through the heal, the client
+// still gets events.
 int listen_on(const sockaddr* addr, socklen_t len) {
     const int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const int one = 1;
@@ -388,6 +389,21 @@ TEST(IpcListener, AHostsOwnSocketsAreNotTouchedByAHealOrAStop) {
                                       "tcp://localhost:" + std::to_string(port));
         ASSERT_EQ(svc.start(2), NORV_STATUS_OK);
         ASSERT_EQ(new_client_served(svc, Role::async, velm_test::scaled(2s)), "");
+        RawPeer subscriber(svc.pub_url(0));
+        ASSERT_TRUE(subscriber.await_greeting(velm_test::scaled(2s)));
+        subscriber.send(greeting(client_proto(Role::pub)));
+        auto event_reaches = [&subscriber] {  // published until it is seen: the pipe may be new
+            const std::uint8_t data[] = {7};
+            const auto end = Clock::now() + velm_test::scaled(2s);
+            while (Clock::now() < end) {
+                NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_GENERATOR_TEST, data, sizeof(data), 0);
+                if (subscriber.receives_within(10ms)) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        ASSERT_TRUE(event_reaches());
         const std::uint64_t recreated = stress::CountingLog::count(kRecreated);
         for (int round = 0; round < 5; ++round) {
             upset(svc.sync_url(), Role::sync, Upset::gone_before_greeting);
@@ -396,6 +412,7 @@ TEST(IpcListener, AHostsOwnSocketsAreNotTouchedByAHealOrAStop) {
                 break;
             }
         }
+        EXPECT_TRUE(event_reaches()) << "the heal of another listener cut the host's client off";
         ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
     }
 

@@ -130,6 +130,13 @@ class RawPeer {
         }
         return true;
     }
+    // True when bytes from the service arrive within `timeout` (they are read and dropped).
+    bool receives_within(std::chrono::milliseconds timeout) {
+        pollfd pfd{mFd, POLLIN, 0};
+        std::uint8_t sink[256];
+        return mFd >= 0 && ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0 &&
+               ::recv(mFd, sink, sizeof(sink), MSG_DONTWAIT) > 0;
+    }
     // Bounds each send(): a service that stops reading cannot hold the peer for ever.
     void set_send_timeout(std::chrono::milliseconds timeout) {
         timeval tv{};

@@ -221,6 +221,8 @@ static bool WaitFd(int fd, short events, int64_t deadline) {
     }
 }
 
+int (*NorvIpc_GuardConnectFault)(void) = NULL;
+
 /* Greets the listener at url as a peer of protocol peer_proto would: connect, read its greeting,
  * answer with ours, close. Used only before listening, on an address that is not ours yet. The
  * connection is only ever closed after the listener's greeting has come (or was waited for in
@@ -240,7 +242,12 @@ static GuardProbe ProbeListener(const char* url, uint16_t peer_proto, int timeou
     }
     const int64_t deadline = NorvIpc_NowMs() + timeout_ms;
     GuardProbe result = PROBE_DEAF;
-    if (connect(fd, (struct sockaddr*)&addr, addr_len) != 0) {
+    int (*const fault)(void) = NorvIpc_GuardConnectFault;
+    const int injected = fault != NULL ? fault() : 0;
+    if (injected != 0) {
+        errno = injected;
+    }
+    if (injected != 0 || connect(fd, (struct sockaddr*)&addr, addr_len) != 0) {
         if (errno == ECONNREFUSED || errno == ENOENT) {
             result = PROBE_NOBODY;
             goto done;

@@ -30,4 +30,9 @@ bool NorvIpc_GuardParseUrl(const char* url, NorvIpc_GuardAddr* a);
  * unix socket address. */
 bool NorvIpc_GuardSideName(const char* path, const char* what, char* out, size_t size);
 
+/* Test seam: when set, the check of an address before listening asks it instead of connecting,
+ * and the connect fails with the errno value it returns (0: the connect goes ahead). NULL in the
+ * library. */
+extern int (*NorvIpc_GuardConnectFault)(void);
+
 #endif /* VELM_IPC_GUARD_PRIVATE_H */
