@@ -36,7 +36,10 @@ NORV_IPC_API norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient
 
 /* Waits for calls in flight to end (they fail with NORV_STATUS_IPC_ECLOSED; an answer handler
  * still runs for each of them), then frees the client. NULL is ignored. Called from an answer
- * handler of this client, it returns at once and the client goes once its handlers are done. */
+ * handler of this client, it returns at once and the client goes once its handlers are done.
+ * Closing the socket takes at most about a second: NNG 1.5 can leave a close unfinished for good
+ * (an answer arriving as the connection closes); it is then left to NNG, and one error line says
+ * that the process should be restarted. The same holds for NorvIpcClient_Unsubscribe. */
 NORV_IPC_API void NorvIpcClient_Close(NorvIpcClient* client);
 
 /* Time-out of each later call, from its start to its answer; default 5000. A negative value waits

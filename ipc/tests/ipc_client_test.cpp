@@ -436,14 +436,18 @@ TEST_F(ClientTest, SubscriptionFiltersByIdDropsMalformedEventsAndSurvivesARestar
 }
 
 TEST_F(ClientTest, UnsubscribeWaitsForTheRunningHandlerAndMayComeFromIt) {
-    // With NNG 1.5.2 the unsubscribing close of the subscriber socket waited for ever, in about
-    // one run of ten, on NNG's reaper (no receive in progress any more); not yet understood, so
-    // not run on that NNG until it is.
+    // The publisher sends while the subscription closes. With NNG 1.5.2, in about one run of ten
+    // here, that close never ends: no thread of ours is in NNG then, and NNG's one reaper thread
+    // waits for good, as it does when a connection closes while a message arrives on it (NNG 1.5's
+    // ipc transport posts the read of a message's body on a connection that is closing, and that
+    // read never completes). Every later close in the process that has connections to free, this
+    // test's own publisher's included, then never returns. Unsubscribe itself stays bounded
+    // (ipc_close_test.cpp); the rest cannot be shown on that NNG.
     int major = 0;
     int minor = 0;
     if (std::sscanf(nng_version(), "%d.%d", &major, &minor) == 2 && major == 1 && minor == 5) {
-        GTEST_SKIP() << "the subscriber's close can hang inside NNG " << nng_version()
-                     << " here (under investigation)";
+        GTEST_SKIP() << "a close while an event arrives can hang NNG " << nng_version()
+                     << "'s reaper for good, and this test's own teardown with it";
     }
     const std::string where = url("unsub");
     NngSocket pub(NngSocket::Kind::pub);

@@ -3,11 +3,13 @@
 // sanitizer builds check that). NNG frees closed connections on its reaper thread and runs a
 // socket's REM_POST pipe callback there; a callback that blocks stands in for a stuck reaper.
 //
-// Then what uses it: Stop (in either thread mode) and the end of a bus listener stay bounded when
-// NNG never finishes a close. The library is compiled into this test with the hold on closes
-// (NorvIpc_CloseHold), which keeps every close from reaching NNG while it is on.
+// Then what uses it: Stop (in either thread mode), the end of a bus listener, and a client's Close
+// and Unsubscribe stay bounded when NNG never finishes a close. The library is compiled into this
+// test with the hold on closes (NorvIpc_CloseHold), which keeps every close from reaching NNG while
+// it is on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -18,6 +20,7 @@
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
 #include "support/service_fixture.hpp"
+#include "velm_ipc_client.h"
 #include "velm_ipc_svc.h"
 #include "velm_test/test_support.hpp"
 
@@ -215,6 +218,64 @@ TEST(BusListenerWithStuckCloseTest, DestroyReturnsWithinTheBound) {
     EXPECT_LT(took, abandoned_close_bound() + std::chrono::milliseconds(200));
     EXPECT_EQ(listener.thread_hdl, nullptr);
     EXPECT_EQ(LogRecorder::count(Level::err, kRestart), 1u);
+}
+
+// A client that has had its answer and a subscription that has had its event, whose sockets NNG
+// never finishes closing: Close and Unsubscribe each return within the close's bound and say that
+// the process should be restarted.
+TEST(ClientWithStuckCloseTest, CloseAndUnsubscribeReturnWithinTheBound) {
+    LogRecorder::clear();
+    ipc_test::ServiceFixture service;
+    service.configure(ipc_test::Transport::ipc);
+    ASSERT_EQ(service.start(), NORV_STATUS_OK);
+    NorvIpcClient* client = nullptr;
+    ASSERT_EQ(NorvIpcClient_Open(service.sync_url().c_str(), &client), NORV_STATUS_OK);
+    const std::uint8_t data[] = {1};
+    std::uint8_t status = 0;
+    std::uint8_t* answer = nullptr;
+    std::uint32_t len = 0;
+    ASSERT_EQ(NorvIpcClient_Call(client, ipc_test::kEcho, data, 1, &status, &answer, &len),
+              NORV_STATUS_OK);
+    NorvIpcClient_FreeAnswer(answer);
+    std::promise<void> seen;
+    std::atomic<bool> first{true};
+    struct Seen {
+        std::promise<void>* seen;
+        std::atomic<bool>* first;
+    } arg{&seen, &first};
+    NorvIpcClient_Subscription* sub = nullptr;
+    ASSERT_EQ(NorvIpcClient_Subscribe(
+                  service.pub_url(0).c_str(), nullptr, 0,
+                  [](NorvIpc_EventId, const std::uint8_t*, std::uint32_t, void* p) {
+                      auto* self = static_cast<Seen*>(p);
+                      if (self->first->exchange(false)) {
+                          self->seen->set_value();
+                      }
+                  },
+                  &arg, &sub),
+              NORV_STATUS_OK);
+    auto event = seen.get_future();
+    const auto end = Clock::now() + velm_test::scaled(5s);
+    do {  // published until seen: the subscription connects in the background
+        NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_GENERATOR_TEST, data, sizeof(data), 0);
+    } while (event.wait_for(10ms) != std::future_status::ready && Clock::now() < end);
+    ASSERT_EQ(event.wait_for(0ms), std::future_status::ready);
+
+    Clock::duration took{};
+    unsigned held = 0;
+    {
+        HeldCloses hold;
+        const auto begin = Clock::now();
+        NorvIpcClient_Close(client);
+        NorvIpcClient_Unsubscribe(sub);
+        took = Clock::now() - begin;
+        held = hold.held();
+    }
+    EXPECT_EQ(held, 2u) << "the client's and the subscription's sockets";
+    EXPECT_LT(took, abandoned_close_bound());
+    EXPECT_EQ(LogRecorder::count(Level::err, "NorvIpcClient_Close: " + std::string(kRestart)), 1u);
+    EXPECT_EQ(LogRecorder::count(Level::err, "NorvIpcClient_Unsubscribe: " + std::string(kRestart)),
+              1u);
 }
 
 }  // namespace

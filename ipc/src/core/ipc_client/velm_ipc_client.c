@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "internal/velm_ipc_close.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
@@ -86,6 +87,17 @@ struct NorvIpcClient_Subscription {
     int self_free; /* atomic: Unsubscribe came from the handler; the thread frees the record */
     NorvIpc_Thread thread;
 };
+
+/* Closes a client's or a subscription's socket within the bounded close's time. NNG 1.5.2 can hang
+ * a close for good when a message arrives on a connection as it closes (the ipc transport posts
+ * the rest of the message's read on the closed connection, which never completes, and NNG's one
+ * reaper thread then waits for it); the caller then goes on, and learns from one error line that
+ * the process should be restarted. */
+static void CloseBounded(nng_socket sock, const char* op) {
+    if (NorvIpc_CloseSocket(sock) == NNG_ETIMEDOUT) {
+        (void)NorvIpc_ReportCloseStuck(op);
+    }
+}
 
 /* What the current thread runs for, so that Close and Unsubscribe know a call from a handler. */
 static _Thread_local NorvIpcClient* t_answer_client;
@@ -554,8 +566,9 @@ void NorvIpcClient_Close(NorvIpcClient* client) {
     }
     const bool on_answer_thread = t_answer_client == client;
     NorvIpc_LockGive(&client->lock);
-    /* Every exchange in flight ends now with NNG_ECLOSED. */
-    nng_close(client->sock);
+    /* Every exchange in flight ends now with NNG_ECLOSED: NNG ends a socket's operations before
+     * it frees the socket's connections, which is where a close can hang. */
+    CloseBounded(client->sock, "NorvIpcClient_Close");
 
     NorvIpc_LockTake(&client->lock);
     if (on_answer_thread) {
@@ -582,7 +595,7 @@ void NorvIpcClient_Close(NorvIpcClient* client) {
 static void* SubscriptionThread(void* arg) {
     NorvIpcClient_Subscription* sub = arg;
     t_subscription = sub;
-    for (;;) {
+    while (!NORV_IPC_ATOMIC_LOAD(&sub->stop)) {
         nng_recv_aio(sub->sock, sub->aio);
         nng_aio_wait(sub->aio);
         const int rv = nng_aio_result(sub->aio);
@@ -663,15 +676,19 @@ void NorvIpcClient_Unsubscribe(NorvIpcClient_Subscription* subscription) {
     }
     NORV_IPC_ATOMIC_STORE(&subscription->stop, 1);
     if (t_subscription == subscription) {
+        /* The close may go on on another thread (a bounded close): no receive may start on the
+         * socket meanwhile, so the loop looks at `stop` first, and a receive started anyway fails
+         * at once on the stopped aio. */
         NORV_IPC_ATOMIC_STORE(&subscription->self_free, 1);
+        nng_aio_stop(subscription->aio);
         NorvIpc_ThreadDetach(NorvIpc_ThreadSelf());
-        nng_close(subscription->sock);
+        CloseBounded(subscription->sock, "NorvIpcClient_Unsubscribe");
         return;
     }
     /* The thread's receive ends with NNG_ECANCELED, and a receive it starts later fails at once. */
     nng_aio_stop(subscription->aio);
     NorvIpc_ThreadJoin(&subscription->thread);
-    nng_close(subscription->sock);
+    CloseBounded(subscription->sock, "NorvIpcClient_Unsubscribe");
     nng_aio_free(subscription->aio);
     free(subscription);
 }
