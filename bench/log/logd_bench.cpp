@@ -4,6 +4,9 @@
 //                          velm-logd that writes rotated files (1 MB a file, 4 kept)
 //   QueueOnlyFourWriters   the same writers into a queue that a thread only empties: the
 //                          transport's ceiling, without the daemon's parsing and writing
+// Both run with the queue's default capacity (10 records, the kernel's fs.mqueue.msg_max) and with
+// 256 (velm-logd --capacity), which needs that limit raised (sysctl) or CAP_SYS_RESOURCE: where
+// neither is given, the larger queue is skipped with a message.
 //   SpdlogRotatingFile     one process formats the same lines into spdlog's rotating file sink
 //                          (same size and count), flushed at the end of each batch
 // Items are records; a batch is 4 x 5000. "lost" counts sends that failed (must stay 0);
@@ -96,7 +99,7 @@ long run_writers(const std::string& queue, double& cpu) {
 // velm-logd on a queue of its own, filing by a settings segment of its own.
 class Daemon {
   public:
-    explicit Daemon(const std::filesystem::path& dir)
+    Daemon(const std::filesystem::path& dir, long capacity)
         : mQueue(std::string("/").append(unique("q"))), mLogger(unique("settings")) {
         IpcSharedMemory<ClearableLogConfiguration> seg(assemble_shm_individual_config_name(mLogger),
                                                        std::ios_base::out,
@@ -115,9 +118,10 @@ class Daemon {
         mPid = ::fork();
         if (mPid == 0) {
             ::dup2(err[1], STDERR_FILENO);
-            ::execl(VELM_LOGD_PATH, VELM_LOGD_PATH, "--queue", mQueue.c_str(),
-                    "--directory-from-settings", "--settings-logger", mLogger.c_str(),
-                    "--unlink-on-exit", static_cast<char*>(nullptr));
+            const std::string records = std::to_string(capacity);
+            ::execl(VELM_LOGD_PATH, VELM_LOGD_PATH, "--queue", mQueue.c_str(), "--capacity",
+                    records.c_str(), "--directory-from-settings", "--settings-logger",
+                    mLogger.c_str(), "--unlink-on-exit", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(err[1]);
@@ -203,9 +207,30 @@ class Daemon {
     int mErr = -1;
 };
 
+// A queue of `capacity` records is allowed here: the kernel's limit or the capability admits it.
+bool queue_allowed(long capacity, benchmark::State& state) {
+    const std::string name = std::string("/").append(unique("probe"));
+    mq_attr attr{};
+    attr.mq_maxmsg = capacity;
+    attr.mq_msgsize = 8192;
+    const mqd_t q = ::mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
+    if (q == static_cast<mqd_t>(-1)) {
+        state.SkipWithError(("a queue of " + std::to_string(capacity) +
+                             " records needs fs.mqueue.msg_max raised or CAP_SYS_RESOURCE")
+                                .c_str());
+        return false;
+    }
+    ::mq_close(q);
+    ::mq_unlink(name.c_str());
+    return true;
+}
+
 void DaemonRotatedFiles(benchmark::State& state) {
+    if (!queue_allowed(state.range(0), state)) {
+        return;
+    }
     velm_test::TempDir dir;
-    Daemon daemon(dir.path());
+    Daemon daemon(dir.path(), state.range(0));
     long lost = 0;
     int batch = 0;
     double writersCpu = 0;
@@ -222,9 +247,12 @@ void DaemonRotatedFiles(benchmark::State& state) {
 }
 
 void QueueOnlyFourWriters(benchmark::State& state) {
+    if (!queue_allowed(state.range(0), state)) {
+        return;
+    }
     const std::string name = std::string("/").append(unique("bare"));
     mq_attr attr{};
-    attr.mq_maxmsg = 10;
+    attr.mq_maxmsg = state.range(0);
     attr.mq_msgsize = 8192;
     const mqd_t reader = ::mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
     if (reader == static_cast<mqd_t>(-1)) {
@@ -277,8 +305,18 @@ void SpdlogRotatingFile(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(DaemonRotatedFiles)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(QueueOnlyFourWriters)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DaemonRotatedFiles)
+    ->ArgName("capacity")
+    ->Arg(10)
+    ->Arg(256)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(QueueOnlyFourWriters)
+    ->ArgName("capacity")
+    ->Arg(10)
+    ->Arg(256)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(SpdlogRotatingFile)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
