@@ -14,15 +14,26 @@
  *    have been accepted for a tenth of a second without becoming NNG pipes is re-created: its
  *    connections are closed (NNG clients dial again on their own; a req0 client resends its
  *    request; subscribers miss what is published meanwhile) and the re-creation is logged;
- *  - before a listener starts, one connection is made to its address if something listens there,
- *    to refuse the start (NNG_EADDRINUSE, "served by another listener") before NNG's own check can
- *    upset that other listener;
+ *  - an ipc:// listener is bound at a name of its own in the path's directory
+ *    (.norv-listen-<pid>-<n>) and then moved onto the path: linked there when nothing is there,
+ *    renamed over a socket file nothing listens at (stale), refused (NNG_EADDRINUSE, "served by
+ *    another listener") when something does. A re-created listener is started before the one it
+ *    replaces is closed and renamed over its file, so the path never names nothing that another
+ *    process could take meanwhile; Stop removes the path itself. The directory must be writable
+ *    by the service, as it must be for NNG to create the socket file at all. (A path whose
+ *    directory leaves no room for such a name within a unix socket address is bound by NNG
+ *    itself, and a short gap remains while its listener is re-created.);
+ *  - to tell a stale socket file from a live listener, and before a tcp:// listener starts, one
+ *    connection is made to the address if something listens there, greeting it properly, so that
+ *    the start is refused (NNG_EADDRINUSE, "served by another listener") without upsetting that
+ *    other listener as NNG's own check would;
  *  - before a listener closes (at Stop and at a re-creation), its connections are shut down from
  *    the library's side and waited for (at most 100 ms per listener): the process's descriptors
- *    are read from /proc/self/fd and only sockets bound to the listener's address are touched. An
- *    ipc:// socket file is replaced, in one rename, by a socket of the library's own for that
- *    moment (a file named .norv-drain-<pid>-<n> in the same directory, renamed over the path); a
- *    tcp:// listener given up at Stop gets a socket filter that drops every new connection.
+ *    are read from /proc/self/fd and only sockets bound to the listener's address are touched. At
+ *    Stop an ipc:// socket file is replaced, in one rename, by a socket of the library's own that
+ *    refuses connections (a file named .norv-drain-<pid>-<n> in the same directory, renamed over
+ *    the path); a tcp:// listener given up at Stop gets a socket filter that drops every new
+ *    connection.
  * A check that cannot run (no netlink, no /proc, a refused filter) logs one warning for the
  * listener and leaves it as NNG has it.
  *
