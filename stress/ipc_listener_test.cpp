@@ -190,15 +190,24 @@ TEST_F(IpcHeal, PeersADeafListenerHeldAreLetGoWhenItIsRecreated) {
     for (const Target& t : kTargets) {
         SCOPED_TRACE(t.name);
         const std::string url = url_of(svc, t.role);
-        const std::uint64_t recreated = stress::CountingLog::count(kRecreated);
-        upset(url, t.role, Upset::gone_before_greeting);
+        // Not every upset leaves the listener deaf: upset it until a heal comes.
         std::vector<std::unique_ptr<RawPeer>> held;
-        for (int i = 0; i < 4; ++i) {
-            held.push_back(std::make_unique<RawPeer>(url));
-            ASSERT_TRUE(held.back()->ok());
-            held.back()->send(greeting(client_proto(t.role)));
+        bool healed = false;
+        for (int round = 0; round < 5 && !healed; ++round) {
+            const std::uint64_t recreated = stress::CountingLog::count(kRecreated);
+            upset(url, t.role, Upset::gone_before_greeting);
+            held.clear();
+            for (int i = 0; i < 4; ++i) {
+                held.push_back(std::make_unique<RawPeer>(url));
+                ASSERT_TRUE(held.back()->ok());
+                // as a client does: a deaf listener still greets; it never takes the peer in
+                held.back()->await_greeting(velm_test::scaled(2s));
+                held.back()->send(greeting(client_proto(t.role)));
+            }
+            healed =
+                stress::CountingLog::wait_for(kRecreated, recreated + 1, velm_test::scaled(1s));
         }
-        if (!stress::CountingLog::wait_for(kRecreated, recreated + 1, velm_test::scaled(2s))) {
+        if (!healed) {
             GTEST_SKIP() << "this NNG did not leave the listener deaf: nothing to re-create";
         }
         for (std::size_t i = 0; i < held.size(); ++i) {
@@ -206,6 +215,27 @@ TEST_F(IpcHeal, PeersADeafListenerHeldAreLetGoWhenItIsRecreated) {
         }
         EXPECT_EQ(new_client_served(svc, t.role, velm_test::scaled(1s)), "");
     }
+}
+
+// Peers that connect and stay silent (one that never greets, one that greets and then only
+// listens, as a subscriber does) are no deaf listener's: for the half second they stay, no
+// listener is re-created and new clients are served beside them.
+TEST_F(IpcHeal, SilentPeersAreNoDeafness) {
+    const std::uint64_t recreated = stress::CountingLog::count(kRecreated);
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (const Target& t : kTargets) {
+        silent.push_back(std::make_unique<RawPeer>(url_of(svc, t.role)));
+        silent.push_back(std::make_unique<RawPeer>(url_of(svc, t.role)));
+        ASSERT_TRUE(silent.back()->await_greeting(velm_test::scaled(2s)));
+        silent.back()->send(greeting(client_proto(t.role)));
+    }
+    EXPECT_FALSE(stress::CountingLog::wait_for(kRecreated, recreated + 1, 500ms))
+        << "a listener was re-created for peers that only kept quiet";
+    for (const Target& t : kTargets) {
+        SCOPED_TRACE(t.name);
+        EXPECT_EQ(new_client_served(svc, t.role, velm_test::scaled(1s)), "");
+    }
+    EXPECT_EQ(stress::CountingLog::count(kRecreated), recreated);
 }
 
 // A re-created listener takes its address over from the deaf one without ever leaving it free:

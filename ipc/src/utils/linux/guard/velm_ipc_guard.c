@@ -3,13 +3,16 @@
  * its watch thread (see internal/velm_ipc_guard.h).
  *
  * How a listener that has stopped serving is seen, without ever connecting to it: NNG 1.5.2's
- * deaf listener still accepts each connection and reads the peer's greeting, but the connection
- * never becomes a pipe of the socket (no pipe event), and whatever the peer sends next stays
- * unread. So a connection accepted on the listener's address that has been there for a whole
- * look interval while the socket has fewer pipes open than such connections means the listener
- * is deaf; so does an accept queue that stays full while no pipe is added. Each look is one
- * NETLINK_SOCK_DIAG dump per address family for all listeners (guard/velm_ipc_look.h), five times
- * a second; an accepted unix socket carries its listener's file, so the match is exact. A
+ * deaf listener still accepts each connection and exchanges greetings on it, but the connection
+ * never becomes a pipe of the socket (no pipe event), and whatever the peer sends next (a
+ * request) stays unread. So when the connections accepted on the listener's address that have
+ * been there for a whole look interval outnumber the socket's open pipes, the listener is deaf,
+ * unless the excess can be peers that have not yet taken what the listener sent them (the
+ * greeting) and are younger than GUARD_SLOW_PEER_MS: a peer slow to greet gets that long. Either
+ * way only while no pipe has been added since the last look. An accept queue that stays full
+ * while no pipe is added is deafness too. Each look is one NETLINK_SOCK_DIAG dump per address
+ * family for all listeners (guard/velm_ipc_look.h), five times a second; an accepted unix socket
+ * carries its listener's file, so the match is exact. A
  * listener with connections that are not pipes yet is looked at again GUARD_LOOK_MS later. Once a
  * second the guard also checks that each ipc:// path is still its listener's file and retries a
  * re-creation that failed. Nothing connects to the listeners: idle, the guard costs one short
@@ -59,8 +62,20 @@
 #define GUARD_IDLE_MS 1000
 /* Connections of one listener followed from one look to the next; more are not looked at. */
 #define GUARD_CONNS 256
+/* How long a peer that has not taken the listener's greeting yet is not held against it. Longer
+ * than any round trip a peer greets over; NNG itself drops one that never greets after 10 s. */
+#define GUARD_SLOW_PEER_MS 1000
+/* What the greeting alone holds in a connection's send queue: 8 bytes on tcp; on unix the memory
+ * of one small buffer (768 bytes on x86-64). A pipe with answers or events queued holds more. */
+#define GUARD_GREETING_QUEUED 2048
 /* Before listening, another process's listener gets this long to greet. */
 #define GUARD_PRECHECK_MS 1000
+
+/* One connection of a listener, followed from look to look. */
+typedef struct {
+    uint32_t ino;
+    uint32_t since; /* the first look that found it: the clock's milliseconds, modulo 2^32 */
+} GuardConn;
 
 typedef struct {
     NorvIpc_GuardListener l;
@@ -77,7 +92,7 @@ typedef struct {
     bool prev_queued;
     unsigned prev_added;
     unsigned prev_n;
-    uint32_t prev[GUARD_CONNS];
+    GuardConn prev[GUARD_CONNS];
 } GuardSlot;
 
 static struct {
@@ -400,7 +415,8 @@ typedef struct {
     bool listen_seen;
     bool queued;
     unsigned n;
-    uint32_t conns[GUARD_CONNS];
+    GuardConn conns[GUARD_CONNS];
+    bool waiting[GUARD_CONNS]; /* the peer has not taken all the listener sent it */
 } LookView;
 
 typedef struct {
@@ -416,7 +432,9 @@ static void LookVisit(const NorvIpc_SockInfo* info, void* ctx) {
             v->listen_seen = true;
             v->queued = info->rqueue > 0;
         } else if (NorvIpc_AcceptedBy(&v->s->id, info, false) && v->n < GUARD_CONNS) {
-            v->conns[v->n++] = info->ino;
+            v->waiting[v->n] =
+                info->rqueue == 0 && info->wqueue > 0 && info->wqueue <= GUARD_GREETING_QUEUED;
+            v->conns[v->n++] = (GuardConn){.ino = info->ino};
         }
     }
 }
@@ -440,25 +458,37 @@ static bool Look(int* nl, LookSet* set, int* err) {
 /* True when the listener of slot s (a copy), as the look v found it, has stopped serving. Moves
  * the copy's look state on.
  *
- * A connection seen at the last look and still there, open both ways, has had at least
- * GUARD_LOOK_MS to become a pipe; when there are more of those than the socket has pipes open,
- * some of them never did: the listener is deaf. Connections either side has shut down are not
- * counted: that is how a pipe NNG has removed, or a peer that has gone, looks until NNG closes the
- * descriptor, which it may do a little later. */
-static bool Judge(GuardSlot* s, const LookView* v, int64_t now) {
+ * Connections seen at the last look and still there, open both ways, have had at least
+ * GUARD_LOOK_MS to become pipes; when there are more of those than the socket has pipes open,
+ * some never did. Those younger than GUARD_SLOW_PEER_MS whose peer has not taken what was sent to
+ * it (no more than the greeting) are left out: a peer still to read the greeting is slow, not
+ * refused (a young pipe with one small message queued is left out too, which only delays a
+ * verdict). Connections either side has shut
+ * down are not counted: that is how a pipe NNG has removed, or a peer that has gone, looks until
+ * NNG closes the descriptor, which it may do a little later. And a listener that has taken a new
+ * pipe since the last look is serving, only slowly (a loaded machine, a crowd of clients dialling
+ * again at once): no verdict then. */
+static bool Judge(GuardSlot* s, LookView* v, int64_t now) {
     const unsigned pipes = NORV_IPC_ATOMIC_LOAD(s->l.pipes_open);
     const unsigned added = NORV_IPC_ATOMIC_LOAD(s->l.pipes_added);
     unsigned old = 0;
+    unsigned waiting = 0;
     for (unsigned i = 0; i < v->n; ++i) {
+        GuardConn* c = &v->conns[i];
+        c->since = (uint32_t)now;
         for (unsigned j = 0; j < s->prev_n; ++j) {
-            if (v->conns[i] == s->prev[j]) {
+            if (c->ino == s->prev[j].ino) {
+                c->since = s->prev[j].since;
                 ++old;
+                const uint32_t age = (uint32_t)now - c->since;
+                waiting += v->waiting[i] && age < GUARD_SLOW_PEER_MS ? 1u : 0u;
                 break;
             }
         }
     }
-    const bool deaf = !v->listen_seen || (s->looked && old > pipes) ||
-                      (s->looked && v->queued && s->prev_queued && added == s->prev_added);
+    const bool stalled = s->looked && added == s->prev_added;
+    const bool deaf = !v->listen_seen || (stalled && old > pipes + waiting) ||
+                      (stalled && v->queued && s->prev_queued);
     const bool settled = old == v->n && v->n <= pipes && !v->queued;
     s->looked = true;
     s->prev_queued = v->queued;

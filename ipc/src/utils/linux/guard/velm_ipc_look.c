@@ -44,6 +44,7 @@ static void VisitUnix(const struct nlmsghdr* h, NorvIpc_SockVisit visit, void* c
         } else if ((a->nla_type & NLA_TYPE_MASK) == UNIX_DIAG_RQLEN &&
                    len >= sizeof(struct unix_diag_rqlen)) {
             info.rqueue = ((const struct unix_diag_rqlen*)data)->udiag_rqueue;
+            info.wqueue = ((const struct unix_diag_rqlen*)data)->udiag_wqueue;
         } else if ((a->nla_type & NLA_TYPE_MASK) == UNIX_DIAG_SHUTDOWN && len >= 1) {
             info.shut_down = *(const uint8_t*)data != 0;
         }
@@ -62,6 +63,7 @@ static void VisitInet(const struct nlmsghdr* h, NorvIpc_SockVisit visit, void* c
     info.state = m->idiag_state;
     info.ino = m->idiag_inode;
     info.rqueue = m->idiag_rqueue;
+    info.wqueue = m->idiag_wqueue;
     memcpy(info.local, m->id.idiag_src, m->idiag_family == AF_INET ? 4 : 16);
     info.port = ntohs(m->id.idiag_sport);
     visit(&info, ctx);

@@ -20,6 +20,9 @@ typedef struct NorvIpc_SockInfo_t {
     uint32_t ino;
     /* A listening socket: connections waiting in its accept queue; any other: bytes unread. */
     uint32_t rqueue;
+    /* A listening socket: its backlog; any other: what it sent that the peer has not taken yet
+     * (unix: the memory those bytes hold, tcp: bytes not acknowledged). */
+    uint32_t wqueue;
     uint32_t vfs_ino; /* unix: inode of the file it is bound to (an accepted one: its listener's) */
     bool shut_down;   /* unix: shut down for reading or writing, by either side */
     uint8_t local[16]; /* tcp: local address, network order (4 bytes for AF_INET) */
