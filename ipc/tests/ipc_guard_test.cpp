@@ -94,6 +94,7 @@ TEST(GuardTest, ASocketTableThatCannotBeReadLeavesTheListenerAsNngHasIt) {
 
     NorvIpc_Unlisten(rep);
     nng_close(rep);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("rep"))) << "the socket file was left behind";
     EXPECT_EQ(LogRecorder::count(ipc_test::Level::warn, "Cannot watch the listener"), 1u);
     EXPECT_EQ(LogRecorder::count("stopped accepting"), 0u);
     EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, ""), 0u);

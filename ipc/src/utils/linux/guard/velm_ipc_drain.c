@@ -176,17 +176,18 @@ static int BlockPath(const char* path, bool listening, uint32_t* vfs_ino) {
     return fd;
 }
 
-void NorvIpc_DrainBegin(NorvIpc_Drain* d, const NorvIpc_ListenerId* id, const char* url,
-                        bool turn_away, bool path_taken) {
+void NorvIpc_DrainBegin(NorvIpc_Drain* d, const NorvIpc_ListenerId* id, uint32_t path_ino,
+                        const char* url, bool turn_away, bool path_taken) {
     d->blocker_fd = -1;
     d->blocker_vfs_ino = 0;
+    d->path_ino = path_ino;
     d->active = id != NULL;
     d->url = url;
+    d->turn_away = turn_away;
     if (id == NULL) {
         return;
     }
     d->id = *id;
-    d->turn_away = turn_away;
     if (id->is_unix && !path_taken && strncmp(url, "ipc://", 6) == 0) {
         d->blocker_fd = BlockPath(url + 6, !turn_away, &d->blocker_vfs_ino);
     }
@@ -239,7 +240,7 @@ void NorvIpc_DrainEnd(NorvIpc_Drain* d) {
     if (d->turn_away && d->url != NULL && strncmp(d->url, "ipc://", 6) == 0 &&
         stat(d->url + 6, &st) == 0 &&
         ((d->blocker_vfs_ino != 0 && (uint32_t)st.st_ino == d->blocker_vfs_ino) ||
-         (d->id.vfs_ino != 0 && (uint32_t)st.st_ino == d->id.vfs_ino))) {
+         (d->path_ino != 0 && (uint32_t)st.st_ino == d->path_ino))) {
         (void)unlink(d->url + 6);
     }
     if (d->blocker_fd >= 0) {

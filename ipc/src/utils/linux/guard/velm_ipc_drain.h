@@ -54,20 +54,22 @@ NORV_IPC_BEGIN_DECLS
 typedef struct NorvIpc_Drain_t {
     int blocker_fd;           /* the bound socket now at the ipc:// path; -1 if none */
     uint32_t blocker_vfs_ino; /* its socket file */
+    uint32_t path_ino;        /* the listener's own socket file, when known */
     const char* url;          /* the listener's; valid from begin to end */
     bool active;              /* a drain was begun and not ended yet */
     bool turn_away;
     NorvIpc_ListenerId id;
 } NorvIpc_Drain;
 
-/* Call just before nng_listener_close on the listener NNG bound as id (NULL: nothing to do) at
- * url, with nothing else closing it meanwhile; turn_away when the address is being given up;
+/* Call just before nng_listener_close on the listener NNG bound as id (NULL: nothing to do but
+ * freeing the path) at url, whose socket file is path_ino (0: not known), with nothing else
+ * closing it meanwhile; turn_away when the address is being given up;
  * path_taken when a new listener has the ipc:// path already (no blocker is put there). Only
  * sockets proven to be that listener's are touched: its listening socket (by inode) and the
  * connections it accepted (guard/velm_ipc_look.h), each found among this process's descriptors
  * by inode. */
-void NorvIpc_DrainBegin(NorvIpc_Drain* d, const NorvIpc_ListenerId* id, const char* url,
-                        bool turn_away, bool path_taken);
+void NorvIpc_DrainBegin(NorvIpc_Drain* d, const NorvIpc_ListenerId* id, uint32_t path_ino,
+                        const char* url, bool turn_away, bool path_taken);
 /* Call just after that close: lets go of every peer the closed listener's connections still hold
  * (shut down, or refused from an accept queue), frees an ipc:// path being given up that still
  * names our file, and releases what NorvIpc_DrainBegin took. */

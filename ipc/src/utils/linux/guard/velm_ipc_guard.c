@@ -752,8 +752,8 @@ void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why) {
     NorvIpc_LockGive(&s_guard.lock);
     /* Only the registry closes a slot's listener, one close at a time: the drain record (and the
      * slot's url, which it points to) stay put until NorvIpc_GuardListenerClosed. */
-    NorvIpc_DrainBegin(&s->drain, known ? &s->id : NULL, s->url, why == NORV_IPC_GUARD_GIVE_UP,
-                       why == NORV_IPC_GUARD_REPLACED);
+    NorvIpc_DrainBegin(&s->drain, known ? &s->id : NULL, s->id.is_unix ? s->id.vfs_ino : 0, s->url,
+                       why == NORV_IPC_GUARD_GIVE_UP, why == NORV_IPC_GUARD_REPLACED);
 }
 
 void NorvIpc_GuardListenerClosed(int slot, bool giving_up) {
