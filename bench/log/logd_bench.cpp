@@ -5,8 +5,9 @@
 //   QueueOnlyFourWriters   the same writers into a queue that a thread only empties: the
 //                          transport's ceiling, without the daemon's parsing and writing
 // Both run with the queue's default capacity (10 records, the kernel's fs.mqueue.msg_max) and with
-// 256 (velm-logd --capacity), which needs that limit raised (sysctl) or CAP_SYS_RESOURCE: where
-// neither is given, the larger queue is skipped with a message.
+// 64 (velm-logd --capacity), which needs that limit raised (sysctl) or CAP_SYS_RESOURCE: where
+// neither is given, the larger queue is skipped with a message. 64 records of 8192 bytes stay
+// within a user's default queue memory (RLIMIT_MSGQUEUE, 819200 bytes).
 //   SpdlogRotatingFile     one process formats the same lines into spdlog's rotating file sink
 //                          (same size and count), flushed at the end of each batch
 // Items are records; a batch is 4 x 5000. "lost" counts sends that failed (must stay 0);
@@ -216,7 +217,8 @@ bool queue_allowed(long capacity, benchmark::State& state) {
     const mqd_t q = ::mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
     if (q == static_cast<mqd_t>(-1)) {
         state.SkipWithError(("a queue of " + std::to_string(capacity) +
-                             " records needs fs.mqueue.msg_max raised or CAP_SYS_RESOURCE")
+                             " records needs fs.mqueue.msg_max raised or CAP_SYS_RESOURCE, and "
+                             "room in RLIMIT_MSGQUEUE")
                                 .c_str());
         return false;
     }
@@ -308,13 +310,13 @@ void SpdlogRotatingFile(benchmark::State& state) {
 BENCHMARK(DaemonRotatedFiles)
     ->ArgName("capacity")
     ->Arg(10)
-    ->Arg(256)
+    ->Arg(64)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(QueueOnlyFourWriters)
     ->ArgName("capacity")
     ->Arg(10)
-    ->Arg(256)
+    ->Arg(64)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(SpdlogRotatingFile)->UseRealTime()->Unit(benchmark::kMillisecond);
