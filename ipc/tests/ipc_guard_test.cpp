@@ -139,9 +139,14 @@ TEST(GuardTest, AStartOverAnAddressInUseTakesItOnlyWhenNothingIsKnownToListen) {
         }
         NorvIpc_Unlisten(rep);
         nng_close(rep);
+        // (where the kernel's socket table cannot be read, as under qemu-user, the watch adds its
+        // own warning: only the check's are counted)
         const bool warns = c.warned[0] != '\0';
-        EXPECT_EQ(LogRecorder::count(ipc_test::Level::warn, c.warned), warns ? 1u : 0u);
-        EXPECT_EQ(LogRecorder::count(ipc_test::Level::warn, ""), warns ? 1u : 0u);
+        EXPECT_EQ(LogRecorder::count(ipc_test::Level::warn, "Cannot check whether another"),
+                  warns ? 1u : 0u);
+        if (warns) {
+            EXPECT_EQ(LogRecorder::count(ipc_test::Level::warn, c.warned), 1u);
+        }
         EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, ""), 0u);
         if (!c.tcp) {  // nothing of ours is left beside the address
             std::size_t files = 0;
