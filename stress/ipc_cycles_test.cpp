@@ -573,14 +573,16 @@ TEST_P(IpcRestart, StopWithConnectionInGreetingLeaksNoDescriptor) {
     const std::size_t fds_before = stress::settled_fd_count();
     const long cycles = stress::scaled_count(1000, 100);
     for (long c = 0; c < cycles; ++c) {
-        ASSERT_EQ(svc.start(kWorkers), NORV_STATUS_OK);
+        ASSERT_EQ(svc.start(kWorkers), NORV_STATUS_OK) << "cycle " << c << "\n"
+                                                       << stress::CountingLog::problems();
         stress::RawPeer peer(c % 2 == 0 ? svc.sync_url() : svc.async_url());
         ASSERT_TRUE(peer.await_greeting(velm_test::scaled(5s)));
         const Bytes hello = stress::greeting(stress::kProtoReq0);
         peer.send(Bytes(hello.begin(), hello.begin() + 3));
         ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
     }
-    EXPECT_EQ(stress::fds_back_to(fds_before, velm_test::scaled(5s)), "");
+    EXPECT_EQ(stress::fds_back_to(fds_before, velm_test::scaled(5s)), "")
+        << stress::CountingLog::problems();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, IpcRestart,

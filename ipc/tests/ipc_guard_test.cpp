@@ -2,9 +2,13 @@
 // that cannot run is no deafness. When the kernel's socket table cannot be read (a seam stands in
 // for a refused netlink socket), the listener is left as NNG has it: one warning, no re-creation,
 // its clients served. A start over an address that is not free takes it only when it is known
-// that nothing listens there; a check that is denied says so.
+// that nothing listens there; a check that is denied says so. A drain waits for every connection
+// it shut down until no descriptor holds it any more, over either transport.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,9 +17,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
+#include "guard/velm_ipc_drain.h"
 #include "guard/velm_ipc_guard_private.h"
 #include "guard/velm_ipc_look.h"
 #include "internal/velm_ipc_listen.h"
@@ -155,6 +161,80 @@ TEST(GuardTest, AStartOverAnAddressInUseTakesItOnlyWhenNothingIsKnownToListen) {
             }
             EXPECT_EQ(files, 0u);
         }
+    }
+}
+
+// A listening socket of our own standing in for NNG's, with one connection accepted and held, as
+// NNG holds a connection it has not finished with. The drain shuts it down and must then wait for
+// its descriptor: closing the listener while NNG still works on such a connection is what NNG 1.5
+// can strand it in. A tcp connection leaves ESTABLISHED the moment it is shut down, so a drain
+// that looked for established connections only found none left and let the close go at once.
+TEST(GuardTest, ADrainWaitsForTheConnectionsItShutDownWhileADescriptorHoldsThem) {
+    {
+        int nl = -1;
+        const int err = NorvIpc_LookSockets(
+            &nl, AF_INET, [](const NorvIpc_SockInfo*, void*) {}, nullptr);
+        NorvIpc_LookClose(&nl);
+        if (err != 0) {
+            GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
+        }
+    }
+    for (const bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "tcp" : "unix");
+        velm_test::TempDir dir;
+        const std::string path = dir.file("rep");
+        NorvIpc_ListenerId id{};
+        sockaddr_storage addr{};
+        socklen_t addr_len = 0;
+        const int listener = ::socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        if (tcp) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+            in->sin_family = AF_INET;
+            in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            addr_len = sizeof(*in);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), addr_len), 0);
+            ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len), 0);
+            id.family = AF_INET;
+            std::memcpy(id.local, &in->sin_addr, 4);
+            id.port = ntohs(in->sin_port);
+        } else {
+            auto* un = reinterpret_cast<sockaddr_un*>(&addr);
+            un->sun_family = AF_UNIX;
+            std::snprintf(un->sun_path, sizeof(un->sun_path), "%s", path.c_str());
+            addr_len = sizeof(*un);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), addr_len), 0);
+            struct stat file {};
+            ASSERT_EQ(::stat(path.c_str(), &file), 0);
+            id.is_unix = true;
+            id.vfs_ino = static_cast<uint32_t>(file.st_ino);
+        }
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ::fcntl(listener, F_SETFL, O_NONBLOCK);
+        struct stat st {};
+        ASSERT_EQ(::fstat(listener, &st), 0);
+        id.listen_ino = static_cast<uint32_t>(st.st_ino);
+        const int peer = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&addr), addr_len), 0);
+        const int held = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(held, 0);
+
+        const std::string url =
+            tcp ? "tcp://127.0.0.1:" + std::to_string(id.port) : "ipc://" + path;
+        LogRecorder::clear();
+        NorvIpc_Drain drain;
+        NorvIpc_DrainBegin(&drain, &id, 0, url.c_str(), true, false);
+        char byte = 0;
+        EXPECT_EQ(::recv(peer, &byte, 1, 0), 0) << "the peer's connection was not shut down";
+        EXPECT_EQ(LogRecorder::count(ipc_test::Level::warn,
+                                     "1 connection(s) of " + url + " still open after"),
+                  1u)
+            << "the drain did not wait for the connection it shut down";
+        ::close(listener);
+        ::close(held);
+        NorvIpc_DrainEnd(&drain);
+        ::close(peer);
+        EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, ""), 0u);
     }
 }
 

@@ -20,7 +20,13 @@
 
 #include "guard/velm_ipc_look.h"
 
-#define LOOK_STATES ((1u << NORV_IPC_SOCK_LISTEN) | (1u << NORV_IPC_SOCK_ESTABLISHED))
+/* TCP's states between a FIN sent or received and the descriptor's close (FIN_WAIT1, FIN_WAIT2,
+ * CLOSE_WAIT, LAST_ACK, CLOSING): a connection shut down by either side that a descriptor may
+ * still hold. A tcp connection leaves ESTABLISHED as soon as either side shuts it down, while NNG
+ * may still be working on it; once the descriptor is closed, what the kernel keeps has no inode. */
+#define LOOK_TCP_CLOSING ((1u << 4) | (1u << 5) | (1u << 8) | (1u << 9) | (1u << 11))
+#define LOOK_STATES \
+    ((1u << NORV_IPC_SOCK_LISTEN) | (1u << NORV_IPC_SOCK_ESTABLISHED) | LOOK_TCP_CLOSING)
 
 static void VisitUnix(const struct nlmsghdr* h, NorvIpc_SockVisit visit, void* ctx) {
     const struct unix_diag_msg* m = (const void*)((const char*)h + NLMSG_HDRLEN);
@@ -64,6 +70,7 @@ static void VisitInet(const struct nlmsghdr* h, NorvIpc_SockVisit visit, void* c
     info.ino = m->idiag_inode;
     info.rqueue = m->idiag_rqueue;
     info.wqueue = m->idiag_wqueue;
+    info.shut_down = m->idiag_state < 32 && ((1u << m->idiag_state) & LOOK_TCP_CLOSING) != 0;
     memcpy(info.local, m->id.idiag_src, m->idiag_family == AF_INET ? 4 : 16);
     info.port = ntohs(m->id.idiag_sport);
     visit(&info, ctx);
@@ -166,7 +173,9 @@ void NorvIpc_LookClose(int* nl) {
 
 bool NorvIpc_AcceptedBy(const NorvIpc_ListenerId* id, const NorvIpc_SockInfo* info,
                         bool shut_down_too) {
-    if (info->state != NORV_IPC_SOCK_ESTABLISHED || (info->shut_down && !shut_down_too)) {
+    const bool connected =
+        info->state == NORV_IPC_SOCK_ESTABLISHED || (!id->is_unix && info->shut_down);
+    if (!connected || (info->shut_down && !shut_down_too)) {
         return false;
     }
     if (id->is_unix) {

@@ -9,6 +9,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "velm_ipc_common_types.h"
+
+NORV_IPC_BEGIN_DECLS
+
 /* Socket states as the kernel reports them (those of TCP, for unix sockets too). */
 #define NORV_IPC_SOCK_ESTABLISHED 1u
 #define NORV_IPC_SOCK_LISTEN 10u
@@ -24,7 +28,9 @@ typedef struct NorvIpc_SockInfo_t {
      * (unix: the memory those bytes hold, tcp: bytes not acknowledged). */
     uint32_t wqueue;
     uint32_t vfs_ino; /* unix: inode of the file it is bound to (an accepted one: its listener's) */
-    bool shut_down;   /* unix: shut down for reading or writing, by either side */
+    /* shut down by either side: unix, for reading or writing; tcp, in a state past a FIN
+     * (the state then is not NORV_IPC_SOCK_ESTABLISHED) */
+    bool shut_down;
     uint8_t local[16]; /* tcp: local address, network order (4 bytes for AF_INET) */
     uint16_t port;     /* tcp: local port, host order */
 } NorvIpc_SockInfo;
@@ -67,5 +73,7 @@ void NorvIpc_LookClose(int* nl);
 typedef void (*NorvIpc_OwnSocketAct)(int fd, uint32_t ino, void* ctx);
 int NorvIpc_ForOwnSockets(const uint32_t* inos, unsigned count, NorvIpc_OwnSocketAct act,
                           void* ctx);
+
+NORV_IPC_END_DECLS
 
 #endif /* VELM_IPC_LOOK_H */
