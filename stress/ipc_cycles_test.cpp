@@ -480,7 +480,9 @@ TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
             std::unique_lock<std::mutex> lock(gSlowLock);
             const std::uint64_t runs = gSlowRuns;
             NngSocket& client = (c / kSlowEvery) % 2 == 0 ? mSyncClient : mAsyncClient;
-            ASSERT_EQ(client.send(ipc_test::make_request(ipc_test::kHook, Bytes{})), 0);
+            ASSERT_EQ(client.send(ipc_test::make_request(ipc_test::kHook, Bytes{})), 0)
+                << "cycle " << c << "\n"
+                << stress::CountingLog::problems();
             ASSERT_TRUE(
                 gSlowBegan.wait_for(lock, velm_test::scaled(5s), [&] { return gSlowRuns > runs; }));
         }
