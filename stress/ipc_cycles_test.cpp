@@ -20,6 +20,7 @@
 
 #include "counting_log.hpp"
 #include "nng_guard.hpp"
+#include "nng_state.hpp"
 #include "raw_peer.hpp"
 #include "stress_scale.hpp"
 #include "support/ipc_client.hpp"
@@ -468,7 +469,8 @@ TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
                                                       }
                                                       return true;
                                                   }))
-                << "cycle " << c << ": not every client was answered";
+                << "cycle " << c << ": not every client was answered\nNNG's counts:\n"
+                << stress::nng_state();
         }
         mWatchdog.step("event");
         ASSERT_NO_FATAL_FAILURE(publish_until_heard(c, false));
@@ -482,7 +484,8 @@ TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
             NngSocket& client = (c / kSlowEvery) % 2 == 0 ? mSyncClient : mAsyncClient;
             ASSERT_EQ(client.send(ipc_test::make_request(ipc_test::kHook, Bytes{})), 0)
                 << "cycle " << c << "\n"
-                << stress::CountingLog::problems();
+                << stress::CountingLog::problems() << "NNG's counts:\n"
+                << stress::nng_state();
             ASSERT_TRUE(
                 gSlowBegan.wait_for(lock, velm_test::scaled(5s), [&] { return gSlowRuns > runs; }));
         }
