@@ -43,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,12 @@ class GlobalSegment {
         }
     }
     ClearableLogConfiguration& data() { return mSeg->get_data(); }
+    // For a run that ends without unwinding: what the destructor would do to the machine.
+    void abandon() const {
+        if (!mExisted) {
+            ::shm_unlink(assemble_shm_global_config_name().c_str());
+        }
+    }
 
   private:
     bool mExisted = false;
@@ -96,17 +103,32 @@ GlobalSegment& global_segment() {
 // Holds the global log settings at one trace level, restoring the previous record afterwards.
 class GlobalLevel {
   public:
-    explicit GlobalLevel(TraceLevel level) {
+    explicit GlobalLevel(TraceLevel level) : mOuter(sInnermost.load()) {
         ClearableLogConfiguration& record = global_segment().data();
         std::memcpy(static_cast<void*>(&mSaved), &record, sizeof(mSaved));
         record.refresh_spec_version();
         record.set_trace_level(level);
+        sInnermost = this;
     }
     ~GlobalLevel() {
-        std::memcpy(static_cast<void*>(&global_segment().data()), &mSaved, sizeof(mSaved));
+        restore();
+        sInnermost = mOuter;
+    }
+    // For a run that ends without unwinding: puts back the record every live holder saved.
+    static void abandon() {
+        for (const GlobalLevel* l = sInnermost.load(); l != nullptr; l = l->mOuter) {
+            l->restore();
+        }
     }
 
   private:
+    void restore() const {
+        std::memcpy(static_cast<void*>(&global_segment().data()), &mSaved, sizeof(mSaved));
+    }
+
+    // Holders nest on the thread that sets a run up; any thread may give the run up.
+    static inline std::atomic<const GlobalLevel*> sInnermost{nullptr};
+    const GlobalLevel* mOuter;
     ClearableLogConfiguration mSaved;
 };
 
@@ -144,6 +166,18 @@ const std::string& bench_dir() {
 }
 std::string url(const char* name) {
     return "ipc://" + bench_dir() + "/" + name;
+}
+
+// A repetition that cannot be measured ends the whole run, with the reason on standard error.
+// It is not skipped: Debian 12's Google Benchmark (1.7.1) crashes in its statistics over the
+// repetitions when one of them was skipped, losing the reason and every figure with it.
+[[noreturn]] void give_up(const std::string& what, const char* why) {
+    std::fprintf(stderr, "norv_ipc_bench: %s: %s; run abandoned\n", what.c_str(), why);
+    GlobalLevel::abandon();
+    global_segment().abandon();
+    std::error_code ignored;
+    std::filesystem::remove_all(bench_dir(), ignored);
+    std::_Exit(EXIT_FAILURE);
 }
 
 std::vector<std::uint8_t> request_record() {
@@ -393,12 +427,11 @@ void run_round_trips(benchmark::State& state, const std::string& address) {
     // The first round trip waits for the connection, outside the measured loop: a client that
     // dialled before its server listened redials only after NNG's reconnect time (100 ms).
     if (!client.round_trip(request)) {
-        state.SkipWithError("no connection");
+        give_up(address, "no connection");
     }
     for (auto _ : state) {
         if (!client.round_trip(request)) {
-            state.SkipWithError("round trip failed");
-            break;
+            give_up(address, "round trip failed");
         }
     }
     state.SetItemsProcessed(state.iterations());
@@ -429,7 +462,7 @@ void sync_roundtrip_norv_restricted(benchmark::State& state) {
     std::vector<std::uint32_t> uids(std::begin(others), std::end(others));
     uids.push_back(me);
     if (NorvIpcSvc_RestrictCommand(kEcho, uids.data(), uids.size(), groups, 2) != NORV_STATUS_OK) {
-        state.SkipWithError("no rule");
+        give_up("sync_roundtrip/norv_restricted", "no rule");
     }
     run_round_trips(state, gUrls.NORV_IPC_SVC_SYNC_URL);
     NorvIpcSvc_OpenCommand(kEcho);
@@ -611,15 +644,14 @@ bool client_round_trip(NorvIpcClient* client) {
     return ok;
 }
 
-void run_client_round_trips(benchmark::State& state, NorvIpcClient* client) {
+void run_client_round_trips(benchmark::State& state, NorvIpcClient* client, const char* what) {
     // the first call waits for the connection, outside the measured loop
     if (client == nullptr || !client_round_trip(client)) {
-        state.SkipWithError("no connection");
+        give_up(what, "no connection");
     }
     for (auto _ : state) {
         if (!client_round_trip(client)) {
-            state.SkipWithError("round trip failed");
-            break;
+            give_up(what, "round trip failed");
         }
     }
     state.SetItemsProcessed(state.iterations());
@@ -630,7 +662,7 @@ void client_call_norv(benchmark::State& state) {
     start_service();
     NorvIpcClient* client = nullptr;
     NorvIpcClient_Open(gUrls.NORV_IPC_SVC_SYNC_URL, &client);
-    run_client_round_trips(state, client);
+    run_client_round_trips(state, client, "client_call/norv");
     NorvIpcClient_Close(client);
     stop_service();
 }
@@ -688,7 +720,7 @@ void client_16_norv(benchmark::State& state) {
         gShared.ready();
     }
     gShared.wait_ready();
-    run_client_round_trips(state, gSharedClient);
+    run_client_round_trips(state, gSharedClient, "client_16/norv");
     gShared.leave();
     if (state.thread_index() == 0) {
         gShared.wait_all_left(state.threads());
@@ -740,12 +772,11 @@ void client_16_raw(benchmark::State& state) {
         return ok;
     };
     if (!round_trip()) {
-        state.SkipWithError("no connection");
+        give_up("client_16/raw_ctx", "no connection");
     }
     for (auto _ : state) {
         if (!round_trip()) {
-            state.SkipWithError("round trip failed");
-            break;
+            give_up("client_16/raw_ctx", "round trip failed");
         }
     }
     state.SetItemsProcessed(state.iterations());
@@ -842,8 +873,7 @@ void run_subscription(benchmark::State& state, const char* name, bool norv) {
         }
         target += kBatch;
         if (!count.wait_for(target, kEventWait)) {
-            state.SkipWithError("events lost");
-            break;
+            give_up(name, "events lost");
         }
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
