@@ -36,8 +36,8 @@ bool NorvIpc_ReportCloseStuck(const char* op);
 
 #ifdef NORV_IPC_CLOSE_HOLD
 /* For tests only (a build of the library made with NORV_IPC_CLOSE_HOLD): while held, every close
- * that starts waits instead of reaching NNG, as a close NNG never finishes would; released, they
- * go on to NNG. NorvIpc_ClosesHeld counts the closes that have waited so far. */
+ * that begins waits instead of reaching NNG, as a close NNG never finishes would; released, they
+ * go on to NNG. NorvIpc_ClosesHeld counts the closes that began while held, so far. */
 void NorvIpc_CloseHold(bool hold);
 unsigned NorvIpc_ClosesHeld(void);
 #endif

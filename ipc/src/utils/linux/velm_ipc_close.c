@@ -21,13 +21,16 @@ typedef struct NorvIpc_Closing_t {
     int rv;
     bool done;
     bool abandoned;
+    bool held; /* test builds: began while closes were held (see below) */
 } NorvIpc_Closing;
 
 static bool s_stuck = false; /* atomic */
 
 #ifdef NORV_IPC_CLOSE_HOLD
-/* The tests' stand-in for a close NNG never finishes: while held, a close waits here instead of
- * reaching NNG. Only builds made for those tests have it. */
+/* The tests' stand-in for a close NNG never finishes: a close that begins while held waits on its
+ * thread instead of reaching NNG, until released. Whether it is held is decided when it begins,
+ * on the caller's thread, so that a closing thread that is slow to run is held (and counted) all
+ * the same. Only builds made for those tests have it. */
 static struct {
     NorvIpc_Lock lock;
     NorvIpc_Cond changed;
@@ -49,23 +52,33 @@ unsigned NorvIpc_ClosesHeld(void) {
     return held;
 }
 
-static void WaitWhileHeld(void) {
+static bool TakeHold(void) {
     NorvIpc_LockTake(&s_hold.lock);
-    if (s_hold.hold) {
-        ++s_hold.held;
-        while (s_hold.hold) {
-            NorvIpc_CondWait(&s_hold.changed, &s_hold.lock);
-        }
+    const bool held = s_hold.hold;
+    s_hold.held += held ? 1 : 0;
+    NorvIpc_LockGive(&s_hold.lock);
+    return held;
+}
+
+static void WaitWhileHeld(bool held) {
+    NorvIpc_LockTake(&s_hold.lock);
+    while (held && s_hold.hold) {
+        NorvIpc_CondWait(&s_hold.changed, &s_hold.lock);
     }
     NorvIpc_LockGive(&s_hold.lock);
 }
 #else
-static void WaitWhileHeld(void) {}
+static bool TakeHold(void) {
+    return false;
+}
+static void WaitWhileHeld(bool held) {
+    (void)held;
+}
 #endif
 
 static void* CloseThread(void* arg) {
     NorvIpc_Closing* c = (NorvIpc_Closing*)arg;
-    WaitWhileHeld();
+    WaitWhileHeld(c->held);
     const int rv = nng_close(c->sock);
     NorvIpc_LockTake(&c->lock);
     c->rv = rv;
@@ -84,8 +97,10 @@ int NorvIpc_CloseSocket(nng_socket sock) {
     if (c == NULL) {
         return nng_close(sock);
     }
-    *c = (NorvIpc_Closing){
-        .lock = NORV_IPC_LOCK_INITIALIZER, .done_cond = NORV_IPC_COND_INITIALIZER, .sock = sock};
+    *c = (NorvIpc_Closing){.lock = NORV_IPC_LOCK_INITIALIZER,
+                           .done_cond = NORV_IPC_COND_INITIALIZER,
+                           .sock = sock,
+                           .held = TakeHold()};
     NorvIpc_Thread thread;
     if (NorvIpc_ThreadStart(&thread, CloseThread, c) != 0) {
         free(c);
