@@ -22,7 +22,8 @@
 // The library's logger ("IPC") is held at level err through the global log settings segment
 // for the measured part (saved and restored); sync_roundtrip/norv_debug repeats figure 1 at the
 // default level, debug, with the console lines sent to /dev/null.
-// At the end the medians are printed with the ratio ours / raw.
+// Each figure also gives cpu_us, the CPU time of the whole process per item.
+// At the end the medians are printed with the ratios ours / raw of rate and of CPU per item.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -36,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -204,6 +206,32 @@ NorvIpc_IpcMessage* echo_reply(const void* request, std::size_t size) {
     reply->status = 0;
     return reply;
 }
+
+// The CPU time of the whole process (every thread: the clients', NNG's, the library's) per item
+// over one measured loop, reported as the counter cpu_us beside the rate. On a hub's small core
+// what a request costs in CPU matters as much as the rate, and it depends less on where the
+// scheduler happened to put the threads. Taken from the loop's start on thread 0 to its end.
+class ProcessCpu {
+  public:
+    ProcessCpu() : mBegin(now()) {}
+    // Sets the items processed (per_iteration on every thread's iterations) and the counter.
+    void finish(benchmark::State& state, std::int64_t per_iteration) const {
+        state.SetItemsProcessed(state.iterations() * per_iteration);
+        const double items = static_cast<double>(state.iterations() * per_iteration) *
+                             static_cast<double>(state.threads());
+        if (state.thread_index() == 0 && items > 0) {
+            state.counters["cpu_us"] = 1e6 * (now() - mBegin) / items;  // threads' counters add up
+        }
+    }
+
+  private:
+    static double now() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    }
+    double mBegin;
+};
 
 // --- the library's side --------------------------------------------------------------------
 
@@ -429,12 +457,13 @@ void run_round_trips(benchmark::State& state, const std::string& address) {
     if (!client.round_trip(request)) {
         give_up(address, "no connection");
     }
+    const ProcessCpu cpu;
     for (auto _ : state) {
         if (!client.round_trip(request)) {
             give_up(address, "round trip failed");
         }
     }
-    state.SetItemsProcessed(state.iterations());
+    cpu.finish(state, 1);
 }
 
 // --- figure 1: synchronous round trips -----------------------------------------------------
@@ -577,10 +606,11 @@ void publish_norv(benchmark::State& state) {
     start_service();
     auto drain = std::make_unique<Drain>(gUrls.NORV_IPC_SVC_PUB_URL[0]);
     std::uint8_t payload[kPayload] = {};
+    const ProcessCpu cpu;
     for (auto _ : state) {
         NorvIpcSvc_PublishEvent(NORV_IPC_EVENT_TEST_1, payload, kPayload, 0);
     }
-    state.SetItemsProcessed(state.iterations());
+    cpu.finish(state, 1);
     drain->settle([&] { NorvIpcSvc_IpcPublishEvent(kMarker, payload, kPayload, 0); });
     drain.reset();
     stop_service();
@@ -593,10 +623,11 @@ void publish_norv_socket_only(benchmark::State& state) {
     start_service();
     auto drain = std::make_unique<Drain>(gUrls.NORV_IPC_SVC_PUB_URL[0]);
     std::uint8_t payload[kPayload] = {};
+    const ProcessCpu cpu;
     for (auto _ : state) {
         NorvIpcSvc_IpcPublishEvent(NORV_IPC_EVENT_TEST_1, payload, kPayload, 0);
     }
-    state.SetItemsProcessed(state.iterations());
+    cpu.finish(state, 1);
     drain->settle([&] { NorvIpcSvc_IpcPublishEvent(kMarker, payload, kPayload, 0); });
     drain.reset();
     stop_service();
@@ -619,10 +650,11 @@ void publish_raw(benchmark::State& state) {
             nng_free(record, size);
         }
     };
+    const ProcessCpu cpu;
     for (auto _ : state) {
         publish(NORV_IPC_EVENT_TEST_1);
     }
-    state.SetItemsProcessed(state.iterations());
+    cpu.finish(state, 1);
     drain->settle([&] { publish(kMarker); });
     drain.reset();
     nng_close(pub);
@@ -649,12 +681,13 @@ void run_client_round_trips(benchmark::State& state, NorvIpcClient* client, cons
     if (client == nullptr || !client_round_trip(client)) {
         give_up(what, "no connection");
     }
+    const ProcessCpu cpu;
     for (auto _ : state) {
         if (!client_round_trip(client)) {
             give_up(what, "round trip failed");
         }
     }
-    state.SetItemsProcessed(state.iterations());
+    cpu.finish(state, 1);
 }
 
 void client_call_norv(benchmark::State& state) {
@@ -774,12 +807,13 @@ void client_16_raw(benchmark::State& state) {
     if (!round_trip()) {
         give_up("client_16/raw_ctx", "no connection");
     }
+    const ProcessCpu cpu;
     for (auto _ : state) {
         if (!round_trip()) {
             give_up("client_16/raw_ctx", "round trip failed");
         }
     }
-    state.SetItemsProcessed(state.iterations());
+    cpu.finish(state, 1);
     nng_aio_free(aio);
     nng_ctx_close(ctx);
     gShared.leave();
@@ -867,6 +901,7 @@ void run_subscription(benchmark::State& state, const char* name, bool norv) {
         publish();
     }
     long target = count.get();
+    const ProcessCpu cpu;
     for (auto _ : state) {
         for (int i = 0; i < kBatch; ++i) {
             publish();
@@ -876,7 +911,7 @@ void run_subscription(benchmark::State& state, const char* name, bool norv) {
             give_up(name, "events lost");
         }
     }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+    cpu.finish(state, kBatch);
     NorvIpcClient_Unsubscribe(sub);
     raw.reset();
     nng_close(pub);
@@ -916,19 +951,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.run_type == Run::RT_Aggregate && !median) {
                 continue;
             }
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) {
-                const std::string name = run.run_name.function_name;
-                if (median || mRates.count(name) == 0) {
+            const std::string name = run.run_name.function_name;
+            if (median || mRates.count(name) == 0) {
+                if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) {
                     mRates[name] = it->second.value;
+                }
+                if (auto it = run.counters.find("cpu_us"); it != run.counters.end()) {
+                    mCpu[name] = it->second.value;
                 }
             }
         }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-28s %-22s %12s %12s %7s\n", "figure", "baseline", "ours/s", "raw/s",
-                    "ratio");
+        // ratio: rates, ours / raw (above 1: ours is faster); cpu: CPU time per item, ours / raw
+        // (below 1: ours costs less)
+        std::printf("\n%-30s %-22s %10s %10s %6s %8s %8s %6s\n", "figure", "baseline", "ours/s",
+                    "raw/s", "ratio", "ours_us", "raw_us", "cpu");
         const std::pair<const char*, const char*> pairs[] = {
             {"sync_roundtrip/norv", "sync_roundtrip/raw"},
             {"sync_roundtrip/norv_debug", "sync_roundtrip/raw"},
@@ -943,14 +982,20 @@ class RatioReporter : public benchmark::ConsoleReporter {
         };
         for (const auto& [ours, raw] : pairs) {
             if (mRates.count(ours) != 0 && mRates.count(raw) != 0 && mRates[raw] > 0) {
-                std::printf("%-28s %-22s %12.0f %12.0f %7.3f\n", ours, raw, mRates[ours],
-                            mRates[raw], mRates[ours] / mRates[raw]);
+                std::printf("%-30s %-22s %10.0f %10.0f %6.3f", ours, raw, mRates[ours], mRates[raw],
+                            mRates[ours] / mRates[raw]);
+                if (mCpu[ours] > 0 && mCpu[raw] > 0) {
+                    std::printf(" %8.2f %8.2f %6.3f", mCpu[ours], mCpu[raw],
+                                mCpu[ours] / mCpu[raw]);
+                }
+                std::printf("\n");
             }
         }
     }
 
   private:
     std::map<std::string, double> mRates;
+    std::map<std::string, double> mCpu;
 };
 
 }  // namespace
