@@ -513,6 +513,41 @@ void sync_roundtrip_raw(benchmark::State& state) {
 
 // --- figure 2: 4 clients, 4 workers --------------------------------------------------------
 
+// The client threads of a figure share what thread 0 sets up (the server): they start once it is
+// there (a request to a service still starting is refused), and thread 0 takes it down once every
+// client is done with it.
+class SharedSetup {
+  public:
+    void ready() {
+        std::lock_guard<std::mutex> lock(mLock);
+        mReady = true;
+        mChanged.notify_all();
+    }
+    void wait_ready() {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait(lock, [&] { return mReady; });
+    }
+    void leave() {
+        std::lock_guard<std::mutex> lock(mLock);
+        ++mLeft;
+        mChanged.notify_all();
+    }
+    // For thread 0, after its own leave(): waits for the others, then resets for the next run.
+    void wait_all_left(int callers) {
+        std::unique_lock<std::mutex> lock(mLock);
+        mChanged.wait(lock, [&] { return mLeft == callers; });
+        mReady = false;
+        mLeft = 0;
+    }
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    bool mReady = false;
+    int mLeft = 0;
+};
+SharedSetup gShared;  // one figure runs at a time
+
 std::unique_ptr<GlobalLevel> gAsyncLevel;
 std::unique_ptr<RawAsyncServer> gRawAsync;
 
@@ -520,9 +555,13 @@ void async_4x4_norv(benchmark::State& state) {
     if (state.thread_index() == 0) {
         gAsyncLevel = std::make_unique<GlobalLevel>(TraceLevel::err);
         start_service();
+        gShared.ready();
     }
+    gShared.wait_ready();
     run_round_trips(state, url("norv_async"));
+    gShared.leave();
     if (state.thread_index() == 0) {
+        gShared.wait_all_left(state.threads());
         stop_service();
         gAsyncLevel.reset();
     }
@@ -531,9 +570,13 @@ void async_4x4_norv(benchmark::State& state) {
 void async_4x4_raw(benchmark::State& state) {
     if (state.thread_index() == 0) {
         gRawAsync = std::make_unique<RawAsyncServer>(url("raw_async"));
+        gShared.ready();
     }
+    gShared.wait_ready();
     run_round_trips(state, url("raw_async"));
+    gShared.leave();
     if (state.thread_index() == 0) {
+        gShared.wait_all_left(state.threads());
         gRawAsync.reset();
     }
 }
@@ -543,9 +586,13 @@ std::unique_ptr<RawThreadedServer> gRawThreaded;
 void async_4x4_raw_threads(benchmark::State& state) {
     if (state.thread_index() == 0) {
         gRawThreaded = std::make_unique<RawThreadedServer>(url("raw_threads"));
+        gShared.ready();
     }
+    gShared.wait_ready();
     run_round_trips(state, url("raw_threads"));
+    gShared.leave();
     if (state.thread_index() == 0) {
+        gShared.wait_all_left(state.threads());
         gRawThreaded.reset();
     }
 }
@@ -710,40 +757,6 @@ void client_call_raw(benchmark::State& state) {
 std::unique_ptr<GlobalLevel> gClientLevel;
 NorvIpcClient* gSharedClient = nullptr;
 nng_socket gSharedReq;
-
-// The callers of figure 5 share what thread 0 sets up: they start once it is there, and thread 0
-// takes it down once every caller is done with it.
-class SharedSetup {
-  public:
-    void ready() {
-        std::lock_guard<std::mutex> lock(mLock);
-        mReady = true;
-        mChanged.notify_all();
-    }
-    void wait_ready() {
-        std::unique_lock<std::mutex> lock(mLock);
-        mChanged.wait(lock, [&] { return mReady; });
-    }
-    void leave() {
-        std::lock_guard<std::mutex> lock(mLock);
-        ++mLeft;
-        mChanged.notify_all();
-    }
-    // For thread 0, after its own leave(): waits for the others, then resets for the next run.
-    void wait_all_left(int callers) {
-        std::unique_lock<std::mutex> lock(mLock);
-        mChanged.wait(lock, [&] { return mLeft == callers; });
-        mReady = false;
-        mLeft = 0;
-    }
-
-  private:
-    std::mutex mLock;
-    std::condition_variable mChanged;
-    bool mReady = false;
-    int mLeft = 0;
-};
-SharedSetup gShared;
 
 void client_16_norv(benchmark::State& state) {
     if (state.thread_index() == 0) {
