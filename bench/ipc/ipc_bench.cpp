@@ -17,7 +17,8 @@
 //                     contexts of one socket, both against the library's asynchronous socket
 //                     with 16 workers
 //   subscribe         events/s received through NorvIpcClient_Subscribe, against a raw sub0
-//                     receive loop, from the same raw pub0 publisher in batches the subscriber
+//                     receive loop (nng_recvmsg; raw_sub0_kept_aio: on one aio, as the library
+//                     receives), from the same raw pub0 publisher in batches the subscriber
 //                     acknowledges (so that nothing is dropped)
 // The library's logger ("IPC") is held at level err through the global log settings segment
 // for the measured part (saved and restored); sync_roundtrip/norv_debug repeats figure 1 at the
@@ -846,15 +847,23 @@ using velm_test::EventCount;
 constexpr std::chrono::seconds kEventWait{10};
 
 // A raw receive loop doing what a subscriber written by hand does: check the record, hand it on.
+// With kept_aio it receives as the library does, on one aio for the whole loop, where
+// nng_recvmsg makes and frees one per message. That extra work is no cost here: the loop, slower
+// to ask again, finds more events already queued and sleeps less often per event, and a thread's
+// wake-up costs far more than the aio. The two baselines show how much of the figure is that.
 class RawSubscriber {
   public:
-    RawSubscriber(const std::string& address, EventCount& count) : mCount(count) {
+    RawSubscriber(const std::string& address, EventCount& count, bool kept_aio) : mCount(count) {
         nng_sub0_open(&mSock);
         nng_socket_set(mSock, NNG_OPT_SUB_SUBSCRIBE, "", 0);
         nng_dial(mSock, address.c_str(), nullptr, NNG_FLAG_NONBLOCK);
-        mThread = std::thread([this] {
+        mThread = std::thread([this, kept_aio] {
+            nng_aio* aio = nullptr;
+            if (kept_aio && nng_aio_alloc(&aio, nullptr, nullptr) != 0) {
+                return;
+            }
             nng_msg* msg = nullptr;
-            while (nng_recvmsg(mSock, &msg, 0) == 0) {
+            while (receive(aio, &msg) == 0) {
                 std::uint32_t len = 0;
                 if (nng_msg_len(msg) >= NORV_IPC_HEADER_SIZE) {
                     std::memcpy(&len, static_cast<std::uint8_t*>(nng_msg_body(msg)) + 4, 4);
@@ -864,6 +873,7 @@ class RawSubscriber {
                 }
                 nng_msg_free(msg);
             }
+            nng_aio_free(aio);
         });
     }
     ~RawSubscriber() {
@@ -872,12 +882,26 @@ class RawSubscriber {
     }
 
   private:
+    // nng_recvmsg, or the same receive on the kept aio.
+    int receive(nng_aio* aio, nng_msg** msg) const {
+        if (aio == nullptr) {
+            return nng_recvmsg(mSock, msg, 0);
+        }
+        nng_recv_aio(mSock, aio);
+        nng_aio_wait(aio);
+        const int rv = nng_aio_result(aio);
+        *msg = rv == 0 ? nng_aio_get_msg(aio) : nullptr;
+        return rv;
+    }
+
     EventCount& mCount;
     nng_socket mSock;
     std::thread mThread;
 };
 
-void run_subscription(benchmark::State& state, const char* name, bool norv) {
+enum class Receiver { norv, raw, raw_kept_aio };
+
+void run_subscription(benchmark::State& state, const char* name, Receiver receiver) {
     nng_socket pub;
     nng_pub0_open(&pub);
     // pub0 drops what its per-connection queue (16 by default) cannot take
@@ -886,7 +910,7 @@ void run_subscription(benchmark::State& state, const char* name, bool norv) {
     EventCount count;
     NorvIpcClient_Subscription* sub = nullptr;
     std::unique_ptr<RawSubscriber> raw;
-    if (norv) {
+    if (receiver == Receiver::norv) {
         NorvIpcClient_Subscribe(
             url(name).c_str(), nullptr, 0,
             [](NorvIpc_EventId, const std::uint8_t*, std::uint32_t, void* arg) {
@@ -894,7 +918,7 @@ void run_subscription(benchmark::State& state, const char* name, bool norv) {
             },
             &count, &sub);
     } else {
-        raw = std::make_unique<RawSubscriber>(url(name), count);
+        raw = std::make_unique<RawSubscriber>(url(name), count, receiver == Receiver::raw_kept_aio);
     }
     std::uint8_t payload[kPayload] = {};
     auto publish = [&] {
@@ -931,10 +955,13 @@ void run_subscription(benchmark::State& state, const char* name, bool norv) {
 }
 
 void subscribe_norv(benchmark::State& state) {
-    run_subscription(state, "sub_norv", true);
+    run_subscription(state, "sub_norv", Receiver::norv);
 }
 void subscribe_raw(benchmark::State& state) {
-    run_subscription(state, "sub_raw", false);
+    run_subscription(state, "sub_raw", Receiver::raw);
+}
+void subscribe_raw_kept_aio(benchmark::State& state) {
+    run_subscription(state, "sub_raw_aio", Receiver::raw_kept_aio);
 }
 
 BENCHMARK(sync_roundtrip_raw)->Name("sync_roundtrip/raw")->UseRealTime();
@@ -952,6 +979,7 @@ BENCHMARK(client_call_norv)->Name("client_call/norv")->UseRealTime();
 BENCHMARK(client_16_raw)->Name("client_16/raw_ctx")->Threads(kCallers)->UseRealTime();
 BENCHMARK(client_16_norv)->Name("client_16/norv")->Threads(kCallers)->UseRealTime();
 BENCHMARK(subscribe_raw)->Name("subscribe/raw_sub0")->UseRealTime();
+BENCHMARK(subscribe_raw_kept_aio)->Name("subscribe/raw_sub0_kept_aio")->UseRealTime();
 BENCHMARK(subscribe_norv)->Name("subscribe/norv")->UseRealTime();
 
 // Console output as usual, plus a closing table of medians (or single runs) and ratios.
@@ -979,7 +1007,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         ConsoleReporter::Finalize();
         // ratio: rates, ours / raw (above 1: ours is faster); cpu: CPU time per item, ours / raw
         // (below 1: ours costs less)
-        std::printf("\n%-30s %-22s %10s %10s %6s %8s %8s %6s\n", "figure", "baseline", "ours/s",
+        std::printf("\n%-30s %-28s %10s %10s %6s %8s %8s %6s\n", "figure", "baseline", "ours/s",
                     "raw/s", "ratio", "ours_us", "raw_us", "cpu");
         const std::pair<const char*, const char*> pairs[] = {
             {"sync_roundtrip/norv", "sync_roundtrip/raw"},
@@ -992,10 +1020,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
             {"client_call/norv", "client_call/raw_req0"},
             {"client_16/norv", "client_16/raw_ctx"},
             {"subscribe/norv", "subscribe/raw_sub0"},
+            {"subscribe/norv", "subscribe/raw_sub0_kept_aio"},
         };
         for (const auto& [ours, raw] : pairs) {
             if (mRates.count(ours) != 0 && mRates.count(raw) != 0 && mRates[raw] > 0) {
-                std::printf("%-30s %-22s %10.0f %10.0f %6.3f", ours, raw, mRates[ours], mRates[raw],
+                std::printf("%-30s %-28s %10.0f %10.0f %6.3f", ours, raw, mRates[ours], mRates[raw],
                             mRates[ours] / mRates[raw]);
                 if (mCpu[ours] > 0 && mCpu[raw] > 0) {
                     std::printf(" %8.2f %8.2f %6.3f", mCpu[ours], mCpu[raw],
