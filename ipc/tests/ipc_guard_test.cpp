@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,10 +17,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "guard/velm_ipc_drain.h"
 #include "guard/velm_ipc_guard_private.h"
@@ -162,6 +165,78 @@ TEST(GuardTest, AStartOverAnAddressInUseTakesItOnlyWhenNothingIsKnownToListen) {
             EXPECT_EQ(files, 0u);
         }
     }
+}
+
+// True once the kernel's tcp table (IPv4) shows a connection of this host in SYN-SENT towards
+// port; /proc/net/tcp has one line per socket: "sl local rem st ...", addresses as hex "ADDR:PORT".
+bool SynSentTo(std::uint16_t port) {
+    std::FILE* f = std::fopen("/proc/net/tcp", "r");
+    if (f == nullptr) {
+        return false;
+    }
+    char line[512];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof(line), f) != nullptr) {
+        unsigned local_port = 0;
+        unsigned remote_port = 0;
+        unsigned state = 0;
+        found =
+            std::sscanf(line, " %*d: %*x:%x %*x:%x %x", &local_port, &remote_port, &state) == 3 &&
+            remote_port == port && state == 0x02;
+    }
+    std::fclose(f);
+    return found;
+}
+
+// A tcp:// address whose connect gets no answer at all says nothing of who listens there: a
+// listener of a moment ago can drop every connection until it is closed (one of ours does so
+// while NNG closes it). Here a listener of the test's own drops the check's connection and is
+// closed while the check still waits for an answer; the start then goes on to NNG's own bind,
+// which takes the port, and serves. (It was refused as "served by another listener".)
+TEST(GuardTest, AConnectThatGetsNoAnswerIsNoListener) {
+    const auto port = static_cast<std::uint16_t>(ipc_test::free_tcp_port());
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    int dropping = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(dropping, 0);
+    const int one = 1;
+    ::setsockopt(dropping, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(dropping, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(dropping, 8), 0);
+    sock_filter drop_all[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+    const sock_fprog prog{1, drop_all};
+    ASSERT_EQ(::setsockopt(dropping, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)), 0);
+
+    // Closed once the check's connection waits for an answer that will not come.
+    bool seen = false;
+    std::thread closer([&] {
+        const auto deadline = std::chrono::steady_clock::now() + velm_test::scaled(5s);
+        while (!(seen = SynSentTo(port)) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        ::close(dropping);
+    });
+    nng_socket rep;
+    ASSERT_EQ(nng_rep0_open(&rep), 0);
+    nng_socket_set_ms(rep, NNG_OPT_RECVTIMEO, static_cast<int>(velm_test::scaled(5s).count()));
+    LogRecorder::clear();
+    const int rv = NorvIpc_Listen(rep, url.c_str(), 0);
+    closer.join();
+    ASSERT_TRUE(seen) << "the check made no connection";
+    ASSERT_EQ(rv, 0) << nng_strerror(rv);
+    ExpectServed(rep, url);
+    NorvIpc_Unlisten(rep);
+    nng_close(rep);
+    // (the connect is retried about a second after the first try: if that came before the check
+    // gave up, the port was already free and nobody listened; otherwise the check says why it
+    // could not tell)
+    EXPECT_LE(LogRecorder::count(ipc_test::Level::warn,
+                                 "(Connection timed out); NNG's own check decides"),
+              1u);
+    EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, ""), 0u);
 }
 
 // A listening socket of our own standing in for NNG's, with one connection accepted and held, as

@@ -279,8 +279,15 @@ static GuardProbe ProbeListener(const char* url, uint16_t peer_proto, int timeou
         }
         int err = 0;
         socklen_t err_len = sizeof(err);
-        if (!WaitFd(fd, POLLOUT, deadline) ||
-            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
+        if (!WaitFd(fd, POLLOUT, deadline)) {
+            /* No answer at all (tcp): a filter, or a listener of a moment ago that drops every
+             * connection until it is closed, as one of ours does while NNG closes it. That says
+             * nothing of who listens there. */
+            *err_out = ETIMEDOUT;
+            result = PROBE_NOT_POSSIBLE;
+            goto done;
+        }
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
             goto done;
         }
         if (err == ECONNREFUSED) {
