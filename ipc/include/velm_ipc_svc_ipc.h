@@ -35,7 +35,8 @@
  *    the path); a tcp:// listener given up at Stop gets a socket filter that drops every new
  *    connection.
  * A check that cannot run (no netlink, no /proc, a refused filter) logs one warning for the
- * listener and leaves it as NNG has it.
+ * listener and leaves it as NNG has it; so does a check before a tcp:// listen whose connection
+ * gets no answer within a second, and NNG's own bind then decides.
  *
  * Hosts must not call nng_pipe_notify on s_pub_sock (or on any socket the library made): it would
  * replace the library's own pipe callbacks, and with them the connection cap and the counts the
