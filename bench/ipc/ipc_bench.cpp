@@ -519,26 +519,31 @@ void sync_roundtrip_raw(benchmark::State& state) {
 // client is done with it.
 class SharedSetup {
   public:
-    void ready() {
-        std::lock_guard<std::mutex> lock(mLock);
-        mReady = true;
-        mChanged.notify_all();
-    }
-    void wait_ready() {
+    // setup and teardown on thread 0 only; body on every thread, in between.
+    template <class Setup, class Body, class Teardown>
+    void run(const benchmark::State& state, Setup setup, Body body, Teardown teardown) {
+        const bool first = state.thread_index() == 0;
+        if (first) {
+            setup();
+            std::lock_guard<std::mutex> lock(mLock);
+            mReady = true;
+            mChanged.notify_all();
+        }
+        {
+            std::unique_lock<std::mutex> lock(mLock);
+            mChanged.wait(lock, [&] { return mReady; });
+        }
+        body();
         std::unique_lock<std::mutex> lock(mLock);
-        mChanged.wait(lock, [&] { return mReady; });
-    }
-    void leave() {
-        std::lock_guard<std::mutex> lock(mLock);
         ++mLeft;
         mChanged.notify_all();
-    }
-    // For thread 0, after its own leave(): waits for the others, then resets for the next run.
-    void wait_all_left(int callers) {
-        std::unique_lock<std::mutex> lock(mLock);
-        mChanged.wait(lock, [&] { return mLeft == callers; });
-        mReady = false;
-        mLeft = 0;
+        if (first) {
+            mChanged.wait(lock, [&] { return mLeft == state.threads(); });
+            mReady = false;  // reset for the next run
+            mLeft = 0;
+            lock.unlock();
+            teardown();
+        }
     }
 
   private:
@@ -553,49 +558,31 @@ std::unique_ptr<GlobalLevel> gAsyncLevel;
 std::unique_ptr<RawAsyncServer> gRawAsync;
 
 void async_4x4_norv(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        gAsyncLevel = std::make_unique<GlobalLevel>(TraceLevel::err);
-        start_service();
-        gShared.ready();
-    }
-    gShared.wait_ready();
-    run_round_trips(state, url("norv_async"));
-    gShared.leave();
-    if (state.thread_index() == 0) {
-        gShared.wait_all_left(state.threads());
-        stop_service();
-        gAsyncLevel.reset();
-    }
+    gShared.run(
+        state,
+        [] {
+            gAsyncLevel = std::make_unique<GlobalLevel>(TraceLevel::err);
+            start_service();
+        },
+        [&] { run_round_trips(state, url("norv_async")); },
+        [] {
+            stop_service();
+            gAsyncLevel.reset();
+        });
 }
 
 void async_4x4_raw(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        gRawAsync = std::make_unique<RawAsyncServer>(url("raw_async"));
-        gShared.ready();
-    }
-    gShared.wait_ready();
-    run_round_trips(state, url("raw_async"));
-    gShared.leave();
-    if (state.thread_index() == 0) {
-        gShared.wait_all_left(state.threads());
-        gRawAsync.reset();
-    }
+    gShared.run(
+        state, [] { gRawAsync = std::make_unique<RawAsyncServer>(url("raw_async")); },
+        [&] { run_round_trips(state, url("raw_async")); }, [] { gRawAsync.reset(); });
 }
 
 std::unique_ptr<RawThreadedServer> gRawThreaded;
 
 void async_4x4_raw_threads(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        gRawThreaded = std::make_unique<RawThreadedServer>(url("raw_threads"));
-        gShared.ready();
-    }
-    gShared.wait_ready();
-    run_round_trips(state, url("raw_threads"));
-    gShared.leave();
-    if (state.thread_index() == 0) {
-        gShared.wait_all_left(state.threads());
-        gRawThreaded.reset();
-    }
+    gShared.run(
+        state, [] { gRawThreaded = std::make_unique<RawThreadedServer>(url("raw_threads")); },
+        [&] { run_round_trips(state, url("raw_threads")); }, [] { gRawThreaded.reset(); });
 }
 
 // --- figure 3: publishing with one subscriber ------------------------------------------------
@@ -760,36 +747,25 @@ NorvIpcClient* gSharedClient = nullptr;
 nng_socket gSharedReq;
 
 void client_16_norv(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        gClientLevel = std::make_unique<GlobalLevel>(TraceLevel::err);
-        start_service(kCallers);
-        NorvIpcClient_Open(gUrls.NORV_IPC_SVC_ASYNC_URL, &gSharedClient);
-        gShared.ready();
-    }
-    gShared.wait_ready();
-    run_client_round_trips(state, gSharedClient, "client_16/norv");
-    gShared.leave();
-    if (state.thread_index() == 0) {
-        gShared.wait_all_left(state.threads());
-        NorvIpcClient_Close(gSharedClient);
-        gSharedClient = nullptr;
-        stop_service();
-        gClientLevel.reset();
-    }
+    gShared.run(
+        state,
+        [] {
+            gClientLevel = std::make_unique<GlobalLevel>(TraceLevel::err);
+            start_service(kCallers);
+            NorvIpcClient_Open(gUrls.NORV_IPC_SVC_ASYNC_URL, &gSharedClient);
+        },
+        [&] { run_client_round_trips(state, gSharedClient, "client_16/norv"); },
+        [] {
+            NorvIpcClient_Close(gSharedClient);
+            gSharedClient = nullptr;
+            stop_service();
+            gClientLevel.reset();
+        });
 }
 
 // One context of the shared raw socket, used as the client uses its own: send, wait, receive,
 // wait, check the answer's header.
-void client_16_raw(benchmark::State& state) {
-    if (state.thread_index() == 0) {
-        gClientLevel = std::make_unique<GlobalLevel>(TraceLevel::err);
-        start_service(kCallers);
-        nng_req0_open(&gSharedReq);
-        nng_socket_set_ms(gSharedReq, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE);
-        nng_dial(gSharedReq, gUrls.NORV_IPC_SVC_ASYNC_URL, nullptr, NNG_FLAG_NONBLOCK);
-        gShared.ready();
-    }
-    gShared.wait_ready();
+void raw_ctx_round_trips(benchmark::State& state) {
     nng_ctx ctx;
     nng_aio* aio = nullptr;
     nng_ctx_open(&ctx, gSharedReq);
@@ -830,13 +806,24 @@ void client_16_raw(benchmark::State& state) {
     cpu.finish(state, 1);
     nng_aio_free(aio);
     nng_ctx_close(ctx);
-    gShared.leave();
-    if (state.thread_index() == 0) {
-        gShared.wait_all_left(state.threads());
-        nng_close(gSharedReq);
-        stop_service();
-        gClientLevel.reset();
-    }
+}
+
+void client_16_raw(benchmark::State& state) {
+    gShared.run(
+        state,
+        [] {
+            gClientLevel = std::make_unique<GlobalLevel>(TraceLevel::err);
+            start_service(kCallers);
+            nng_req0_open(&gSharedReq);
+            nng_socket_set_ms(gSharedReq, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE);
+            nng_dial(gSharedReq, gUrls.NORV_IPC_SVC_ASYNC_URL, nullptr, NNG_FLAG_NONBLOCK);
+        },
+        [&] { raw_ctx_round_trips(state); },
+        [] {
+            nng_close(gSharedReq);
+            stop_service();
+            gClientLevel.reset();
+        });
 }
 
 // --- figure 6: receiving events -------------------------------------------------------------
