@@ -21,9 +21,9 @@
 #include "counting_log.hpp"
 #include "nng_guard.hpp"
 #include "nng_state.hpp"
-#include "raw_peer.hpp"
 #include "stress_scale.hpp"
 #include "support/ipc_client.hpp"
+#include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
 #include "velm_ipc_svc.h"
 #include "velm_ipc_svc_inproc.h"
@@ -580,9 +580,9 @@ TEST_P(IpcRestart, StopWithConnectionInGreetingLeaksNoDescriptor) {
     for (long c = 0; c < cycles; ++c) {
         ASSERT_EQ(svc.start(kWorkers), NORV_STATUS_OK) << "cycle " << c << "\n"
                                                        << stress::CountingLog::problems();
-        stress::RawPeer peer(c % 2 == 0 ? svc.sync_url() : svc.async_url());
+        ipc_test::RawPeer peer(c % 2 == 0 ? svc.sync_url() : svc.async_url());
         ASSERT_TRUE(peer.await_greeting(velm_test::scaled(5s)));
-        const Bytes hello = stress::greeting(stress::kProtoReq0);
+        const Bytes hello = ipc_test::greeting(ipc_test::kProtoReq0);
         peer.send(Bytes(hello.begin(), hello.begin() + 3));
         ASSERT_EQ(NorvIpcSvc_Stop(), NORV_STATUS_OK);
     }

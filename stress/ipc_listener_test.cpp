@@ -25,8 +25,8 @@
 
 #include "counting_log.hpp"
 #include "nng_guard.hpp"
-#include "raw_peer.hpp"
 #include "support/ipc_client.hpp"
+#include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
 #include "velm_ipc_svc.h"
 #include "velm_test/test_support.hpp"
@@ -44,10 +44,10 @@ namespace {
 using namespace std::chrono_literals;
 using ipc_test::Bytes;
 using ipc_test::echo_on;
+using ipc_test::greeting;
 using ipc_test::NngSocket;
 using ipc_test::quick_reconnect;
-using stress::greeting;
-using stress::RawPeer;
+using ipc_test::RawPeer;
 using Clock = std::chrono::steady_clock;
 
 enum class Role { sync, async, pub };
@@ -71,7 +71,7 @@ std::string url_of(const ipc_test::ServiceFixture& svc, Role role) {
 
 // The protocol a client of `role` greets with.
 std::uint16_t client_proto(Role role) {
-    return role == Role::pub ? 0x21 : stress::kProtoReq0;
+    return role == Role::pub ? 0x21 : ipc_test::kProtoReq0;
 }
 
 // A brand-new client of `role` is served within `deadline`: "" or what went wrong.

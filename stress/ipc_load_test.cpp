@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "counting_log.hpp"
-#include "raw_peer.hpp"
 #include "stress_scale.hpp"
 #include "support/ipc_client.hpp"
+#include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
 #include "velm_ipc_svc.h"
 #include "velm_test/test_support.hpp"
@@ -31,12 +31,12 @@ using namespace std::chrono_literals;
 using ipc_test::Bytes;
 using ipc_test::NngSocket;
 using Clock = std::chrono::steady_clock;
-using stress::frame_header;
-using stress::greeting;
-using stress::kProtoPub0;
-using stress::kProtoReq0;
-using stress::RawPeer;
-using stress::request_frame;
+using ipc_test::frame_header;
+using ipc_test::greeting;
+using ipc_test::kProtoPub0;
+using ipc_test::kProtoReq0;
+using ipc_test::RawPeer;
+using ipc_test::request_frame;
 
 constexpr int kClients = 8;
 constexpr std::uint8_t kWorkers = 4;

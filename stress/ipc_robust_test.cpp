@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "counting_log.hpp"
-#include "raw_peer.hpp"
 #include "stress_scale.hpp"
 #include "support/ipc_client.hpp"
+#include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
 #include "velm_ipc_svc.h"
 #include "velm_test/test_support.hpp"
@@ -137,13 +137,13 @@ TEST_F(RobustTest, PeerThatNeverReadsCostsOneSendTimeoutPerAnswer) {
     const std::uint64_t dropped_before =
         stress::CountingLog::count({"Failed to send response", "nng_ctx_send failed"});
     const Bytes big = ipc_test::make_request(ipc_test::kEcho, Bytes(1 << 20, 0x33));
-    std::vector<std::unique_ptr<stress::RawPeer>> deaf;
+    std::vector<std::unique_ptr<ipc_test::RawPeer>> deaf;
     for (const std::string& url : {sync_url(), async_url()}) {
-        auto peer = std::make_unique<stress::RawPeer>(url);
+        auto peer = std::make_unique<ipc_test::RawPeer>(url);
         ASSERT_TRUE(peer->await_greeting(velm_test::scaled(2s)));
-        peer->send(stress::greeting(stress::kProtoReq0));
+        peer->send(ipc_test::greeting(ipc_test::kProtoReq0));
         for (std::uint32_t id = 1; id <= 6; ++id) {
-            peer->send(stress::request_frame(id, big));
+            peer->send(ipc_test::request_frame(id, big));
         }
         deaf.push_back(std::move(peer));
     }
@@ -171,9 +171,9 @@ TEST_F(RobustTest, PeersOverTheConnectionCapAreClosedOthersGoOn) {
     // Greeted by the listener, then closed by the socket once its greeting is in; again and again
     // for a peer that keeps coming back, with one error line for all of them.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        stress::RawPeer over(async_url());
+        ipc_test::RawPeer over(async_url());
         ASSERT_TRUE(over.await_greeting(velm_test::scaled(2s)));
-        over.send(stress::greeting(stress::kProtoReq0));
+        over.send(ipc_test::greeting(ipc_test::kProtoReq0));
         EXPECT_TRUE(over.closed_within(velm_test::scaled(2s))) << "the connection stayed open";
     }
     const std::uint64_t refusals = stress::CountingLog::count({"Too many connections"});
@@ -209,14 +209,14 @@ TEST_F(RobustTest, MemoryPinnedByPeersIsBoundedByTheConnectionCap) {
     ASSERT_TRUE(gate.wait_for_waiting(2, velm_test::scaled(5s)));
 
     const Bytes big =
-        stress::request_frame(1, ipc_test::make_request(ipc_test::kEcho, Bytes(1000000, 0x5a)));
+        ipc_test::request_frame(1, ipc_test::make_request(ipc_test::kEcho, Bytes(1000000, 0x5a)));
     const long rss_before = stress::rss_kib();
-    std::vector<std::unique_ptr<stress::RawPeer>> peers;
+    std::vector<std::unique_ptr<ipc_test::RawPeer>> peers;
     for (int i = 0; i < kPeers; ++i) {
-        auto peer = std::make_unique<stress::RawPeer>(i % 2 == 0 ? sync_url() : async_url());
+        auto peer = std::make_unique<ipc_test::RawPeer>(i % 2 == 0 ? sync_url() : async_url());
         peer->set_send_timeout(velm_test::scaled(2s));
         if (peer->await_greeting(velm_test::scaled(2s))) {
-            peer->send(stress::greeting(stress::kProtoReq0));
+            peer->send(ipc_test::greeting(ipc_test::kProtoReq0));
             peer->send(big);
         }
         peers.push_back(std::move(peer));

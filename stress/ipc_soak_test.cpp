@@ -17,9 +17,9 @@
 
 #include "counting_log.hpp"
 #include "nng_guard.hpp"
-#include "raw_peer.hpp"
 #include "stress_scale.hpp"
 #include "support/ipc_client.hpp"
+#include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
 #include "velm_ipc_svc.h"
 #include "velm_test/test_support.hpp"
@@ -111,7 +111,7 @@ TEST(IpcSoak, EverythingAtOnceForAMinute) {
     threads.emplace_back([&] {  // peers vanishing before, inside or right after the greeting
         std::mt19937 rng(0x6a11);
         while (Clock::now() < end) {
-            stress::RawPeer peer(all_urls[rng() % all_urls.size()]);
+            ipc_test::RawPeer peer(all_urls[rng() % all_urls.size()]);
             switch (rng() % 3) {
                 case 0:
                     break;
@@ -120,7 +120,7 @@ TEST(IpcSoak, EverythingAtOnceForAMinute) {
                     break;
                 default:
                     peer.await_greeting(velm_test::scaled(1s));
-                    peer.send(stress::greeting(stress::kProtoReq0));
+                    peer.send(ipc_test::greeting(ipc_test::kProtoReq0));
                     break;
             }
             ++f.vanished;
@@ -141,12 +141,12 @@ TEST(IpcSoak, EverythingAtOnceForAMinute) {
     threads.emplace_back([&] {  // a peer that sends large requests and never reads
         const Bytes big = ipc_test::make_request(ipc_test::kEcho, Bytes(256 * 1024, 0x77));
         while (Clock::now() < end) {
-            stress::RawPeer peer(svc.async_url());
+            ipc_test::RawPeer peer(svc.async_url());
             peer.set_send_timeout(velm_test::scaled(1s));
             if (peer.await_greeting(velm_test::scaled(1s))) {
-                peer.send(stress::greeting(stress::kProtoReq0));
+                peer.send(ipc_test::greeting(ipc_test::kProtoReq0));
                 for (std::uint32_t id = 1; id <= 4; ++id) {
-                    peer.send(stress::request_frame(id, big));
+                    peer.send(ipc_test::request_frame(id, big));
                     ++f.unread_sent;
                 }
             }

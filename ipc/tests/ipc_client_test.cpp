@@ -19,6 +19,7 @@
 
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
+#include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
 #include "velm_ipc_client.h"
 #include "velm_ipc_client.hpp"
@@ -171,22 +172,55 @@ TEST_F(ClientTest, AnswersThatAreNotARecordOfTheCommandAreProtocolErrors) {
     NorvIpcClient_Close(client);
 }
 
+// The service is a bare socket that speaks the rep side by hand. An NNG one would still be writing
+// the huge answer when the client drops the connection, and NNG 1.5.2 can then leave its reaper
+// waiting for that write for ever (the rest of it is posted on the closed connection), which
+// stops every later close in the process.
 TEST_F(ClientTest, AnAnswerBeyondWhatNngAcceptsFailsTheCallAndTheClientGoesOn) {
-    std::atomic<int> n{0};
-    RawService service(url("huge"), [&](const Bytes& request) -> std::optional<Bytes> {
-        if (n++ == 0) {
-            return make_record(kCmd, 0,
-                               Bytes(3u << 20, 1));  // above any record: connection dropped
+    const std::string where = url("huge");
+    ipc_test::RawListener listener(where);
+    ASSERT_TRUE(listener.ok());
+    const auto wait = scaled(10s);
+    auto service = std::async(std::launch::async, [&] {
+        // The request id from a request frame's data.
+        const auto id_of = [](const Bytes& data) { return Bytes(data.begin(), data.begin() + 4); };
+        ipc_test::RawPeer first = listener.accept(wait);
+        first.send(ipc_test::greeting(ipc_test::kProtoRep0));
+        const Bytes request = first.await_greeting(wait) ? first.read_frame(wait) : Bytes{};
+        if (request.size() < 4) {
+            return std::string("no first request");
         }
-        return echo(request);
+        // Only the frame's header: its length alone is above what the client takes.
+        first.send(ipc_test::frame_header(3u << 20));
+        first.send(id_of(request));
+        if (!first.closed_within(wait)) {
+            return std::string("the connection of the huge answer was kept");
+        }
+        ipc_test::RawPeer second = listener.accept(wait);
+        second.send(ipc_test::greeting(ipc_test::kProtoRep0));
+        const Bytes next = second.await_greeting(wait) ? second.read_frame(wait) : Bytes{};
+        if (next.size() < 4 + 8) {
+            return std::string("no request on a new connection");
+        }
+        Bytes answer = id_of(next);
+        const Bytes record = *echo(Bytes(next.begin() + 4, next.end()));
+        answer.insert(answer.end(), record.begin(), record.end());
+        second.send(ipc_test::frame_header(answer.size()));
+        second.send(answer);
+        // Kept until the client goes: NNG drops an answer that came before its caller waits for it
+        // when the connection closes in between.
+        return second.closed_within(wait) ? std::string() : std::string("the client was kept");
     });
-    NorvIpcClient* client = open(url("huge"));
+    NorvIpcClient* client = open(where);
     Result huge = call(client, Bytes{1});
     EXPECT_NE(huge.status, NORV_STATUS_OK);
     EXPECT_NE(huge.status, NORV_STATUS_TIMEOUT);  // told at once, not waited out
     // the connection comes back; the next call is answered
-    EXPECT_EQ(call(client, Bytes{2}).answer, Bytes{2});
+    const Result next = call(client, Bytes{2});
+    EXPECT_EQ(next.status, NORV_STATUS_OK);
+    EXPECT_EQ(next.answer, Bytes{2});
     NorvIpcClient_Close(client);
+    EXPECT_EQ(service.get(), "");
 }
 
 TEST_F(ClientTest, TimeOutsAreHonouredWithinTenPerCent) {

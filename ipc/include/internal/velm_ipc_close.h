@@ -2,12 +2,16 @@
  * velm_ipc_close.h - closing a socket in bounded time.
  *
  * NNG 1.5.2 can leave its reaper thread (one per process, it frees every closed connection)
- * waiting for ever on a reply-socket connection that was closed while a request was arriving on
- * it; from then on every nng_close that has connections to free never returns. A service that
- * stops while its clients keep sending meets that now and then. Stop must not hang with it: a
- * close that outlasts its bound is left to finish (if ever) on a thread of its own, and the caller
- * learns that the process can no longer free connections and should be restarted. On an NNG
- * without the fault every close returns at once and the bound is never reached.
+ * waiting for ever on a connection that was closed while a message was arriving on it, or while a
+ * message larger than the socket buffer was still being written to it (in both its transports the
+ * callback of a partial read or write posts the rest on the connection just closed; that never
+ * completes, and the protocol waits for it); from then on every nng_close that has connections to
+ * free never returns. A service that stops while its clients keep sending meets that now and then;
+ * one whose client leaves in the middle of a large answer can meet it long before its Stop. Stop
+ * must not hang with it: a close that outlasts its bound is left to finish (if ever) on a thread
+ * of its own, and the caller learns that the process can no longer free connections and should be
+ * restarted. On an NNG without the fault every close returns at once and the bound is never
+ * reached.
  */
 #ifndef VELM_IPC_CLOSE_H
 #define VELM_IPC_CLOSE_H

@@ -89,10 +89,8 @@ struct NorvIpcClient_Subscription {
 };
 
 /* Closes a client's or a subscription's socket within the bounded close's time. NNG 1.5.2 can hang
- * a close for good when a message arrives on a connection as it closes (the ipc transport posts
- * the rest of the message's read on the closed connection, which never completes, and NNG's one
- * reaper thread then waits for it); the caller then goes on, and learns from one error line that
- * the process should be restarted. */
+ * a close for good when a message arrives on a connection as it closes (internal/velm_ipc_close.h);
+ * the caller then goes on, and learns from one error line that the process should be restarted. */
 static void CloseBounded(nng_socket sock, const char* op) {
     if (NorvIpc_CloseSocket(sock) == NNG_ETIMEDOUT) {
         (void)NorvIpc_ReportCloseStuck(op);

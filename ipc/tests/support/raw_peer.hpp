@@ -1,6 +1,7 @@
 // A bare Unix-socket peer of an ipc:// endpoint (or a bare TCP peer of a tcp://127.0.0.1 one), for
 // clients that break off a connection at any point of the exchange: before, inside or after the
-// greeting, or inside a message frame.
+// greeting, or inside a message frame; and a bare ipc:// listener, for services that answer what
+// no NNG socket would (or could without meeting NNG's own faults).
 //
 // The frames are the ipc transport's: an 8-byte greeting (0, 'S', 'P', 0, protocol number, two
 // zero bytes; the tcp transport's is the same), then per message a type byte 1 and a 64-bit
@@ -26,13 +27,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
-namespace stress {
+namespace ipc_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint16_t kProtoReq0 = 0x30;
+constexpr std::uint16_t kProtoRep0 = 0x31;
 constexpr std::uint16_t kProtoPub0 = 0x20;
 
 inline Bytes greeting(std::uint16_t protocol) {
@@ -87,29 +90,33 @@ class RawPeer {
             close();
         }
     }
+    // Takes an accepted connection (or -1).
+    explicit RawPeer(int fd) : mFd(fd) {}
     ~RawPeer() { close(); }
+    RawPeer(RawPeer&& other) noexcept : mFd(std::exchange(other.mFd, -1)) {}
+    RawPeer& operator=(RawPeer&&) = delete;
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
     bool ok() const { return mFd >= 0; }
-    // Reads the service's greeting, within `timeout`; false if it did not come whole.
+    // Reads the other side's greeting, within `timeout`; false if it did not come whole.
     bool await_greeting(std::chrono::milliseconds timeout) {
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-        if (mFd < 0 || ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
-            return false;
-        }
         std::uint8_t hello[8];
-        std::size_t got = 0;
-        while (got < sizeof(hello)) {
-            const ssize_t n = ::recv(mFd, hello + got, sizeof(hello) - got, 0);
-            if (n <= 0) {
-                return false;
-            }
-            got += static_cast<std::size_t>(n);
+        return recv_exact(hello, sizeof(hello), timeout) && hello[1] == 'S' && hello[2] == 'P';
+    }
+    // The data of the next ipc:// message frame (a request: its id, then the record), read within
+    // `timeout` each; empty if it did not come whole.
+    Bytes read_frame(std::chrono::milliseconds timeout) {
+        std::uint8_t header[9];
+        if (!recv_exact(header, sizeof(header), timeout) || header[0] != 1) {
+            return {};
         }
-        return hello[1] == 'S' && hello[2] == 'P';
+        std::uint64_t length = 0;
+        for (std::size_t i = 1; i < sizeof(header); ++i) {
+            length = (length << 8) | header[i];
+        }
+        Bytes data(length);
+        return recv_exact(data.data(), data.size(), timeout) ? data : Bytes{};
     }
     // True when the service closes the connection within `timeout` (what it sends before is read
     // and dropped); false when the connection is still open then.
@@ -165,6 +172,23 @@ class RawPeer {
     }
 
   private:
+    bool recv_exact(std::uint8_t* out, std::size_t size, std::chrono::milliseconds timeout) {
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+        if (mFd < 0 || ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+            return false;
+        }
+        std::size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::recv(mFd, out + got, size - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
     void connect_tcp(const std::string& host_port) {
         const std::size_t colon = host_port.rfind(':');
         sockaddr_in addr{};
@@ -183,4 +207,44 @@ class RawPeer {
     int mFd = -1;
 };
 
-}  // namespace stress
+// A listening Unix socket at an ipc:// path, accepting one connection at a time.
+class RawListener {
+  public:
+    explicit RawListener(const std::string& url) {
+        const std::string path = url.substr(std::strlen("ipc://"));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(addr.sun_path)) {
+            return;
+        }
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (mFd >= 0 && (::bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+                         ::listen(mFd, 8) != 0)) {
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+    ~RawListener() {
+        if (mFd >= 0) {
+            ::close(mFd);
+        }
+    }
+    RawListener(const RawListener&) = delete;
+    RawListener& operator=(const RawListener&) = delete;
+
+    bool ok() const { return mFd >= 0; }
+    // The next connection, within `timeout` (a peer that is not ok() when none came).
+    RawPeer accept(std::chrono::milliseconds timeout) {
+        pollfd pfd{mFd, POLLIN, 0};
+        if (mFd < 0 || ::poll(&pfd, 1, static_cast<int>(timeout.count())) != 1) {
+            return RawPeer(-1);
+        }
+        return RawPeer(::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+  private:
+    int mFd = -1;
+};
+
+}  // namespace ipc_test
