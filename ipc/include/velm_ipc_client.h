@@ -29,7 +29,9 @@ typedef struct NorvIpcClient_Subscription NorvIpcClient_Subscription;
  * connected and its last dial was refused, a call fails at once with NORV_STATUS_IPC_ECONNREFUSED
  * instead of waiting out its time-out. ipc:// and inproc:// addresses are tried once within Open
  * (a local connect ends at once either way); for tcp:// the first outcome is known a moment after
- * Open, and a call made before that waits for the connection within its time-out.
+ * Open, and a call made before that waits for the connection within its time-out. NNG 1.5 can
+ * stop re-establishing a connection for good (when the service shuts it down just as it is made,
+ * as a Stop does); the library then dials anew, about three seconds later, and logs a warning.
  * A request is never sent twice: a connection lost with a request in flight fails that call.
  * NORV_STATUS_NULL_POINTER without url or client; a URL NNG refuses gives its mapped status. */
 NORV_IPC_API norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client);
@@ -73,7 +75,8 @@ NORV_IPC_API norv_statusCode_t NorvIpcClient_CallAsync(NorvIpcClient* client, No
 
 /* Events from a publish URL (or the bus address): handler runs on a thread the library owns, for
  * each event whose id is in ids (n_ids == 0: every event), with the record already checked (records
- * that fail the check are dropped); the data is valid during the call. Reconnects by itself.
+ * that fail the check are dropped); the data is valid during the call. Reconnects by itself (as
+ * NorvIpcClient_Open says).
  * Handler calls of one subscription never overlap. */
 typedef void (*NorvIpcClient_EventHandler)(NorvIpc_EventId event_id, const uint8_t* data,
                                            uint32_t data_len, void* arg);

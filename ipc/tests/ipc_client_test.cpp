@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/greeting_fault.hpp"
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
 #include "support/raw_peer.hpp"
@@ -467,6 +468,80 @@ TEST_F(ClientTest, SubscriptionFiltersByIdDropsMalformedEventsAndSurvivesARestar
         EXPECT_EQ(events.seen.back(), std::make_pair(int{NORV_IPC_EVENT_TEST_3}, Bytes{6}));
     }
     NorvIpcClient_Unsubscribe(sub);
+}
+
+// A service as it stops: every connection made to its addresses is closed at once.
+class StoppingService {
+  public:
+    explicit StoppingService(const std::vector<std::string>& urls) {
+        for (const auto& url : urls) {
+            mThreads.emplace_back([this, url] {
+                ipc_test::RawListener listener(url);
+                EXPECT_TRUE(listener.ok()) << url;
+                while (!mStop) {
+                    (void)listener.accept(50ms);  // closed as it goes
+                }
+            });
+        }
+    }
+    ~StoppingService() {
+        mStop = true;
+        for (auto& t : mThreads) {
+            t.join();
+        }
+    }
+
+  private:
+    std::atomic<bool> mStop{false};
+    std::vector<std::thread> mThreads;
+};
+
+// NNG 1.5.2's dialer gives up for good when the greeting it writes finds the connection already
+// closed by the service (EPIPE): a service that stops does that to a connection made just then.
+// The client would stay without a connection; the library dials anew, for calls and events.
+TEST_F(ClientTest, ADialerThatNngGaveUpIsDialledAnew) {
+#if NORV_IPC_NNG_GUARD_MODE == 0
+    GTEST_SKIP() << "the guard is off in this build";
+#endif
+    const std::string calls = url("calls");
+    const std::string events_url = url("events");
+    auto service = std::make_unique<RawService>(calls, echo);
+    auto pub = std::make_unique<NngSocket>(NngSocket::Kind::pub);
+    ASSERT_EQ(pub->listen(events_url), 0);
+    NorvIpcClient* client = open(calls);
+    NorvIpcClient_SetTimeout(client, static_cast<std::int32_t>(scaled(10s).count()));
+    Events events;
+    NorvIpcClient_Subscription* sub = nullptr;
+    ASSERT_EQ(
+        NorvIpcClient_Subscribe(events_url.c_str(), nullptr, 0, Events::handler, &events, &sub),
+        NORV_STATUS_OK);
+    const Bytes probe = make_record(NORV_IPC_EVENT_TEST_1, 0, Bytes{});
+    ASSERT_EQ(call(client, Bytes{1}).answer, Bytes{1});
+    publish_until_seen(*pub, events, probe);
+
+    // Both services go; the next greeting of each of the client's sockets meets one that stops.
+    ipc_test::hold_greetings(ipc_test::kProtoReq0, 1);
+    ipc_test::hold_greetings(0x21 /* sub0 */, 1);
+    const long failed = ipc_test::failed_greetings().get();
+    service.reset();
+    pub.reset();
+    {
+        StoppingService stopping({calls, events_url});
+        ASSERT_TRUE(ipc_test::failed_greetings().wait_for(failed + 2, scaled(10s)));
+    }
+    service = std::make_unique<RawService>(calls, echo);
+    pub = std::make_unique<NngSocket>(NngSocket::Kind::pub);
+    ASSERT_EQ(pub->listen(events_url), 0);
+
+    const Result after = call(client, Bytes{2});
+    EXPECT_EQ(after.status, NORV_STATUS_OK);
+    EXPECT_EQ(after.answer, Bytes{2});
+    publish_until_seen(*pub, events, probe);
+    EXPECT_EQ(ipc_test::LogRecorder::count(ipc_test::Level::warn,
+                                           "NNG stopped re-establishing the connection"),
+              2u);
+    NorvIpcClient_Unsubscribe(sub);
+    NorvIpcClient_Close(client);
 }
 
 TEST_F(ClientTest, UnsubscribeWaitsForTheRunningHandlerAndMayComeFromIt) {

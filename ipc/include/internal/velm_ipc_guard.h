@@ -1,22 +1,28 @@
 /*
- * velm_ipc_guard.h - everything the library does only because of NNG 1.5's listener faults, behind
- * one switch (the NORV_IPC_NNG_GUARD build option: AUTO, the default, turns it on for the NNG
- * versions that have the faults, judged from nng_version() at run time; ON; OFF).
+ * velm_ipc_guard.h - everything the library does only because of NNG 1.5's listener and dialer
+ * faults, behind one switch (the NORV_IPC_NNG_GUARD build option: AUTO, the default, turns it on
+ * for the NNG versions that have the faults, judged from nng_version() at run time; ON; OFF).
  *
  * The faults (NNG 1.5.2 is Debian 12's libnng):
  *  - an ipc listener stops serving new connections for good when a peer goes before the listener
  *    has written its greeting (NNG's own "address in use" probe of a second instance does just
  *    that): it still accepts them, but they never become pipes of the socket;
  *  - closing a listener while one of its connections is inside the greeting can strand that
- *    connection, and the listener with it, for ever (the drain, guard/velm_ipc_drain.h).
+ *    connection, and the listener with it, for ever (the drain, guard/velm_ipc_drain.h);
+ *  - (1.5 only, mended in 1.6.0) a dialer whose greeting write finds the connection already shut
+ *    down by the other side (EPIPE, as a service's Stop does to its connections) gets NNG_ECLOSED,
+ *    takes it for its own close and never dials again: the client stays without a connection.
  * The guard watches the listeners, re-creates one that has stopped serving, checks an address
  * before NNG's own probe can upset another listener on it, and empties a listener of its
  * connections before NNG closes it. An ipc:// listener is bound at a name of its own beside its
  * path and then moved onto the path (NorvIpc_GuardListenerPlace): NNG's close unlinks only that
  * name, so a re-created listener takes the path over from the deaf one in one rename, and the path
- * never names nothing that another process's listener could take meanwhile. The listener code
- * (internal/velm_ipc_listen.h) calls only the functions below; closing a socket in bounded time is
- * NorvIpc_CloseSocket (velm_ipc_close.h). With the guard off each of them returns at once.
+ * never names nothing that another process's listener could take meanwhile. For the dialer, the
+ * guard watches a client's dialer while its socket has no connection, and closes and dials anew
+ * one that has stopped (guard/velm_ipc_redial.c). The listener code (internal/velm_ipc_listen.h)
+ * and the client call only the functions below; closing a socket in bounded time is
+ * NorvIpc_CloseSocket (velm_ipc_close.h). With the guard off each of them returns at once (a dial
+ * is then NNG's alone).
  *
  * A listener is known to the guard by its slot in the listener registry and the generation the
  * registry gave it; the guard calls back into the registry (NorvIpc_ListenRecreate) to replace a
@@ -34,8 +40,17 @@
 
 NORV_IPC_BEGIN_DECLS
 
-/* True when the guard is on for the NNG loaded in this process. */
+/* True when the guard is on for the NNG loaded in this process: for its listener faults, and for
+ * its dialer fault. */
 bool NorvIpc_GuardOn(void);
+bool NorvIpc_GuardRedialOn(void);
+
+/* nng_dial(sock, url, NULL, flags), and the dialer is watched from then on (ipc:// and tcp://)
+ * until NorvIpc_GuardDialerForget. One dialer per socket; the guard takes the socket's ADD_PRE
+ * and REM_POST pipe events for itself. */
+int NorvIpc_GuardDial(nng_socket sock, const char* url, int flags);
+/* Before sock is closed: its dialer is no longer watched (waits for a redial in progress). */
+void NorvIpc_GuardDialerForget(nng_socket sock);
 
 /* Room for any URL NorvIpc_GuardListenerStarting hands out: "ipc://" and a unix socket path,
  * which may be longer than a configured URL. */

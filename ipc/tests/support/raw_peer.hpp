@@ -207,7 +207,8 @@ class RawPeer {
     int mFd = -1;
 };
 
-// A listening Unix socket at an ipc:// path, accepting one connection at a time.
+// A listening Unix socket at an ipc:// path (its file removed with it), accepting one connection at
+// a time.
 class RawListener {
   public:
     explicit RawListener(const std::string& url) {
@@ -218,6 +219,7 @@ class RawListener {
             return;
         }
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        mPath = path;
         mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (mFd >= 0 && (::bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
                          ::listen(mFd, 8) != 0)) {
@@ -228,6 +230,7 @@ class RawListener {
     ~RawListener() {
         if (mFd >= 0) {
             ::close(mFd);
+            ::unlink(mPath.c_str());
         }
     }
     RawListener(const RawListener&) = delete;
@@ -244,6 +247,7 @@ class RawListener {
     }
 
   private:
+    std::string mPath;
     int mFd = -1;
 };
 

@@ -12,7 +12,8 @@
  * Threads: a synchronous call runs on its caller's thread. An asynchronous call advances on NNG's
  * completion callbacks and is handed, finished, to the client's answer thread (started on the
  * first asynchronous call), which runs the caller's handler. Each subscription has its own thread,
- * blocked in a receive on its socket.
+ * blocked in a receive on its socket. Sockets dial through the guard (internal/velm_ipc_guard.h),
+ * which dials anew for a dialer that NNG 1.5 has stopped.
  */
 #define _GNU_SOURCE /* pthread_cond_clockwait, used by the platform header */
 #include <stdbool.h>
@@ -20,6 +21,7 @@
 #include <string.h>
 
 #include "internal/velm_ipc_close.h"
+#include "internal/velm_ipc_guard.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
@@ -230,13 +232,13 @@ norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client) {
     if ((rv = nng_socket_set_ms(c->sock, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE)) == 0 &&
         (rv = nng_socket_set_size(c->sock, NNG_OPT_RECVMAXSZ, NORV_IPC_CLIENT_RECV_LIMIT)) == 0 &&
         (rv = nng_pipe_notify(c->sock, NNG_PIPE_EV_ADD_POST, OnPipeAdded, c)) == 0) {
-        rv = DialsAtOnce(url) ? nng_dial(c->sock, url, NULL, 0) : NNG_EAGAIN;
+        rv = DialsAtOnce(url) ? NorvIpc_GuardDial(c->sock, url, 0) : NNG_EAGAIN;
         if (rv == NNG_ECONNREFUSED || rv == NNG_ENOENT) {
             NORV_IPC_ATOMIC_STORE(&c->refused, 1);
         }
         if (rv != 0 && rv != NNG_EADDRINVAL && rv != NNG_ENOTSUP && rv != NNG_EINVAL) {
             /* in the background from here on, redialling until the service is there */
-            rv = nng_dial(c->sock, url, NULL, NNG_FLAG_NONBLOCK);
+            rv = NorvIpc_GuardDial(c->sock, url, NNG_FLAG_NONBLOCK);
         }
     }
     if (rv != 0) {
@@ -564,6 +566,7 @@ void NorvIpcClient_Close(NorvIpcClient* client) {
     }
     const bool on_answer_thread = t_answer_client == client;
     NorvIpc_LockGive(&client->lock);
+    NorvIpc_GuardDialerForget(client->sock);
     /* Every exchange in flight ends now with NNG_ECLOSED: NNG ends a socket's operations before
      * it frees the socket's connections, which is where a close can hang. */
     CloseBounded(client->sock, "NorvIpcClient_Close");
@@ -653,12 +656,13 @@ norv_statusCode_t NorvIpcClient_Subscribe(const char* url, const NorvIpc_EventId
     }
     /* events have no size limit (their builder has none) */
     if (rv == 0 && (rv = nng_socket_set_size(sub->sock, NNG_OPT_RECVMAXSZ, 0)) == 0 &&
-        (rv = nng_dial(sub->sock, url, NULL, NNG_FLAG_NONBLOCK)) == 0 &&
+        (rv = NorvIpc_GuardDial(sub->sock, url, NNG_FLAG_NONBLOCK)) == 0 &&
         (rv = NorvIpc_ThreadStart(&sub->thread, SubscriptionThread, sub)) != 0) {
         rv = NNG_ENOMEM;
     }
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: cannot subscribe to %s: %s", __func__, url, nng_strerror(rv));
+        NorvIpc_GuardDialerForget(sub->sock);
         nng_close(sub->sock);
         nng_aio_free(sub->aio);
         free(sub);
@@ -680,12 +684,14 @@ void NorvIpcClient_Unsubscribe(NorvIpcClient_Subscription* subscription) {
         NORV_IPC_ATOMIC_STORE(&subscription->self_free, 1);
         nng_aio_stop(subscription->aio);
         NorvIpc_ThreadDetach(NorvIpc_ThreadSelf());
+        NorvIpc_GuardDialerForget(subscription->sock);
         CloseBounded(subscription->sock, "NorvIpcClient_Unsubscribe");
         return;
     }
     /* The thread's receive ends with NNG_ECANCELED, and a receive it starts later fails at once. */
     nng_aio_stop(subscription->aio);
     NorvIpc_ThreadJoin(&subscription->thread);
+    NorvIpc_GuardDialerForget(subscription->sock);
     CloseBounded(subscription->sock, "NorvIpcClient_Unsubscribe");
     nng_aio_free(subscription->aio);
     free(subscription);

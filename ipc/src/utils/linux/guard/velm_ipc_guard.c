@@ -105,32 +105,47 @@ static struct {
     GuardSlot slots[GUARD_SLOTS];
 } s_guard = {.lock = NORV_IPC_LOCK_INITIALIZER, .wake = NORV_IPC_COND_INITIALIZER};
 
-static int s_on = -1; /* -1 not yet known, else 0 or 1 (atomic) */
+/* The faults the guard is on for: -1 not yet known, else a set of the bits below (atomic). */
+#define GUARD_LISTENER_FAULTS 1
+#define GUARD_DIALER_FAULT 2
+static int s_faults = -1;
 
 typedef enum { PROBE_LIVE, PROBE_DEAF, PROBE_NOBODY, PROBE_NOT_POSSIBLE } GuardProbe;
 
 _Static_assert(NORV_IPC_GUARD_BIND_URL_SIZE >= 6 + sizeof(((struct sockaddr_un*)0)->sun_path),
                "a bind URL holds any unix socket path");
 
-bool NorvIpc_GuardOn(void) {
-    int on = NORV_IPC_ATOMIC_LOAD(&s_on);
-    if (on < 0) {
+static int GuardFaults(void) {
+    int faults = NORV_IPC_ATOMIC_LOAD(&s_faults);
+    if (faults < 0) {
 #if NORV_IPC_NNG_GUARD_MODE == 2
         /* The NNG library that is loaded, not the headers this was built with. From 1.5.0 on,
          * nni_aio_begin no longer completes an aio that was stopped (NNG issue #1475), which is
          * what strands a negotiating pipe and deafens a listener; no 1.x release is known to
-         * have changed that. */
+         * have changed that. The dialer's fault (a connection shut down by its peer taken for
+         * the dialer's own close) is 1.5's alone: 1.6.0 reports it as NNG_ECONNSHUT. */
         int major = 0;
         int minor = 0;
         const char* version = nng_version();
-        on = version != NULL && sscanf(version, "%d.%d", &major, &minor) == 2 && major == 1 &&
-             minor >= 5;
+        faults = 0;
+        if (version != NULL && sscanf(version, "%d.%d", &major, &minor) == 2 && major == 1 &&
+            minor >= 5) {
+            faults = GUARD_LISTENER_FAULTS | (minor == 5 ? GUARD_DIALER_FAULT : 0);
+        }
 #else
-        on = NORV_IPC_NNG_GUARD_MODE != 0;
+        faults = NORV_IPC_NNG_GUARD_MODE != 0 ? GUARD_LISTENER_FAULTS | GUARD_DIALER_FAULT : 0;
 #endif
-        NORV_IPC_ATOMIC_STORE(&s_on, on);
+        NORV_IPC_ATOMIC_STORE(&s_faults, faults);
     }
-    return on != 0;
+    return faults;
+}
+
+bool NorvIpc_GuardOn(void) {
+    return (GuardFaults() & GUARD_LISTENER_FAULTS) != 0;
+}
+
+bool NorvIpc_GuardRedialOn(void) {
+    return (GuardFaults() & GUARD_DIALER_FAULT) != 0;
 }
 
 bool NorvIpc_GuardParseUrl(const char* url, NorvIpc_GuardAddr* a) {
