@@ -17,9 +17,9 @@
 //                     contexts of one socket, both against the library's asynchronous socket
 //                     with 16 workers
 //   subscribe         events/s received through NorvIpcClient_Subscribe, against a raw sub0
-//                     receive loop (nng_recvmsg; raw_sub0_kept_aio: on one aio, as the library
-//                     receives), from the same raw pub0 publisher in batches the subscriber
-//                     acknowledges (so that nothing is dropped)
+//                     receive loop (nng_recvmsg, a fresh aio per event as the library's; and
+//                     raw_sub0_kept_aio: on one aio for the whole loop), from the same raw pub0
+//                     publisher in batches the subscriber acknowledges (so that nothing is dropped)
 // The library's logger ("IPC") is held at level err through the global log settings segment
 // for the measured part (saved and restored); sync_roundtrip/norv_debug repeats figure 1 at the
 // default level, debug, with the console lines sent to /dev/null.
@@ -834,10 +834,10 @@ using velm_test::EventCount;
 constexpr std::chrono::seconds kEventWait{10};
 
 // A raw receive loop doing what a subscriber written by hand does: check the record, hand it on.
-// With kept_aio it receives as the library does, on one aio for the whole loop, where
-// nng_recvmsg makes and frees one per message. That extra work is no cost here: the loop, slower
-// to ask again, finds more events already queued and sleeps less often per event, and a thread's
-// wake-up costs far more than the aio. The two baselines show how much of the figure is that.
+// With kept_aio it receives on one aio for the whole loop, where nng_recvmsg (like the library)
+// makes and frees one per message. That extra work is no cost here: the loop, slower to ask
+// again, finds more events already queued and sleeps less often per event, and a thread's wake-up
+// costs far more than the aio. The two baselines show how much of the figure is that.
 class RawSubscriber {
   public:
     RawSubscriber(const std::string& address, EventCount& count, bool kept_aio) : mCount(count) {

@@ -6,8 +6,9 @@
  * slots and its queue of finished asynchronous calls; it is also held while a context is opened
  * (never while an operation runs) and while Close sets the closing bit, and Close never holds it
  * across nng_close. Operations start without it, fenced against Close by the `gate` word (see
- * StartOp). The connection flags are atomics written from NNG's pipe callback. A subscription has
- * no lock: its thread alone touches the socket's messages, and the stop flags are atomics.
+ * StartOp). The connection flags are atomics written from NNG's pipe callback. A subscription's
+ * `lock` guards the receive in progress against Unsubscribe, never held while the receive waits;
+ * its thread alone touches the socket's messages, and the stop flags are atomics.
  *
  * Threads: a synchronous call runs on its caller's thread. An asynchronous call advances on NNG's
  * completion callbacks and is handed, finished, to the client's answer thread (started on the
@@ -76,16 +77,20 @@ struct NorvIpcClient {
     NorvIpc_Thread worker;
 };
 
-/* The thread receives through aio, never a blocking nng_recvmsg: NNG 1.5 does not abort a receive
- * that starts while another thread closes the socket, and that close then waits for it for ever.
- * Unsubscribe stops aio instead (its current receive fails, and so does every later one), so the
- * thread ends before the socket is closed. */
+/* The thread receives on an aio of its own for each event, as nng_recvmsg does, but never through
+ * a blocking nng_recvmsg: NNG 1.5 does not abort a receive that starts while another thread closes
+ * the socket, and that close then waits for it for ever. Unsubscribe ends the receive in progress
+ * instead, and no receive starts after it (`lock`), so the thread ends before the socket is
+ * closed. A fresh aio per event costs less than it saves: a flood of events finds the loop a
+ * little later back at its receive, more of them already queued, and the thread asleep less often
+ * per event. */
 struct NorvIpcClient_Subscription {
     nng_socket sock;
-    nng_aio* aio;
+    NorvIpc_Lock lock;  /* guards `receiving` and the start of a receive against `stop` */
+    nng_aio* receiving; /* the receive in progress, if any */
     NorvIpcClient_EventHandler handler;
     void* arg;
-    int stop;      /* atomic: no handler call may start */
+    int stop;      /* atomic: no handler call or receive may start */
     int self_free; /* atomic: Unsubscribe came from the handler; the thread frees the record */
     NorvIpc_Thread thread;
 };
@@ -593,14 +598,44 @@ void NorvIpcClient_Close(NorvIpcClient* client) {
 
 /* --- subscriptions ------------------------------------------------------------------------ */
 
+static void FreeSubscription(NorvIpcClient_Subscription* sub) {
+    pthread_mutex_destroy(&sub->lock);
+    free(sub);
+}
+
+/* The next event's message, or NNG's error (NNG_ECANCELED once Unsubscribe has begun). */
+static int ReceiveEvent(NorvIpcClient_Subscription* sub, nng_msg** msg) {
+    nng_aio* aio = NULL;
+    int rv = nng_aio_alloc(&aio, NULL, NULL);
+    if (rv != 0) {
+        return rv;
+    }
+    NorvIpc_LockTake(&sub->lock);
+    if (NORV_IPC_ATOMIC_LOAD(&sub->stop)) {
+        rv = NNG_ECANCELED;
+    } else {
+        sub->receiving = aio;
+        nng_recv_aio(sub->sock, aio);
+    }
+    NorvIpc_LockGive(&sub->lock);
+    if (rv == 0) {
+        nng_aio_wait(aio);
+        NorvIpc_LockTake(&sub->lock);
+        sub->receiving = NULL;
+        NorvIpc_LockGive(&sub->lock);
+        rv = nng_aio_result(aio);
+        *msg = rv == 0 ? nng_aio_get_msg(aio) : NULL;
+    }
+    nng_aio_free(aio);
+    return rv;
+}
+
 static void* SubscriptionThread(void* arg) {
     NorvIpcClient_Subscription* sub = arg;
     t_subscription = sub;
     while (!NORV_IPC_ATOMIC_LOAD(&sub->stop)) {
-        nng_recv_aio(sub->sock, sub->aio);
-        nng_aio_wait(sub->aio);
-        const int rv = nng_aio_result(sub->aio);
-        nng_msg* msg = rv == 0 ? nng_aio_get_msg(sub->aio) : NULL;
+        nng_msg* msg = NULL;
+        const int rv = ReceiveEvent(sub, &msg);
         if (rv == NNG_ECLOSED || rv == NNG_ECANCELED || NORV_IPC_ATOMIC_LOAD(&sub->stop)) {
             nng_msg_free(msg);
             break;
@@ -619,8 +654,7 @@ static void* SubscriptionThread(void* arg) {
         nng_msg_free(msg);
     }
     if (NORV_IPC_ATOMIC_LOAD(&sub->self_free)) {
-        nng_aio_free(sub->aio);
-        free(sub);
+        FreeSubscription(sub);
     }
     return NULL;
 }
@@ -638,12 +672,10 @@ norv_statusCode_t NorvIpcClient_Subscribe(const char* url, const NorvIpc_EventId
     }
     sub->handler = handler;
     sub->arg = arg;
-    int rv = nng_aio_alloc(&sub->aio, NULL, NULL);
-    if (rv == 0 && (rv = nng_sub0_open(&sub->sock)) != 0) {
-        nng_aio_free(sub->aio);
-    }
+    pthread_mutex_init(&sub->lock, NULL);
+    int rv = nng_sub0_open(&sub->sock);
     if (rv != 0) {
-        free(sub);
+        FreeSubscription(sub);
         return NorvIpc_MapNngErrors(rv);
     }
     /* The event id is the record's first byte: NNG's prefix filter drops the rest unreceived. */
@@ -664,8 +696,7 @@ norv_statusCode_t NorvIpcClient_Subscribe(const char* url, const NorvIpc_EventId
         NORV_IPC_LOG_ERR("%s: cannot subscribe to %s: %s", __func__, url, nng_strerror(rv));
         NorvIpc_GuardDialerForget(sub->sock);
         nng_close(sub->sock);
-        nng_aio_free(sub->aio);
-        free(sub);
+        FreeSubscription(sub);
         return NorvIpc_MapNngErrors(rv);
     }
     *subscription = sub;
@@ -676,23 +707,24 @@ void NorvIpcClient_Unsubscribe(NorvIpcClient_Subscription* subscription) {
     if (subscription == NULL) {
         return;
     }
+    /* No receive starts from here on, and the one in progress ends with NNG_ECANCELED. */
+    NorvIpc_LockTake(&subscription->lock);
     NORV_IPC_ATOMIC_STORE(&subscription->stop, 1);
+    if (subscription->receiving != NULL) {
+        nng_aio_abort(subscription->receiving, NNG_ECANCELED);
+    }
+    NorvIpc_LockGive(&subscription->lock);
     if (t_subscription == subscription) {
-        /* The close may go on on another thread (a bounded close): no receive may start on the
-         * socket meanwhile, so the loop looks at `stop` first, and a receive started anyway fails
-         * at once on the stopped aio. */
+        /* The close may go on on another thread (a bounded close); the thread frees the record
+         * once the handler has returned. */
         NORV_IPC_ATOMIC_STORE(&subscription->self_free, 1);
-        nng_aio_stop(subscription->aio);
         NorvIpc_ThreadDetach(NorvIpc_ThreadSelf());
         NorvIpc_GuardDialerForget(subscription->sock);
         CloseBounded(subscription->sock, "NorvIpcClient_Unsubscribe");
         return;
     }
-    /* The thread's receive ends with NNG_ECANCELED, and a receive it starts later fails at once. */
-    nng_aio_stop(subscription->aio);
     NorvIpc_ThreadJoin(&subscription->thread);
     NorvIpc_GuardDialerForget(subscription->sock);
     CloseBounded(subscription->sock, "NorvIpcClient_Unsubscribe");
-    nng_aio_free(subscription->aio);
-    free(subscription);
+    FreeSubscription(subscription);
 }
