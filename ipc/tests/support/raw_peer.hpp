@@ -69,6 +69,18 @@ inline Bytes request_frame(std::uint32_t request_id, const Bytes& record) {
     return out;
 }
 
+// The unix socket address of an "ipc://<path>" URL; false when the path does not fit one.
+inline bool unix_address(const std::string& url, sockaddr_un& addr) {
+    const std::string path = url.substr(std::strlen("ipc://"));
+    addr = sockaddr_un{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        return false;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
 // Owns one connected socket; closing is idempotent.
 class RawPeer {
   public:
@@ -78,13 +90,10 @@ class RawPeer {
             connect_tcp(url.substr(std::strlen("tcp://")));
             return;
         }
-        const std::string path = url.substr(std::strlen("ipc://"));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof(addr.sun_path)) {
+        sockaddr_un addr;
+        if (!unix_address(url, addr)) {
             return;
         }
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
         mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (mFd >= 0 && ::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
             close();
@@ -212,14 +221,11 @@ class RawPeer {
 class RawListener {
   public:
     explicit RawListener(const std::string& url) {
-        const std::string path = url.substr(std::strlen("ipc://"));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() >= sizeof(addr.sun_path)) {
+        sockaddr_un addr;
+        if (!unix_address(url, addr)) {
             return;
         }
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        mPath = path;
+        mPath = addr.sun_path;
         mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (mFd >= 0 && (::bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
                          ::listen(mFd, 8) != 0)) {
