@@ -71,7 +71,7 @@ std::string url_of(const ipc_test::ServiceFixture& svc, Role role) {
 
 // The protocol a client of `role` greets with.
 std::uint16_t client_proto(Role role) {
-    return role == Role::pub ? 0x21 : ipc_test::kProtoReq0;
+    return role == Role::pub ? ipc_test::kProtoSub0 : ipc_test::kProtoReq0;
 }
 
 // A brand-new client of `role` is served within `deadline`: "" or what went wrong.

@@ -521,7 +521,7 @@ TEST_F(ClientTest, ADialerThatNngGaveUpIsDialledAnew) {
 
     // Both services go; the next greeting of each of the client's sockets meets one that stops.
     ipc_test::hold_greetings(ipc_test::kProtoReq0, 1);
-    ipc_test::hold_greetings(0x21 /* sub0 */, 1);
+    ipc_test::hold_greetings(ipc_test::kProtoSub0, 1);
     const long failed = ipc_test::failed_greetings().get();
     service.reset();
     pub.reset();

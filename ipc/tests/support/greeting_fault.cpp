@@ -1,5 +1,6 @@
 // See greeting_fault.hpp.
 #include "support/greeting_fault.hpp"
+#include "support/raw_peer.hpp"
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -25,20 +26,12 @@ Held& held() {
     return h;
 }
 
-// An SP greeting: 0, 'S', 'P', 0, the protocol number (big-endian), two zero bytes.
 bool is_greeting_of(const msghdr* msg, std::uint16_t protocol) {
     if (msg == nullptr || msg->msg_iovlen != 1 || msg->msg_iov[0].iov_len != 8) {
         return false;
     }
-    const std::uint8_t expected[8] = {0,
-                                      'S',
-                                      'P',
-                                      0,
-                                      static_cast<std::uint8_t>(protocol >> 8),
-                                      static_cast<std::uint8_t>(protocol & 0xff),
-                                      0,
-                                      0};
-    return std::memcmp(msg->msg_iov[0].iov_base, expected, sizeof(expected)) == 0;
+    const Bytes expected = greeting(protocol);
+    return std::memcmp(msg->msg_iov[0].iov_base, expected.data(), expected.size()) == 0;
 }
 
 // Whether this write is one to hold back: counts it down.

@@ -10,7 +10,7 @@
 
 namespace ipc_test {
 
-// The next `n` greetings of sockets of `protocol` (NNG's number: 0x30 req0, 0x21 sub0) wait, at
+// The next `n` greetings of sockets of `protocol` (raw_peer.hpp: kProtoReq0, kProtoSub0) wait, at
 // most two seconds each, until the other side has hung up.
 void hold_greetings(std::uint16_t protocol, int n);
 // Counts the held greetings whose write then failed with EPIPE.

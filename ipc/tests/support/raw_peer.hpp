@@ -37,6 +37,7 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint16_t kProtoReq0 = 0x30;
 constexpr std::uint16_t kProtoRep0 = 0x31;
 constexpr std::uint16_t kProtoPub0 = 0x20;
+constexpr std::uint16_t kProtoSub0 = 0x21;
 
 inline Bytes greeting(std::uint16_t protocol) {
     return Bytes{0,

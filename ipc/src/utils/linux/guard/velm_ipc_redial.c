@@ -25,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "guard/velm_ipc_guard_private.h"
 #include "internal/velm_ipc_guard.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
@@ -36,7 +37,6 @@
 
 typedef struct Watched {
     struct Watched* next;
-    int sock_id;
     nng_socket sock;
     nng_dialer dialer; /* id 0 until the dial has returned */
     char* url;
@@ -69,11 +69,16 @@ static const char* const kAttemptCounters[] = {"connect", "refused", "disconnect
 
 static Watched* Find(int sock_id) {
     for (Watched* w = s_redial.head; w != NULL; w = w->next) {
-        if (w->sock_id == sock_id) {
+        if (nng_socket_id(w->sock) == sock_id) {
             return w;
         }
     }
     return NULL;
+}
+
+/* Dialled, and without a connection: what the thread looks at. Called with the lock. */
+static bool Down(const Watched* w) {
+    return w->pipes == 0 && nng_dialer_id(w->dialer) > 0;
 }
 
 /* NNG's pipe events of a watched socket; arg is the socket's id. A pipe counts from ADD_PRE to
@@ -146,7 +151,7 @@ static void* WatchThread(void* arg) {
     while (s_redial.epoch == epoch) {
         bool down = false;
         for (Watched* w = s_redial.head; w != NULL; w = w->next) {
-            down = down || (w->pipes == 0 && nng_dialer_id(w->dialer) > 0);
+            down = down || Down(w);
         }
         if (!down) {
             NorvIpc_CondWait(&s_redial.wake, &s_redial.lock);
@@ -166,8 +171,8 @@ static void* WatchThread(void* arg) {
         const int64_t now = NorvIpc_NowMs();
         Watched* stopped = NULL;
         for (Watched* w = s_redial.head; w != NULL; w = w->next) {
-            if (w->pipes == 0 && nng_dialer_id(w->dialer) > 0 && !w->redialling &&
-                Stopped(w, root, now) && stopped == NULL) {
+            /* every record is looked at, so that each one's counters stay current */
+            if (Down(w) && !w->redialling && Stopped(w, root, now) && stopped == NULL) {
                 stopped = w;
             }
         }
@@ -243,7 +248,6 @@ static bool Watch(nng_socket sock, const char* url) {
         return false;
     }
     w->sock = sock;
-    w->sock_id = nng_socket_id(sock);
     w->still_ms = StillMs(sock);
     NorvIpc_LockTake(&s_redial.lock);
     w->next = s_redial.head;
@@ -257,10 +261,10 @@ static bool Watch(nng_socket sock, const char* url) {
     if (rv != 0) {
         NORV_IPC_LOG_WARN("%s: cannot start the dialer watch (%s); %s is left as NNG has it",
                           "NorvIpcClient", strerror(rv), url);
-        Forget(w->sock_id);
+        Forget(nng_socket_id(sock));
         return false;
     }
-    const int id = w->sock_id;
+    const int id = nng_socket_id(sock);
     if (nng_pipe_notify(sock, NNG_PIPE_EV_ADD_PRE, OnPipeEvent, (void*)(intptr_t)id) != 0 ||
         nng_pipe_notify(sock, NNG_PIPE_EV_REM_POST, OnPipeEvent, (void*)(intptr_t)id) != 0) {
         Forget(id);
@@ -270,9 +274,9 @@ static bool Watch(nng_socket sock, const char* url) {
 }
 
 int NorvIpc_GuardDial(nng_socket sock, const char* url, int flags) {
-    const bool watch = NorvIpc_GuardRedialOn() &&
-                       (strncmp(url, "ipc://", 6) == 0 || strncmp(url, "tcp", 3) == 0) &&
-                       Watch(sock, url);
+    NorvIpc_GuardAddr addr; /* ipc:// and tcp:// only: inproc:// has no greeting */
+    const bool watch =
+        NorvIpc_GuardRedialOn() && NorvIpc_GuardParseUrl(url, &addr) && Watch(sock, url);
     nng_dialer dialer = NNG_DIALER_INITIALIZER;
     const int rv = nng_dial(sock, url, &dialer, flags);
     if (!watch) {
