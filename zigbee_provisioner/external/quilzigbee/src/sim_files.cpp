@@ -305,12 +305,25 @@ FailSpec parse_fail_spec(const std::string& text) {
             spec.errors.push_back("\"" + item + "\": not <operation>=<status>");
             continue;
         }
-        auto status = parse_decimal(trim(item.substr(eq + 1)), INT32_MIN, INT32_MAX);
-        if (!status) {
-            spec.errors.push_back("\"" + item + "\": status is not a 32-bit decimal number");
+        std::string value = item.substr(eq + 1);
+        std::optional<std::int64_t> from = 1;
+        if (auto at = value.find('@'); at != std::string::npos) {
+            from = parse_decimal(trim(value.substr(at + 1)), 1, INT64_MAX);
+            value = value.substr(0, at);
+        }
+        auto status = parse_decimal(trim(value), INT32_MIN, INT32_MAX);
+        if (!status || !from) {
+            spec.errors.push_back("\"" + item +
+                                  "\": status is not a 32-bit decimal number, or "
+                                  "@ is not followed by a call number from 1");
             continue;
         }
         spec.results[name] = static_cast<std::int32_t>(*status);
+        if (*from > 1) {
+            spec.from_call[name] = static_cast<std::uint64_t>(*from);
+        } else {
+            spec.from_call.erase(name);
+        }
     }
     return spec;
 }

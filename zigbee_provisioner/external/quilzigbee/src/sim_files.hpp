@@ -54,9 +54,12 @@ struct DeviceList {
 };
 DeviceList parse_devices(const std::string& text);
 
-// QUIL_ZB_SIM_FAIL: comma-separated operation=status pairs; bad items skipped into `errors`.
+// QUIL_ZB_SIM_FAIL: comma-separated operation=status pairs, each optionally followed by @N: the
+// result is forced from the operation's Nth call on (the calls before it do their work). Bad
+// items are skipped into `errors`.
 struct FailSpec {
     std::map<std::string, std::int32_t> results;
+    std::map<std::string, std::uint64_t> from_call;  // only for items with @N, N >= 2
     std::vector<std::string> errors;
 };
 FailSpec parse_fail_spec(const std::string& text);

@@ -1,6 +1,7 @@
 // simulator.cpp - the simulated Zigbee network: joining rules, node table, event thread.
 #include "simulator.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,11 +76,32 @@ void Simulator::apply_environment_() {
             report("QUIL_ZB_SIM_JOIN_DELAY_MS=\"" + delay + "\" ignored: not milliseconds");
         }
     }
+    if (std::string window = env("QUIL_ZB_SIM_PERMIT_JOIN_MS"); !window.empty()) {
+        if (auto ms = parse_decimal(window, 1, 24LL * 3600 * 1000)) {
+            config_.permit_join_duration = std::chrono::milliseconds(*ms);
+        } else {
+            report("QUIL_ZB_SIM_PERMIT_JOIN_MS=\"" + window + "\" ignored: not milliseconds");
+        }
+    }
     FailSpec fail = parse_fail_spec(env("QUIL_ZB_SIM_FAIL"));
     for (const auto& e : fail.errors) {
         report("QUIL_ZB_SIM_FAIL: " + e + " ignored");
     }
     forced_ = std::move(fail.results);
+    forced_from_ = std::move(fail.from_call);
+    // Another process (a test of the program) reads which calls were made; opened once, and
+    // appended to one whole line a call, so the runs of several processes may share the file.
+    if (call_log_fd_ >= 0) {
+        ::close(call_log_fd_);
+        call_log_fd_ = -1;
+    }
+    if (std::string log = env("QUIL_ZB_SIM_CALL_LOG"); !log.empty()) {
+        call_log_fd_ =
+            ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (call_log_fd_ < 0) {
+            report(log + ": cannot be opened (" + std::strerror(errno) + "), calls are not logged");
+        }
+    }
     forced_adapter_state_.reset();
     if (std::string state = env("QUIL_ZB_SIM_ADAPTER_STATE"); !state.empty()) {
         if (auto value = parse_decimal(state, INT32_MIN, INT32_MAX)) {
@@ -92,15 +114,32 @@ void Simulator::apply_environment_() {
 
 std::optional<quil_status_t> Simulator::enter(Call call) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t nth = ++call_counts_[call.operation];
     auto forced = forced_.find(call.operation);
+    auto from = forced_from_.find(call.operation);
+    log_call_(call);
     calls_.push_back(std::move(call));
     if (calls_.size() > kMaxLoggedCalls) {
         calls_.pop_front();
     }
-    if (forced == forced_.end()) {
+    if (forced == forced_.end() || (from != forced_from_.end() && nth < from->second)) {
         return std::nullopt;
     }
     return static_cast<quil_status_t>(forced->second);
+}
+
+// One line a call: the process id, the operation and its scalar arguments in decimal.
+void Simulator::log_call_(const Call& call) {
+    if (call_log_fd_ < 0) {
+        return;
+    }
+    std::string line = std::to_string(::getpid()) + " " + call.operation;
+    for (std::uint64_t arg : call.args) {
+        line += " " + std::to_string(arg);
+    }
+    line += '\n';
+    // A short O_APPEND write lands whole; a failure only loses the log line.
+    (void)!::write(call_log_fd_, line.data(), line.size());
 }
 
 // ---- persistence ----
@@ -748,9 +787,15 @@ void Simulator::reset(const Options& options) {
         config_.devices_path = options.devices_file;
         config_.join_delay = options.join_delay;
         forced_.clear();
+        forced_from_.clear();
         forced_adapter_state_.reset();
+        config_.permit_join_duration = options.permit_join_duration;
+        if (call_log_fd_ >= 0) {
+            ::close(call_log_fd_);
+            call_log_fd_ = -1;
+        }
     }
-    config_.permit_join_duration = options.permit_join_duration;
+    call_counts_.clear();
     initialized_ = false;
     adapter_state_ = QUIL_ZB_ADAPTER_OFF;
     network_ = NetworkState{};
@@ -769,12 +814,14 @@ bool Simulator::force_result(const std::string& operation, quil_status_t status)
     }
     std::lock_guard<std::mutex> lock(mutex_);
     forced_[operation] = static_cast<std::int32_t>(status);
+    forced_from_.erase(operation);
     return true;
 }
 
 void Simulator::clear_forced_result(const std::string& operation) {
     std::lock_guard<std::mutex> lock(mutex_);
     forced_.erase(operation);
+    forced_from_.erase(operation);
 }
 
 void Simulator::force_adapter_state(std::optional<std::int32_t> state) {

@@ -104,6 +104,7 @@ class Simulator {
     Simulator();
 
     void apply_environment_();
+    void log_call_(const Call& call);
     void load_network_();
     void load_devices_();
     void persist_();
@@ -132,6 +133,9 @@ class Simulator {
 
     Config config_;
     std::map<std::string, std::int32_t> forced_;
+    std::map<std::string, std::uint64_t> forced_from_;  // operation -> first forced call (1-based)
+    std::map<std::string, std::uint64_t> call_counts_;  // calls per operation since the reset
+    int call_log_fd_ = -1;                              // QUIL_ZB_SIM_CALL_LOG, appended to
     std::optional<std::int32_t> forced_adapter_state_;
     std::deque<Call> calls_;
 

@@ -127,5 +127,16 @@ TEST(FailSpec, ParsesPairsAndSkipsBadItems) {
     EXPECT_EQ(operation_names().size(), 39u);
 }
 
+TEST(FailSpec, ForcesFromTheNthCall) {
+    FailSpec spec = parse_fail_spec(
+        "networkStartPermitJoin=-1@3, networkZtsEnable=-2@1,adapterInit=-3@0,adapterReset=-4@x");
+    EXPECT_EQ(spec.results, (std::map<std::string, std::int32_t>{{"networkStartPermitJoin", -1},
+                                                                 {"networkZtsEnable", -2}}));
+    // @1 is the plain form: forced from the first call.
+    EXPECT_EQ(spec.from_call,
+              (std::map<std::string, std::uint64_t>{{"networkStartPermitJoin", 3}}));
+    EXPECT_EQ(spec.errors.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quil_sim::detail

@@ -2,6 +2,8 @@
 // file, fault injection, and event delivery on the simulator's own thread.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
@@ -440,6 +442,39 @@ TEST_F(Simulator, EnvironmentForcesResultsAndAdapterState) {
     quil_sim::clear_forced_adapter_state();
     ASSERT_EQ(quilZb_adapterGetState(&state), QUIL_STATUS_OK);
     EXPECT_EQ(state, QUIL_ZB_ADAPTER_SERVICE_READY);
+}
+
+// What a test of another process reads: every call as a line of the call log, and a result
+// forced only from a later call on.
+TEST_F(Simulator, EnvironmentLogsCallsToAFileAndForcesFromTheNthCall) {
+    const std::string log = state_ + ".calls";
+    ::setenv("QUIL_ZB_SIM_FAIL", "networkStartPermitJoin=-15@2", 1);
+    ::setenv("QUIL_ZB_SIM_CALL_LOG", log.c_str(), 1);
+    ::setenv("QUIL_ZB_SIM_STATE", state_.c_str(), 1);
+    quil_sim::Options options;
+    options.from_environment = true;
+    quil_sim::reset(options);
+    ::unsetenv("QUIL_ZB_SIM_FAIL");
+    ::unsetenv("QUIL_ZB_SIM_CALL_LOG");
+    ::unsetenv("QUIL_ZB_SIM_STATE");
+
+    ASSERT_EQ(quilZb_adapterInit(), QUIL_STATUS_OK);
+    EXPECT_EQ(quilZb_networkStartPermitJoin(), QUIL_STATUS_OK);
+    EXPECT_EQ(quilZb_networkStartPermitJoin(), QUIL_STATUS_BUSY);
+    EXPECT_EQ(quilZb_networkStartPermitJoin(), QUIL_STATUS_BUSY);
+    EXPECT_EQ(quilZb_networkGetNodeFromNodeId(0x1234, nullptr), QUIL_STATUS_NULL_POINTER);
+    quil_sim::reset();  // stops logging to the file
+
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    const std::string pid = std::to_string(::getpid()) + " ";
+    EXPECT_EQ(lines, (std::vector<std::string>{pid + "adapterInit", pid + "networkStartPermitJoin",
+                                               pid + "networkStartPermitJoin",
+                                               pid + "networkStartPermitJoin",
+                                               pid + "networkGetNodeFromNodeId 4660 0"}));
 }
 
 TEST_F(Simulator, ForcedResultsComeBackWhateverTheirValueAndLeaveOutputsAlone) {

@@ -34,9 +34,10 @@ struct Options {
     std::chrono::milliseconds join_delay{300};
     // How long permit-join stays open unless closed earlier.
     std::chrono::milliseconds permit_join_duration{std::chrono::seconds(180)};
-    // true: ignore the two paths and the join delay above and read QUIL_ZB_SIM_STATE,
-    // QUIL_ZB_SIM_DEVICES, QUIL_ZB_SIM_JOIN_DELAY_MS, QUIL_ZB_SIM_FAIL and
-    // QUIL_ZB_SIM_ADAPTER_STATE now, exactly as a new process does on its first call.
+    // true: ignore the settings above and read QUIL_ZB_SIM_STATE, QUIL_ZB_SIM_DEVICES,
+    // QUIL_ZB_SIM_JOIN_DELAY_MS, QUIL_ZB_SIM_PERMIT_JOIN_MS, QUIL_ZB_SIM_FAIL,
+    // QUIL_ZB_SIM_ADAPTER_STATE and QUIL_ZB_SIM_CALL_LOG now, exactly as a new process does on
+    // its first call. A reset without it stops appending to the call log file.
     bool from_environment = false;
 };
 
