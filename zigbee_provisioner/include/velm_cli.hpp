@@ -3,6 +3,7 @@
 // callback. Everything here runs on the main thread, except MockCallback (any thread, no lock).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <istream>
 #include <optional>
@@ -21,7 +22,9 @@ struct RunOptions {
     std::size_t authFileAt = 0;  // the file's pairs go before the command-line pair of this index
     std::optional<unsigned long> count;           // --count N: close once N devices joined
     std::optional<unsigned long> timeoutSeconds;  // --timeout SECONDS: close when time is up
-    bool json = false;    // --json: radio events as JSON lines on standard output
+    bool json = false;  // --json: radio events (list: the nodes) as JSON lines on standard output
+    // rm --eui64 EUI64: the node to remove, by the EUI-64 it keeps for life, in place of -n
+    std::optional<std::array<unsigned char, 8>> eui64;
     std::string problem;  // why an option made the command line unusable, for standard error
 };
 
@@ -48,6 +51,10 @@ AuthFile ReadAuthFile(const std::string& path, std::istream& standardInput);
 
 // True for 1 to 4 hexadecimal digits with an optional 0x/0X prefix: a Zigbee network id.
 bool IsNodeIdText(const std::string& text);
+
+// An EUI-64 as 16 hexadecimal digits, or as 8 pairs separated by ':' (the console log's form);
+// either case. Byte 0 is the first pair.
+std::optional<std::array<unsigned char, 8>> ParseEui64(const std::string& text);
 
 // Writes text and a newline with one insertion, then flushes. The middleware's thread prints
 // events and log lines at any moment; whole-line writes keep the lines from interleaving.

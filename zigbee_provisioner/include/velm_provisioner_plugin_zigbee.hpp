@@ -47,6 +47,15 @@ class ZigbeeRadioInterface : public VelmLPWProvisionerRadioInterface {
     // Init, like the callback; it is called on the middleware's thread.
     void SetNodeObserver(VelmZigbeeNodeObserver observer) { m_nodeObserver = std::move(observer); }
 
+    // Outside the radio contract: the node table, for naming nodes without ambiguity
+    // (velm_zigbee_nodes.cpp). RemoveNode as above, also giving the record of the node it asked
+    // to leave (zero-filled when it asked none).
+    norv_statusCode_t RemoveNode(int nodeId, velmZigbee_nodeInfo_t& asked);
+    // The node with this EUI-64: NORV_STATUS_NOT_FOUND when the network has none.
+    norv_statusCode_t FindNode(const unsigned char (&eui64)[8], velmZigbee_nodeInfo_t& node);
+    // Every node of the network, the coordinator included, in the middleware's table order.
+    norv_statusCode_t ListNodes(std::vector<velmZigbee_nodeInfo_t>& nodes);
+
   private:
     VELM_PLUGIN_STATUS m_status = VELM_PLUGIN_STATUS_ERROR;
     std::vector<velmZigbee_ztsDeviceInfo_t> m_devices;

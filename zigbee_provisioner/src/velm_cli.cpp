@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <iostream>
@@ -32,6 +33,42 @@ bool IsNodeIdText(const std::string& text) {
         }
     }
     return true;
+}
+
+std::optional<std::array<unsigned char, 8>> ParseEui64(const std::string& text) {
+    std::string digits;
+    if (text.size() == 23) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (i % 3 == 2) {
+                if (text[i] != ':') {
+                    return std::nullopt;
+                }
+            } else {
+                digits += text[i];
+            }
+        }
+    } else {
+        digits = text;
+    }
+    if (digits.size() != 16) {
+        return std::nullopt;
+    }
+    std::array<unsigned char, 8> bytes{};
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        const char c = digits[i];
+        int value = 0;
+        if (c >= '0' && c <= '9') {
+            value = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            value = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            value = c - 'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        bytes[i / 2] = static_cast<unsigned char>(bytes[i / 2] << 4 | value);
+    }
+    return bytes;
 }
 
 namespace {
@@ -97,12 +134,39 @@ bool ValidateArguments(int argc, char* argv[], std::string& mode, AuthPairs& aut
     }
     mode = argv[2];
     if (mode == "rm") {
+        if (argc >= 5 && std::string(argv[3]) == "--eui64") {
+            options.eui64 = ParseEui64(argv[4]);
+            if (!options.eui64) {
+                options.problem =
+                    "[ZigBeeProv]: --eui64 takes an EUI-64: 16 hexadecimal digits, "
+                    "or 8 pairs of them separated by ':'";
+                return false;
+            }
+            return true;
+        }
         // Without a node id, or with one that is no 16-bit hex id, a removal would ask the wrong
         // node (the coordinator, or another id's low 16 bits) to leave.
         if (argc < 5 || !IsNodeIdText(argv[4])) {
             return false;
         }
+        if (std::strtoul(argv[4], nullptr, 16) == 0) {
+            options.problem =
+                "[ZigBeeProv]: Node 0x0000 is the hub's own coordinator; it cannot "
+                "be removed from its network";
+            return false;
+        }
         node_id = argv[4];
+        return true;
+    }
+    if (mode == "list") {
+        for (int i = 3; i < argc; ++i) {
+            if (std::string(argv[i]) != "--json") {
+                options.problem =
+                    std::string("[ZigBeeProv]: Mode list takes only --json, not ") + argv[i];
+                return false;
+            }
+            options.json = true;
+        }
         return true;
     }
     const bool zeroTouch = mode == "zts";

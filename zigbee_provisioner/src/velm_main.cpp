@@ -5,16 +5,20 @@
 //   ugs  open the network for ordinary permit-join
 //   rm   ask one node, by its network id, to leave
 //
-// The joining modes then wait, printing every device that joins, until SIGINT or SIGTERM closes
-// the network again, or --count devices joined, or --timeout passed. Exit status 0 means the job
-// was done, 1 that it failed, 3 that the time was up before --count devices joined.
+//   list print every node of the network but the coordinator
+//
+// The joining modes then wait, printing every device that joins, until a signal, a failed write
+// to standard output or a failed permit-join renewal ends the run, or --count devices joined, or
+// --timeout passed; every ending closes the network first. Exit status 0 means the job was done,
+// 1 that it failed, 3 that the time was up before --count devices joined, 128 + N that signal N
+// ended the run. Every run that touches the radio holds the run lock (velm_run_lock.hpp).
 //
 // Threads: the main thread does everything here; the middleware's event thread runs
-// MockCallback and OnNodeEvent, which share only JoinWatch (atomic count, eventfd, fixed flags).
+// MockCallback and OnNodeEvent, which share only JoinWatch (atomic count, eventfd, fixed flags)
+// and the output failure report (velm_run_output.hpp).
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <mutex>
@@ -39,7 +44,11 @@
 #include <nlohmann/json.hpp>
 
 #include "velm_cli.hpp"
+#include "velm_permit_join_renewal.hpp"
 #include "velm_provisioner_plugin_zigbee.hpp"
+#include "velm_run_lock.hpp"
+#include "velm_run_output.hpp"
+#include "velm_run_signals.hpp"
 #include "velm_unique_fd.hpp"
 #include "zigbee_utility.hpp"
 
@@ -59,7 +68,12 @@ ZigbeeRadioInterface& Radio() {
 }
 
 // Init may throw when the provisioner logger cannot be made; report it instead of aborting.
+// No run touches the radio without the run lock.
 bool InitRadio(ZigbeeRadioInterface& radio, norv_statusCode_t& status) {
+    if (std::string why; !RunLock::Acquire(why)) {
+        WriteLine(std::cerr, why);
+        return false;
+    }
     try {
         status = radio.Init();
         return true;
@@ -70,16 +84,54 @@ bool InitRadio(ZigbeeRadioInterface& radio, norv_statusCode_t& status) {
     }
 }
 
-int RemoveNode(const std::string& node_id) {
-    WriteLine(std::cout, "Removing node: " + node_id);
+// How every line of the program that is not the Part's own names a node: the id as "0x1A2B", as
+// -n takes it; the EUI-64 as 16 digits, as --auth and --eui64 take it.
+std::string NodeIdText(uint16_t id) {
+    return fmt::format("0x{:04X}", id);
+}
+std::string Eui64Text(const uint8_t* eui) {
+    return fmt::format("{:02X}", fmt::join(eui, eui + 8, ""));
+}
+
+int RemoveNode(const std::string& node_id, const RunOptions& options) {
+    if (options.eui64) {
+        WriteLine(std::cout, "Removing node with EUI-64 " + Eui64Text(options.eui64->data()));
+    } else {
+        WriteLine(std::cout, "Removing node: " + node_id);
+    }
     ZigbeeRadioInterface& radio = Radio();
     norv_statusCode_t initStatus = NORV_STATUS_ERROR;
     if (!InitRadio(radio, initStatus)) {
         return EXIT_FAILURE;
     }
     // The command line allows only 1 to 4 hex digits, so the id fits 16 bits.
-    const int nodeId = static_cast<int>(std::strtoul(node_id.c_str(), nullptr, 16));
-    const norv_statusCode_t removeStatus = radio.RemoveNode(nodeId);
+    int nodeId = static_cast<int>(std::strtoul(node_id.c_str(), nullptr, 16));
+    if (options.eui64) {
+        unsigned char eui[8];
+        std::copy(options.eui64->begin(), options.eui64->end(), eui);
+        velmZigbee_nodeInfo_t node;
+        const norv_statusCode_t found = radio.FindNode(eui, node);
+        if (found == NORV_STATUS_NOT_FOUND) {
+            WriteLine(std::cerr,
+                      "[ZigBeeProv]: No node with EUI-64 " + Eui64Text(eui) + " in the network.");
+        }
+        if (found != NORV_STATUS_OK) {
+            return EXIT_FAILURE;
+        }
+        if (node.id == 0x0000) {
+            WriteLine(std::cerr, "[ZigBeeProv]: EUI-64 " + Eui64Text(eui) +
+                                     " is the hub's own coordinator, node 0x0000; it cannot be "
+                                     "removed from its network");
+            return EXIT_FAILURE;
+        }
+        nodeId = node.id;
+    }
+    velmZigbee_nodeInfo_t asked;
+    const norv_statusCode_t removeStatus = radio.RemoveNode(nodeId, asked);
+    if (removeStatus == NORV_STATUS_OK) {
+        WriteLine(std::cout, "[ZigBeeProv]: Asked node " + NodeIdText(asked.id) + " (EUI-64 " +
+                                 Eui64Text(asked.device_info.eui64) + ") to leave.");
+    }
     // The plugin has logged any failure; the exit status tells scripts whether the leave request
     // reached the middleware.
     return initStatus == NORV_STATUS_OK && removeStatus == NORV_STATUS_OK ? EXIT_SUCCESS
@@ -111,20 +163,9 @@ norv_statusCode_t AddDevices(ZigbeeRadioInterface& radio, const AuthPairs& authM
 }
 
 // One JSON object a line on standard output, written whole (a short line stays whole on a pipe).
+// A failed write ends the run (velm_run_output.hpp).
 void WriteJsonLine(const std::string& line) {
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t written = ::write(STDOUT_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;  // nobody reads any more; the run goes on as without --json
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    (void)RunOutput::Write(line.data(), line.size());
 }
 
 std::string JsonLine(const nlohmann::ordered_json& object) {
@@ -181,8 +222,8 @@ nlohmann::ordered_json NodeJson(const VelmZigbeeNodeEvent& event) {
     nlohmann::ordered_json object{{"event", event.joined ? "joined" : "left"}};
     if (event.node != nullptr) {
         const uint8_t* eui = event.node->device_info.eui64;
-        object["node_id"] = fmt::format("0x{:04X}", event.node->id);
-        object["eui64"] = fmt::format("{:02X}", fmt::join(eui, eui + 8, ""));
+        object["node_id"] = NodeIdText(event.node->id);
+        object["eui64"] = Eui64Text(eui);
     }
     return object;
 }
@@ -197,15 +238,29 @@ void OnNodeEvent(const VelmZigbeeNodeEvent& event) {
     }
 }
 
-enum class Stop { Signal, Count, Timeout, Failed };
+enum class Stop { Signal, Count, Timeout, Failed, Output, Renewal };
 
-// Waits without using CPU for SIGINT or SIGTERM (blocked in every thread since start-up, read
-// from signalFd), for the count of joined devices (countFd, -1 without --count) or for the
-// deadline.
-Stop WaitForStop(int signalFd, int countFd,
+// What a waiting run watches besides its deadline; -1 for what it does not watch.
+struct StopSources {
+    RunSignals& signals;
+    int countFd = -1;                      // without --count
+    PermitJoinRenewal* renewal = nullptr;  // zero-touch: the middleware keeps it on by itself
+    std::function<bool()> renew;
+};
+
+// Waits without using CPU for a stopping signal (blocked in every thread since start-up), a
+// failed write to standard output or its reader going away, the count of joined devices, the
+// deadline, or a renewal of permit-join that fails.
+Stop WaitForStop(StopSources& sources,
                  std::optional<std::chrono::steady_clock::time_point> deadline, int& signal) {
-    pollfd fds[2] = {{signalFd, POLLIN, 0}, {countFd, POLLIN, 0}};
-    const nfds_t watched = countFd >= 0 ? 2 : 1;
+    enum { kSignal, kOutputFailed, kStdout, kCount, kRenew, kWatched };
+    // Standard output with no events asked for: poll still reports POLLERR / POLLHUP on a pipe or
+    // socket whose reader has gone, before any line is lost to it.
+    pollfd fds[kWatched] = {{sources.signals.fd(), POLLIN, 0},
+                            {RunOutput::FailureFd(), POLLIN, 0},
+                            {STDOUT_FILENO, 0, 0},
+                            {sources.countFd, POLLIN, 0},
+                            {sources.renewal != nullptr ? sources.renewal->fd() : -1, POLLIN, 0}};
     for (;;) {
         int waitMs = -1;
         if (deadline) {
@@ -217,21 +272,36 @@ Stop WaitForStop(int signalFd, int countFd,
             waitMs =
                 static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), INT_MAX));
         }
-        if (::poll(fds, watched, waitMs) < 0) {
+        if (::poll(fds, kWatched, waitMs) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return Stop::Failed;
         }
-        if ((fds[0].revents & POLLIN) != 0) {
-            signalfd_siginfo info{};
-            if (::read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                signal = static_cast<int>(info.ssi_signo);
+        if ((fds[kSignal].revents & POLLIN) != 0) {
+            signal = sources.signals.Read();
+            if (signal != 0) {
                 return Stop::Signal;
             }
         }
-        if (watched == 2 && (fds[1].revents & POLLIN) != 0) {
+        if ((fds[kOutputFailed].revents & POLLIN) != 0) {
+            return Stop::Output;
+        }
+        if ((fds[kStdout].revents & (POLLERR | POLLHUP)) != 0) {
+            RunOutput::ReportFailure(EPIPE);
+            return Stop::Output;
+        }
+        if ((fds[kStdout].revents & POLLNVAL) != 0) {
+            fds[kStdout].fd = -1;  // no standard output at all: its writes report themselves
+        }
+        if ((fds[kCount].revents & POLLIN) != 0) {
             return Stop::Count;
+        }
+        if ((fds[kRenew].revents & POLLIN) != 0) {
+            sources.renewal->Acknowledge();
+            if (!sources.renew()) {
+                return Stop::Renewal;
+            }
         }
     }
 }
@@ -242,6 +312,8 @@ int CloseNetwork(ZigbeeRadioInterface& radio, Stop stop, int signal, const RunOp
     const unsigned long joined = Watch().joined.load();
     std::string why;
     const char* reason = "";
+    // Where this run's lines go; standard error once standard output has failed.
+    std::ostream* out = &std::cout;
     switch (stop) {
         case Stop::Signal:
             why = "Stopped by signal " + std::to_string(signal);
@@ -260,6 +332,16 @@ int CloseNetwork(ZigbeeRadioInterface& radio, Stop stop, int signal, const RunOp
             why = "Stopped as waiting failed";
             reason = "error";
             break;
+        case Stop::Output:
+            why = "Stopped as standard output failed (" +
+                  std::system_category().message(RunOutput::FailureError()) + ")";
+            reason = "output";
+            out = &std::cerr;
+            break;
+        case Stop::Renewal:
+            why = "Stopped as renewing permit-join failed";
+            reason = "renewal";
+            break;
     }
     const norv_statusCode_t status = radio.SetNetworkMode(VELM_SMARTHOME_NETWORK_CLOSED);
     if (status != NORV_STATUS_OK) {
@@ -267,13 +349,19 @@ int CloseNetwork(ZigbeeRadioInterface& radio, Stop stop, int signal, const RunOp
                                  ", failed to close the network: " + std::to_string(status));
         return EXIT_FAILURE;
     }
-    WriteLine(std::cout, "[ZigBeeProv]: " + why + ", network closed for joining.");
+    WriteLine(*out, "[ZigBeeProv]: " + why + ", network closed for joining.");
     if (options.json) {
-        Watch().NetworkLine(JsonLine({{"event", "closed"}, {"reason", reason}, {"joined", joined}}),
-                            false);
+        nlohmann::ordered_json closed{{"event", "closed"}, {"reason", reason}, {"joined", joined}};
+        if (stop == Stop::Signal) {
+            closed["signal"] = RunSignals::Name(signal);
+        }
+        Watch().NetworkLine(JsonLine(closed), false);
     }
-    if (stop == Stop::Failed) {
+    if (stop == Stop::Failed || stop == Stop::Output || stop == Stop::Renewal) {
         return EXIT_FAILURE;
+    }
+    if (stop == Stop::Signal) {
+        RunSignals::ExitAsIf(signal);
     }
     if (stop == Stop::Timeout && options.count && joined < *options.count) {
         return kExitTooFewJoined;
@@ -285,21 +373,19 @@ int OpenNetwork(const std::string& mode, const AuthPairs& authMaterials,
                 const RunOptions& options) {
     // Blocked before any thread starts (logger worker, middleware), so every thread inherits the
     // mask and the signals wait for this thread's signal descriptor.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    const UniqueFd signalFd(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-    if (!signalFd.valid()) {
-        WriteLine(std::cerr, "[ZigBeeProv]: Cannot wait for signals: " +
-                                 std::system_category().message(errno));
+    RunSignals signals;
+    if (!signals.valid()) {
+        WriteLine(std::cerr, "[ZigBeeProv]: Cannot wait for signals: " + signals.error());
         return EXIT_FAILURE;
     }
     if (options.json) {
         // Standard output carries the JSON lines only; every other line of the program, its
         // logger's console lines included, goes to standard error. Threads start later.
         std::cout.rdbuf(std::cerr.rdbuf());
+    }
+    if (std::string error; !RunOutput::Start(!options.json, error)) {
+        WriteLine(std::cerr, "[ZigBeeProv]: Cannot watch standard output: " + error);
+        return EXIT_FAILURE;
     }
 
     WriteLine(std::cout, "auth material size: " + std::to_string(authMaterials.size()));
@@ -348,9 +434,67 @@ int OpenNetwork(const std::string& mode, const AuthPairs& authMaterials,
     if (options.timeoutSeconds) {
         deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*options.timeoutSeconds);
     }
+    StopSources sources{signals, Watch().countReached.get(), nullptr, {}};
+    PermitJoinRenewal renewal;
+    if (mode == "ugs") {
+        if (std::string error; !renewal.Start(error)) {
+            WriteLine(std::cerr, "[ZigBeeProv]: Cannot renew permit-join: " + error);
+            return CloseNetwork(radio, Stop::Failed, 0, options);
+        }
+        sources.renewal = &renewal;
+        sources.renew = [&radio] {
+            return radio.SetNetworkMode(VELM_SMARTHOME_NETWORK_OPEN_FOR_LEGACY_JOIN) ==
+                   NORV_STATUS_OK;
+        };
+    }
     int signal = 0;
-    const Stop stop = WaitForStop(signalFd.get(), Watch().countReached.get(), deadline, signal);
+    const Stop stop = WaitForStop(sources, deadline, signal);
     return CloseNetwork(radio, stop, signal, options);
+}
+
+// Every node but the coordinator, one a line: "0x1A2B 00112233AABBCCDD", or with --json
+// {"node_id":"0x1A2B","eui64":"00112233AABBCCDD"}.
+int ListNodes(const RunOptions& options) {
+    // A reader that has gone makes the listing fail with status 1, not die of SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (options.json) {
+        std::cout.rdbuf(std::cerr.rdbuf());  // standard output: the JSON lines only
+    }
+    if (std::string error; !RunOutput::Start(!options.json, error)) {
+        WriteLine(std::cerr, "[ZigBeeProv]: Cannot watch standard output: " + error);
+        return EXIT_FAILURE;
+    }
+    ZigbeeRadioInterface& radio = Radio();
+    norv_statusCode_t initStatus = NORV_STATUS_ERROR;
+    if (!InitRadio(radio, initStatus)) {
+        return EXIT_FAILURE;
+    }
+    std::vector<velmZigbee_nodeInfo_t> nodes;
+    if (initStatus != NORV_STATUS_OK || radio.GetStatus() != VELM_PLUGIN_STATUS_READY) {
+        WriteLine(std::cerr, "[ZigBeeProv]: Failed to initialize ZigBee radio adapter.");
+        return EXIT_FAILURE;
+    }
+    if (radio.ListNodes(nodes) != NORV_STATUS_OK) {
+        return EXIT_FAILURE;
+    }
+    for (const velmZigbee_nodeInfo_t& node : nodes) {
+        if (node.id == 0x0000) {
+            continue;  // the coordinator: the hub itself
+        }
+        const std::string id = NodeIdText(node.id);
+        const std::string eui = Eui64Text(node.device_info.eui64);
+        if (options.json) {
+            WriteJsonLine(JsonLine({{"node_id", id}, {"eui64", eui}}));
+        } else {
+            WriteLine(std::cout, id + " " + eui);
+        }
+    }
+    if (const int error = RunOutput::FailureError(); error != 0) {
+        WriteLine(std::cerr, "[ZigBeeProv]: Cannot write the node list: " +
+                                 std::system_category().message(error));
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
 }
 
 // Adds the pairs of --auth-file where the option stood among the command-line pairs.
@@ -384,7 +528,10 @@ int main(int argc, char* argv[]) {
         return EXIT_FAILURE;
     }
     if (mode == "rm") {
-        return RemoveNode(node_id);
+        return RemoveNode(node_id, options);
+    }
+    if (mode == "list") {
+        return ListNodes(options);
     }
     if (options.authFile && !LoadAuthFile(options, authMaterials)) {
         return EXIT_FAILURE;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <fstream>
 #include <initializer_list>
 #include <optional>
@@ -102,7 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{{"--mode", "rm", "-n", "1a"}, true, "rm", {}, "1a"},
         ValidateCase{{"--mode", "rm", "-n", "0x1A"}, true, "rm", {}, "0x1A"},
         ValidateCase{{"--mode", "rm", "-n", "0XfFfF"}, true, "rm", {}, "0XfFfF"},
-        ValidateCase{{"--mode", "rm", "-n", "0"}, true, "rm", {}, "0"},
         // No node id at all: nothing past the argument vector is read.
         ValidateCase{{"--mode", "rm", "-n"}, false, "rm", {}, ""},
         ValidateCase{{"--mode", "rm"}, false, "rm", {}, ""},
@@ -117,6 +117,66 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{{"--mode", "rm", "-n", "+1"}, false, "rm", {}, ""},
         ValidateCase{{"--mode", "rm", "-n", "-1"}, false, "rm", {}, ""},
         ValidateCase{{"--mode", "rm", "-n", "1g"}, false, "rm", {}, ""}));
+
+// The node modes: rm by network id or by EUI-64, and list.
+struct NodeCase {
+    std::vector<std::string> args;  // without the program name
+    bool valid;
+    std::string nodeId = {};
+    std::optional<std::array<unsigned char, 8>> eui64 = {};
+    bool json = false;
+    std::string problem = {};
+};
+
+void PrintTo(const NodeCase& c, std::ostream* os) {
+    PrintArgs(c.args, os);
+}
+
+class NodeModeTest : public ::testing::TestWithParam<NodeCase> {};
+
+TEST_P(NodeModeTest, ChecksAndFills) {
+    const NodeCase& c = GetParam();
+    const Validated v = Validate(c.args);
+    EXPECT_EQ(v.ok, c.valid);
+    EXPECT_EQ(v.nodeId, c.nodeId);
+    EXPECT_EQ(v.options.eui64, c.eui64);
+    EXPECT_EQ(v.options.json, c.json);
+    EXPECT_EQ(v.options.problem, c.problem);
+}
+
+const std::array<unsigned char, 8> kEui = {0x00, 0x11, 0x22, 0x33, 0xAA, 0xBB, 0xCC, 0xDD};
+const std::string kHubItself =
+    "[ZigBeeProv]: Node 0x0000 is the hub's own coordinator; it cannot be removed from its network";
+const std::string kBadEui =
+    "[ZigBeeProv]: --eui64 takes an EUI-64: 16 hexadecimal digits, or 8 "
+    "pairs of them separated by ':'";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, NodeModeTest,
+    ::testing::Values(
+        // Every spelling of node 0x0000 is the coordinator, which must not be asked to leave.
+        NodeCase{{"--mode", "rm", "-n", "0"}, false, "", {}, false, kHubItself},
+        NodeCase{{"--mode", "rm", "-n", "0x0000"}, false, "", {}, false, kHubItself},
+        NodeCase{{"--mode", "rm", "-n", "000"}, false, "", {}, false, kHubItself},
+        NodeCase{{"--mode", "rm", "-n", "0x0001"}, true, "0x0001"},
+        NodeCase{{"--mode", "rm", "--eui64", "00112233aabbccdd"}, true, "", kEui},
+        NodeCase{{"--mode", "rm", "--eui64", "00:11:22:33:AA:bb:CC:DD"}, true, "", kEui},
+        NodeCase{{"--mode", "rm", "--eui64", "00112233AABBCCD"}, false, "", {}, false, kBadEui},
+        NodeCase{{"--mode", "rm", "--eui64", "00112233AABBCCDDE"}, false, "", {}, false, kBadEui},
+        NodeCase{
+            {"--mode", "rm", "--eui64", "00:11:22:33:AA:BB:CC-DD"}, false, "", {}, false, kBadEui},
+        NodeCase{{"--mode", "rm", "--eui64", "0011:2233:AABB:CCDD"}, false, "", {}, false, kBadEui},
+        NodeCase{{"--mode", "rm", "--eui64", "00112233AABBCCDG"}, false, "", {}, false, kBadEui},
+        // --eui64 without its value: the word is no node id either.
+        NodeCase{{"--mode", "rm", "--eui64"}, false}, NodeCase{{"--mode", "list"}, true},
+        NodeCase{{"--mode", "list", "--json"}, true, "", {}, true},
+        NodeCase{{"--mode", "list", "--json", "-n"},
+                 false,
+                 "",
+                 {},
+                 true,
+                 "[ZigBeeProv]: Mode list takes only --json, not -n"},
+        NodeCase{{"--mode", "LIST"}, false}));
 
 struct OptionCase {
     std::vector<std::string> args;  // without the program name

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "log/utility/velm_log_ipc_shared_memory.hpp"
 #include "log_test_support.hpp"
 #include "velm_test/other_user.hpp"
+#include "velm_test/private_run_lock.hpp"
 #include "velm_test/subprocess.hpp"
 #include "velm_test/test_support.hpp"
 
@@ -48,7 +51,8 @@ std::string InDir(std::string text, const std::string& dir) {
     return text;
 }
 
-// One private simulated network per test: state file, devices in range, fast joins; and the
+// One private simulated network per test: state file, devices in range, fast joins, its own
+// /run/lock (so that runs of other tests and of the machine never hold the run lock); and the
 // auth files an operator might write.
 class ProvisionerFlowTest : public ::testing::Test {
   protected:
@@ -81,7 +85,24 @@ class ProvisionerFlowTest : public ::testing::Test {
         extra.push_back("QUIL_ZB_SIM_STATE=" + mDir.file("state"));
         extra.push_back("QUIL_ZB_SIM_DEVICES=" + mDir.file("devices"));
         extra.push_back("QUIL_ZB_SIM_JOIN_DELAY_MS=20");
+        extra.push_back("QUIL_ZB_SIM_CALL_LOG=" + mDir.file("calls"));
         return extra;
+    }
+
+    // The middleware calls one run made, by operation name, oldest first.
+    std::vector<std::string> CallsOf(pid_t pid) const {
+        std::ifstream in(mDir.file("calls"));
+        std::vector<std::string> calls;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string who;
+            std::string operation;
+            fields >> who >> operation;
+            if (who == std::to_string(pid)) {
+                calls.push_back(operation);
+            }
+        }
+        return calls;
     }
 
     static std::vector<std::string> Command(std::vector<std::string> args) {
@@ -101,13 +122,14 @@ class ProvisionerFlowTest : public ::testing::Test {
         Subprocess run(Command({"--mode", "zts", "--auth", kMacA + ":" + kCodeA}), Env());
         EXPECT_TRUE(run.WaitForOutput(kJoined, scaled(10s))) << run.Out() << run.Err();
         run.Signal(SIGINT);
-        EXPECT_EQ(run.Wait(scaled(10s)), 0) << run.Err();
+        EXPECT_EQ(run.Wait(scaled(10s)), 128 + SIGINT) << run.Err();
         std::smatch id;
         EXPECT_TRUE(std::regex_search(run.Out(), id, std::regex("Node Id is (0x[0-9A-F]{4})")));
         return id.size() > 1 ? id[1].str() : "";
     }
 
     velm_test::TempDir mDir;
+    velm_test::PrivateRunLock mRunLock;
 };
 
 TEST_F(ProvisionerFlowTest, ZeroTouchAdmitsOnlyDevicesWithTheirInstallCode) {
@@ -116,7 +138,7 @@ TEST_F(ProvisionerFlowTest, ZeroTouchAdmitsOnlyDevicesWithTheirInstallCode) {
         Env());
     ASSERT_TRUE(run.WaitForOutput(kJoined, scaled(10s))) << run.Out() << run.Err();
     run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(scaled(10s)), 0) << run.Err();
+    EXPECT_EQ(run.Wait(scaled(10s)), 128 + SIGINT) << run.Err();
 
     const std::string& out = run.Out();
     EXPECT_EQ(out.rfind("auth material size: 2\n", 0), 0u) << out;
@@ -137,7 +159,7 @@ TEST_F(ProvisionerFlowTest, UserGuidedJoinAdmitsEveryDeviceInRangeUntilTerminate
     ASSERT_TRUE(run.WaitForOutput("EUID: 00:11:22:33:44:55:66:77", scaled(10s))) << run.Out();
     ASSERT_TRUE(run.WaitForOutput("EUID: 00:11:22:33:AA:BB:CC:DD", scaled(10s))) << run.Out();
     run.Signal(SIGTERM);
-    EXPECT_EQ(run.Wait(scaled(10s)), 0) << run.Err();
+    EXPECT_EQ(run.Wait(scaled(10s)), 128 + SIGTERM) << run.Err();
     EXPECT_EQ(run.Out().rfind("auth material size: 0\n", 0), 0u);
     EXPECT_NE(run.Out().find("[ZigBeeProv]: Stopped by signal 15, network closed for joining."),
               std::string::npos);
@@ -200,6 +222,29 @@ INSTANTIATE_TEST_SUITE_P(
         FailedRun{"RemoveIdAbove16Bits", {"--mode", "rm", "-n", "12345"}, {}, kUsage, ""},
         FailedRun{
             "RemoveUnknownId", {"--mode", "rm", "-n", "0x7777"}, {}, "Removing node: 0x7777\n", ""},
+        // The coordinator is the hub itself: refused before the radio is touched.
+        FailedRun{"RemoveCoordinator",
+                  {"--mode", "rm", "-n", "0x0000"},
+                  {},
+                  kUsage,
+                  "[ZigBeeProv]: Node 0x0000 is the hub's own coordinator; it cannot be removed "
+                  "from its network\n"},
+        FailedRun{"RemoveUnknownEui64",
+                  {"--mode", "rm", "--eui64", "0011223344556677"},
+                  {},
+                  "Removing node with EUI-64 0011223344556677\n",
+                  "[ZigBeeProv]: No node with EUI-64 0011223344556677 in the network.\n"},
+        FailedRun{"RemoveCoordinatorByEui64",
+                  {"--mode", "rm", "--eui64", "02:00:00:00:00:00:00:01"},
+                  {},
+                  "Removing node with EUI-64 0200000000000001\n",
+                  "[ZigBeeProv]: EUI-64 0200000000000001 is the hub's own coordinator, node "
+                  "0x0000; it cannot be removed from its network\n"},
+        FailedRun{"ListMiddlewareDoesNotStart",
+                  {"--mode", "list"},
+                  {"QUIL_ZB_SIM_FAIL=adapterInit=-25"},
+                  "",
+                  "[ZigBeeProv]: Failed to initialize ZigBee radio adapter.\n"},
         FailedRun{"ZtsWithoutDevices",
                   {"--mode", "zts"},
                   {},
@@ -415,7 +460,7 @@ TEST_F(ProvisionerFlowTest, InstallCodesFromAFileStayOutOfProcessListOutputAndLo
     ASSERT_TRUE(run.WaitForOutput("EUID: 00:11:22:33:AA:BB:CC:DD", scaled(10s))) << run.Out();
     const std::string commandLine = CommandLineOf(run.Pid());
     run.Signal(SIGINT);
-    EXPECT_EQ(run.Wait(scaled(10s)), 0) << run.Err();
+    EXPECT_EQ(run.Wait(scaled(10s)), 128 + SIGINT) << run.Err();
 
     EXPECT_NE(commandLine.find("codes-ab"), std::string::npos) << commandLine;
     EXPECT_FALSE(HoldsInstallCode(commandLine)) << commandLine;
@@ -614,5 +659,279 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SettingsAccess>& param_info) {
         return std::string(param_info.param.name);
     });
+
+// ---- how a joining run ends: every way closes the network first ----
+
+// A joining mode with --json, and the middleware calls that open and close its network.
+struct JoiningMode {
+    const char* name;
+    std::vector<std::string> args;
+    const char* opening;
+    const char* closing;
+};
+
+const std::vector<JoiningMode>& JoiningModes() {
+    static const std::vector<JoiningMode> modes = {
+        {"zts",
+         {"--mode", "zts", "--json", "--auth", kMacA + ":" + kCodeA},
+         "networkZtsEnable",
+         "networkZtsDisable"},
+        {"ugs", {"--mode", "ugs", "--json"}, "networkStartPermitJoin", "networkStopPermitJoin"}};
+    return modes;
+}
+
+const char* const kOpenEvent = "{\"event\":\"open\"";
+
+// The run opened its network, closed it afterwards and did not open it again.
+void ExpectClosedAfterOpening(const std::vector<std::string>& calls, const JoiningMode& mode) {
+    const auto opened = std::find(calls.begin(), calls.end(), mode.opening);
+    ASSERT_NE(opened, calls.end()) << mode.name;
+    const auto closed = std::find(opened, calls.end(), mode.closing);
+    ASSERT_NE(closed, calls.end()) << mode.name << ": the network was left open";
+    EXPECT_EQ(std::find(closed, calls.end(), mode.opening), calls.end()) << mode.name;
+}
+
+// The last JSON line of standard output.
+nlohmann::json LastEvent(const std::string& out) {
+    std::istringstream lines(out);
+    std::string last;
+    for (std::string line; std::getline(lines, line);) {
+        last = line;
+    }
+    return nlohmann::json::accept(last) ? nlohmann::json::parse(last) : nlohmann::json();
+}
+
+struct StopSignal {
+    int number;
+    std::string name;
+};
+
+void PrintTo(const StopSignal& s, std::ostream* os) {
+    *os << s.name;
+}
+
+// Those an operator, a terminal, a supervisor or a timer sends; a real-time one for the family.
+std::vector<StopSignal> StopSignals() {
+    return {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},          {SIGQUIT, "SIGQUIT"},
+            {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"},        {SIGUSR2, "SIGUSR2"},
+            {SIGALRM, "SIGALRM"}, {SIGRTMIN + 2, "SIGRTMIN+2"}};
+}
+
+class ProvisionerSignalTest : public ProvisionerFlowTest,
+                              public ::testing::WithParamInterface<StopSignal> {};
+
+TEST_P(ProvisionerSignalTest, ClosesTheNetworkThenEndsWithTheSignalsStatus) {
+    const StopSignal& sig = GetParam();
+    for (const JoiningMode& mode : JoiningModes()) {
+        SCOPED_TRACE(mode.name);
+        Subprocess run(Command(mode.args), Env());
+        ASSERT_TRUE(run.WaitForOutput(kOpenEvent, scaled(10s))) << run.Out() << run.Err();
+        run.Signal(sig.number);
+        EXPECT_EQ(run.Wait(scaled(10s)), 128 + sig.number) << run.Err();
+        ExpectClosedAfterOpening(CallsOf(run.Pid()), mode);
+        const nlohmann::json closed = LastEvent(run.Out());
+        EXPECT_EQ(closed.value("event", ""), "closed") << run.Out();
+        EXPECT_EQ(closed.value("reason", ""), "signal");
+        EXPECT_EQ(closed.value("signal", ""), sig.name);
+        EXPECT_NE(run.Err().find("[ZigBeeProv]: Stopped by signal " + std::to_string(sig.number) +
+                                 ", network closed for joining."),
+                  std::string::npos)
+            << run.Err();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProvisionerSignalTest, ::testing::ValuesIn(StopSignals()),
+                         [](const ::testing::TestParamInfo<StopSignal>& param_info) {
+                             std::string name = param_info.param.name;
+                             name.erase(std::remove(name.begin(), name.end(), '+'), name.end());
+                             return name;
+                         });
+
+// Ignored at start (nohup, a shell's background job) they stay ignored: the run goes on, and
+// only the signal it does not ignore ends it. SIGPIPE is ignored in every run.
+TEST_F(ProvisionerFlowTest, SignalsIgnoredAtStartStayIgnored) {
+    const JoiningMode& mode = JoiningModes()[1];
+    Subprocess run(Command(mode.args), Env(), "", {SIGHUP, SIGINT});
+    ASSERT_TRUE(run.WaitForOutput(kOpenEvent, scaled(10s))) << run.Err();
+    // Pending together, the lowest-numbered would be taken first: HUP, had it been caught.
+    for (const int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM}) {
+        run.Signal(sig);
+    }
+    EXPECT_EQ(run.Wait(scaled(10s)), 128 + SIGTERM) << run.Err();
+    ExpectClosedAfterOpening(CallsOf(run.Pid()), mode);
+}
+
+// A second signal while the network closes waits; the run closes once and ends by the first.
+TEST_F(ProvisionerFlowTest, SecondSignalDoesNotCutTheCloseShort) {
+    const JoiningMode& mode = JoiningModes()[0];
+    Subprocess run(Command(mode.args), Env());
+    ASSERT_TRUE(run.WaitForOutput(kOpenEvent, scaled(10s))) << run.Err();
+    run.Signal(SIGTERM);
+    run.Signal(SIGHUP);
+    const int status = run.Wait(scaled(10s));
+    EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGHUP) << status << run.Err();
+    const std::vector<std::string> calls = CallsOf(run.Pid());
+    ExpectClosedAfterOpening(calls, mode);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), mode.closing), 1);
+}
+
+// A reader that goes away (`... | head -1`) ends the run with status 1 after the close, with
+// --json and without.
+TEST_F(ProvisionerFlowTest, StandardOutputThatFailsEndsTheRunAfterTheClose) {
+    for (const JoiningMode& mode : JoiningModes()) {
+        for (const bool json : {true, false}) {
+            SCOPED_TRACE(std::string(mode.name) + (json ? " --json" : ""));
+            std::vector<std::string> args = mode.args;
+            if (!json) {
+                args.erase(std::find(args.begin(), args.end(), "--json"));
+            }
+            Subprocess run(Command(args), Env());
+            ASSERT_TRUE(run.WaitForOutput(json ? kOpenEvent : kWaiting, scaled(10s))) << run.Err();
+            run.CloseOutput();
+            EXPECT_EQ(run.Wait(scaled(10s)), 1) << run.Err();
+            ExpectClosedAfterOpening(CallsOf(run.Pid()), mode);
+            EXPECT_NE(run.Err().find("[ZigBeeProv]: Stopped as standard output failed (Broken "
+                                     "pipe), network closed for joining."),
+                      std::string::npos)
+                << run.Err();
+        }
+    }
+}
+
+// ---- permit-join kept open for as long as the run waits ----
+
+// Each opening lasts 1.5 s here, and the devices join 3 s after the first: only a renewed
+// opening admits them.
+TEST_F(ProvisionerFlowTest, PermitJoinIsRenewedWhileTheRunWaits) {
+    Subprocess run(Command({"--mode", "ugs", "--count", "2", "--timeout", "60"}),
+                   Env({"QUIL_ZB_SIM_PERMIT_JOIN_MS=1500", "QUIL_ZB_SIM_JOIN_DELAY_MS=3000",
+                        "VELM_PROVISIONER_RENEW_MS=250"}));
+    EXPECT_EQ(run.Wait(scaled(20s)), 0) << run.Out() << run.Err();
+    EXPECT_NE(run.Out().find("[ZigBeeProv]: Stopped at --count, 2 joined, network closed for "
+                             "joining."),
+              std::string::npos)
+        << run.Out();
+    const std::vector<std::string> calls = CallsOf(run.Pid());
+    EXPECT_GE(std::count(calls.begin(), calls.end(), "networkStartPermitJoin"), 3);
+    ExpectClosedAfterOpening(calls, JoiningModes()[1]);
+}
+
+TEST_F(ProvisionerFlowTest, FailedRenewalEndsTheRunAfterTheClose) {
+    Subprocess run(
+        Command({"--mode", "ugs", "--json"}),
+        Env({"QUIL_ZB_SIM_FAIL=networkStartPermitJoin=-15@2", "VELM_PROVISIONER_RENEW_MS=200"}));
+    EXPECT_EQ(run.Wait(scaled(10s)), 1) << run.Out() << run.Err();
+    EXPECT_EQ(CallsOf(run.Pid()),
+              (std::vector<std::string>{"adapterInit", "networkRegisterEventHandler",
+                                        "adapterGetState", "networkStartPermitJoin",
+                                        "networkStartPermitJoin", "networkStopPermitJoin"}));
+    EXPECT_EQ(LastEvent(run.Out()).value("reason", ""), "renewal") << run.Out();
+    EXPECT_NE(run.Err().find("[ZigBeeProv]: Stopped as renewing permit-join failed, network "
+                             "closed for joining."),
+              std::string::npos)
+        << run.Err();
+}
+
+// ---- one run per radio ----
+
+class ProvisionerLockTest : public ProvisionerFlowTest {
+  protected:
+    void SetUp() override {
+        if (!mRunLock.unavailable().empty()) {
+            GTEST_SKIP() << mRunLock.unavailable();
+        }
+        ProvisionerFlowTest::SetUp();
+    }
+};
+
+// While one run holds the network open, a run of any mode refuses without touching the radio.
+TEST_F(ProvisionerLockTest, SecondRunRefusesBeforeTouchingTheRadio) {
+    Subprocess holder(Command({"--mode", "ugs", "--json"}), Env());
+    ASSERT_TRUE(holder.WaitForOutput(kOpenEvent, scaled(10s))) << holder.Err();
+    const std::string refusal = "[ZigBeeProv]: Another run (pid " + std::to_string(holder.Pid()) +
+                                ") holds the radio's lock "
+                                "/run/lock/velmora-zigbee-provisioner.lock; not touching the "
+                                "radio\n";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--mode", "zts", "--auth", kMacA + ":" + kCodeA},
+                                               {"--mode", "ugs"},
+                                               {"--mode", "rm", "-n", "0x1234"},
+                                               {"--mode", "rm", "--eui64", kMacA},
+                                               {"--mode", "list"}}) {
+        SCOPED_TRACE(args[1]);
+        Subprocess second(Command(args), Env());
+        EXPECT_EQ(second.Wait(scaled(10s)), 1) << second.Out() << second.Err();
+        EXPECT_EQ(second.Err(), refusal);
+        EXPECT_EQ(CallsOf(second.Pid()), std::vector<std::string>{});
+    }
+    holder.Signal(SIGTERM);
+    EXPECT_EQ(holder.Wait(scaled(10s)), 128 + SIGTERM) << holder.Err();
+}
+
+// The kernel drops the lock of a run that was killed: the next run goes ahead.
+TEST_F(ProvisionerLockTest, KilledHoldersLockIsFree) {
+    Subprocess holder(Command({"--mode", "ugs", "--json"}), Env());
+    ASSERT_TRUE(holder.WaitForOutput(kOpenEvent, scaled(10s))) << holder.Err();
+    holder.Signal(SIGKILL);
+    EXPECT_EQ(holder.Wait(scaled(10s)), 128 + SIGKILL);
+
+    Subprocess next(Command({"--mode", "list"}), Env());
+    EXPECT_EQ(next.Wait(scaled(10s)), 0) << next.Out() << next.Err();
+    EXPECT_EQ(next.Err(), "");
+}
+
+// ---- nodes named without ambiguity ----
+
+TEST_F(ProvisionerFlowTest, ListsNodesAndRemovesThemByEui64OrId) {
+    Subprocess join(Command({"--mode", "ugs", "--count", "2"}), Env());
+    ASSERT_EQ(join.Wait(scaled(10s)), 0) << join.Out() << join.Err();
+
+    // One "0x1A2B 0011223344556677" line a node, between the console log's lines.
+    Subprocess list(Command({"--mode", "list"}), Env());
+    ASSERT_EQ(list.Wait(scaled(10s)), 0) << list.Out() << list.Err();
+    std::map<std::string, std::string> idOf;
+    std::istringstream lines(list.Out());
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch node;
+        if (std::regex_match(line, node, std::regex("(0x[0-9A-F]{4}) ([0-9A-F]{16})"))) {
+            idOf[node[2]] = node[1];
+        }
+    }
+    ASSERT_EQ(idOf.size(), 2u) << list.Out();
+    ASSERT_EQ(idOf.count(kMacA) + idOf.count(kMacB), 2u) << list.Out();
+
+    // The same with --json: standard output holds the objects only.
+    Subprocess json(Command({"--mode", "list", "--json"}), Env());
+    ASSERT_EQ(json.Wait(scaled(10s)), 0) << json.Err();
+    std::map<std::string, std::string> jsonIdOf;
+    std::istringstream objects(json.Out());
+    for (std::string line; std::getline(objects, line);) {
+        ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+        const nlohmann::json node = nlohmann::json::parse(line);
+        jsonIdOf[node.at("eui64").get<std::string>()] = node.at("node_id").get<std::string>();
+        EXPECT_EQ(node.size(), 2u) << line;
+    }
+    EXPECT_EQ(jsonIdOf, idOf);
+
+    // By EUI-64 (the console log's colon form too), then by id: each names what it asked to
+    // leave.
+    Subprocess byEui(Command({"--mode", "rm", "--eui64", "00:11:22:33:44:55:66:77"}), Env());
+    EXPECT_EQ(byEui.Wait(scaled(10s)), 0) << byEui.Out() << byEui.Err();
+    EXPECT_NE(byEui.Out().find("[ZigBeeProv]: Asked node " + idOf[kMacB] + " (EUI-64 " + kMacB +
+                               ") to leave."),
+              std::string::npos)
+        << byEui.Out();
+    Subprocess byId(Command({"--mode", "rm", "-n", idOf[kMacA]}), Env());
+    EXPECT_EQ(byId.Wait(scaled(10s)), 0) << byId.Out() << byId.Err();
+    EXPECT_EQ(byId.Out().rfind("Removing node: " + idOf[kMacA] + "\n", 0), 0u) << byId.Out();
+    EXPECT_NE(byId.Out().find("[ZigBeeProv]: Asked node " + idOf[kMacA] + " (EUI-64 " + kMacA +
+                              ") to leave."),
+              std::string::npos)
+        << byId.Out();
+
+    Subprocess empty(Command({"--mode", "list", "--json"}), Env());
+    EXPECT_EQ(empty.Wait(scaled(10s)), 0) << empty.Err();
+    EXPECT_EQ(empty.Out(), "");
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,9 +29,12 @@ namespace velm_test {
 class Subprocess {
   public:
     // stdinPath: the file the child reads as standard input; empty: the test's own.
+    // ignoredSignals: ignored when the program starts, as nohup or a shell's background job
+    // leaves them.
     explicit Subprocess(const std::vector<std::string>& argv,
                         const std::vector<std::string>& extraEnv = {},
-                        const std::string& stdinPath = "") {
+                        const std::string& stdinPath = "",
+                        const std::vector<int>& ignoredSignals = {}) {
         std::vector<std::string> args = with_emulator(argv);
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -45,11 +49,21 @@ class Subprocess {
         }
         std::vector<char*> cargs = Pointers(args);
         std::vector<char*> cenv = Pointers(env);
+        char cwd[4096] = {};
+        const int mountNamespace = MountNamespace();
+        if (mountNamespace >= 0 && ::getcwd(cwd, sizeof cwd) == nullptr) {
+            throw std::runtime_error("getcwd failed");
+        }
         mPid = ::fork();
         if (mPid < 0) {
             throw std::runtime_error("fork failed");
         }
         if (mPid == 0) {
+            // Joining a mount namespace moves to its root; the child keeps the test's directory.
+            if (mountNamespace >= 0 &&
+                (::setns(mountNamespace, CLONE_NEWNS) != 0 || ::chdir(cwd) != 0)) {
+                ::_exit(126);
+            }
             if (!stdinPath.empty()) {
                 const int in = ::open(stdinPath.c_str(), O_RDONLY);
                 if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) {
@@ -62,6 +76,9 @@ class Subprocess {
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (const int sig : ignoredSignals) {
+                ::signal(sig, SIG_IGN);
+            }
             ::execve(cargs[0], cargs.data(), cenv.data());
             ::_exit(127);
         }
@@ -110,6 +127,10 @@ class Subprocess {
     }
 
     void Signal(int sig) { ::kill(mPid, sig); }
+
+    // Children started from now on join the mount namespace open at fd; -1: the test's own
+    // (velm_test/private_run_lock.hpp).
+    static void JoinMountNamespace(int fd) { MountNamespace() = fd; }
     pid_t Pid() const { return mPid; }
 
     // Stops reading standard output, so the child's next write there fails (EPIPE, or SIGPIPE
@@ -141,6 +162,11 @@ class Subprocess {
     const std::string& Err() const { return mErr; }
 
   private:
+    static int& MountNamespace() {
+        static int fd = -1;
+        return fd;
+    }
+
     static std::vector<char*> Pointers(std::vector<std::string>& strings) {
         std::vector<char*> result;
         for (std::string& s : strings) {

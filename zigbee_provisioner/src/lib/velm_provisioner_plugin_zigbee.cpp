@@ -203,6 +203,12 @@ Callback ZigbeeRadioInterface::GetCallback() {
 }
 
 norv_statusCode_t ZigbeeRadioInterface::RemoveNode(int nodeId) {
+    velmZigbee_nodeInfo_t asked;
+    return RemoveNode(nodeId, asked);
+}
+
+norv_statusCode_t ZigbeeRadioInterface::RemoveNode(int nodeId, velmZigbee_nodeInfo_t& node) {
+    std::memset(&node, 0, sizeof(node));
     LogInfo("[ZigBeeProv]: Removing node {}", nodeId);
     // A Zigbee network id has 16 bits; anything else would remove whichever node owns the low
     // 16 bits, so such an id is simply not found.
@@ -210,9 +216,6 @@ norv_statusCode_t ZigbeeRadioInterface::RemoveNode(int nodeId) {
         LogInfo("[ZigBeeProv]: Node id {} is not a Zigbee network id", nodeId);
         return NORV_STATUS_NOT_FOUND;
     }
-    velmZigbee_nodeInfo_t node;
-    std::memset(&node, 0, sizeof(node));
-
     LogInfo("[ZigBeeProv]: Stopping permit join mode.");
     if (Call(velmZigbee_networkStopPermitJoin(),
              "[ZigBeeProv]: Error failed to disable permit join mode with error {}")) {
