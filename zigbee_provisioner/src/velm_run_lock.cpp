@@ -46,6 +46,10 @@ int OpenLockFile(const std::string& path) {
         errno = EINVAL;
         return -1;
     }
+    // Readable by every user whatever the umask, so that their runs lock the same file.
+    if (status.st_uid == ::geteuid() && (status.st_mode & 0444) != 0444) {
+        (void)::fchmod(fd, 0644);
+    }
     return fd;
 }
 
@@ -94,7 +98,11 @@ bool Acquire(std::string& why) {
     if (fd < 0) {
         const int lockDirError = errno;
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        if (runtime == nullptr || runtime[0] != '/') {
+        // Only a directory this user may not write goes elsewhere; anything planted under the
+        // lock's name (a link, a FIFO) refuses the run, or it would let another run go unlocked.
+        const bool notWritable =
+            lockDirError == EACCES || lockDirError == EPERM || lockDirError == EROFS;
+        if (!notWritable || runtime == nullptr || runtime[0] != '/') {
             why = "[ZigBeeProv]: Cannot open the run lock " + path + ": " +
                   ErrnoText(lockDirError) + "; not touching the radio";
             return false;

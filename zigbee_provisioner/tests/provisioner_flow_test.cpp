@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -878,6 +879,29 @@ TEST_F(ProvisionerLockTest, KilledHoldersLockIsFree) {
     Subprocess next(Command({"--mode", "list"}), Env());
     EXPECT_EQ(next.Wait(scaled(10s)), 0) << next.Out() << next.Err();
     EXPECT_EQ(next.Err(), "");
+}
+
+// What another user may plant under the lock's name in the world-writable /run/lock is never
+// followed or used, and never sends the run to an unlocked place: the run refuses.
+TEST_F(ProvisionerLockTest, PlantedLinkOrFifoRefusesTheRun) {
+    if (!velm_test::emulator_prefix().empty()) {
+        GTEST_SKIP() << "plants with the host's ln and mkfifo, which the emulator cannot run";
+    }
+    const std::string lock = "/run/lock/velmora-zigbee-provisioner.lock";
+    const std::string target = mDir.file("target");
+    for (const std::vector<std::string>& plant : std::vector<std::vector<std::string>>{
+             {"/bin/ln", "-s", target, lock}, {"/usr/bin/mkfifo", lock}}) {
+        SCOPED_TRACE(plant[0]);
+        ASSERT_EQ(Subprocess::Run({"/bin/rm", "-f", lock}, scaled(10s)).status, 0);
+        ASSERT_EQ(Subprocess::Run(plant, scaled(10s)).status, 0);
+        Subprocess run(Command({"--mode", "list"}),
+                       Env({"XDG_RUNTIME_DIR=" + mDir.path().string()}));
+        EXPECT_EQ(run.Wait(scaled(10s)), 1) << run.Out() << run.Err();
+        EXPECT_EQ(run.Err().rfind("[ZigBeeProv]: Cannot open the run lock " + lock + ": ", 0), 0u)
+            << run.Err();
+        EXPECT_EQ(CallsOf(run.Pid()), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
 }
 
 // ---- nodes named without ambiguity ----
