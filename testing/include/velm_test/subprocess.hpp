@@ -59,9 +59,12 @@ class Subprocess {
             throw std::runtime_error("fork failed");
         }
         if (mPid == 0) {
-            // Joining a mount namespace moves to its root; the child keeps the test's directory.
+            // Joining a mount namespace takes a file system context of one's own (a sanitizer may
+            // have started a thread in the child that shares it) and moves to the namespace's
+            // root; the child keeps the test's directory.
             if (mountNamespace >= 0 &&
-                (::setns(mountNamespace, CLONE_NEWNS) != 0 || ::chdir(cwd) != 0)) {
+                (::unshare(CLONE_FS) != 0 || ::setns(mountNamespace, CLONE_NEWNS) != 0 ||
+                 ::chdir(cwd) != 0)) {
                 ::_exit(126);
             }
             if (!stdinPath.empty()) {
