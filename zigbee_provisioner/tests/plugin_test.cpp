@@ -262,6 +262,53 @@ TEST_F(PluginTest, RemoveNodeGoesOnWhenPermitJoinCannotStopAndReportsLeaveFailur
                 "VELM_ZIGBEE_STATUS_IO_ERROR"));
 }
 
+// The node table outside the contract: the removed node's record, lookup by EUI-64, the list.
+TEST_F(PluginTest, NodeTableNamesNodesByIdAndEui64) {
+    const uint16_t id = JoinDeviceA();
+    const unsigned char eui[8] = {0x00, 0x11, 0x22, 0x33, 0xAA, 0xBB, 0xCC, 0xDD};
+
+    std::vector<velmZigbee_nodeInfo_t> nodes;
+    ASSERT_EQ(mRadio.ListNodes(nodes), NORV_STATUS_OK);
+    ASSERT_EQ(nodes.size(), 2u);  // the coordinator first
+    EXPECT_EQ(nodes[0].id, 0x0000);
+    EXPECT_EQ(nodes[1].id, id);
+    EXPECT_EQ(std::memcmp(nodes[1].device_info.eui64, eui, 8), 0);
+
+    velmZigbee_nodeInfo_t found;
+    ASSERT_EQ(mRadio.FindNode(eui, found), NORV_STATUS_OK);
+    EXPECT_EQ(found.id, id);
+
+    velmZigbee_nodeInfo_t asked;
+    ASSERT_EQ(mRadio.RemoveNode(id, asked), NORV_STATUS_OK);
+    EXPECT_EQ(asked.id, id);
+    EXPECT_EQ(std::memcmp(asked.device_info.eui64, eui, 8), 0);
+    EXPECT_EQ(mRadio.FindNode(eui, found), NORV_STATUS_NOT_FOUND);
+    ASSERT_EQ(mRadio.RemoveNode(id, asked), NORV_STATUS_NOT_FOUND);
+    EXPECT_EQ(asked.id, 0) << "nothing asked to leave";
+}
+
+// A middleware failure is an error with the status's name, never a shorter list or "not found".
+TEST_F(PluginTest, NodeTableFailuresAreErrors) {
+    JoinDeviceA();
+    const unsigned char eui[8] = {0x00, 0x11, 0x22, 0x33, 0xAA, 0xBB, 0xCC, 0xDD};
+    std::vector<velmZigbee_nodeInfo_t> nodes;
+    velmZigbee_nodeInfo_t found;
+    for (const char* operation : {"networkGetDeviceCount", "networkGetNodeByIndex"}) {
+        SCOPED_TRACE(operation);
+        Force(operation, -13);
+        velm_test::OutputCapture out;
+        EXPECT_EQ(mRadio.ListNodes(nodes), NORV_STATUS_ERROR);
+        EXPECT_TRUE(out.has("with error VELM_ZIGBEE_STATUS_IO_ERROR"));
+        quil_sim::clear_forced_result(operation);
+    }
+    Force("networkFindNode", -13);
+    velm_test::OutputCapture out;
+    EXPECT_EQ(mRadio.FindNode(eui, found), NORV_STATUS_ERROR);
+    EXPECT_TRUE(
+        out.has("[ZigBeeProv]: Error failed to find node by EUI-64 with error "
+                "VELM_ZIGBEE_STATUS_IO_ERROR"));
+}
+
 TEST_F(PluginTest, ResetNetworkRunsEveryStepAndReportsAnyFailure) {
     EXPECT_EQ(mRadio.ResetNetwork(), NORV_STATUS_OK);
     const std::vector<std::string> steps{"networkZtsDisable", "networkStopPermitJoin",
