@@ -82,11 +82,19 @@ class ProvisionerFlowTest : public ::testing::Test {
         return args;
     }
 
+    // The test's settings, and the defaults for those it does not give (given twice, which one a
+    // program sees depends on who builds its environment: the emulator keeps the last).
     std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
-        extra.push_back("QUIL_ZB_SIM_STATE=" + mDir.file("state"));
-        extra.push_back("QUIL_ZB_SIM_DEVICES=" + mDir.file("devices"));
-        extra.push_back("QUIL_ZB_SIM_JOIN_DELAY_MS=20");
-        extra.push_back("QUIL_ZB_SIM_CALL_LOG=" + mDir.file("calls"));
+        for (const std::string& setting : {"QUIL_ZB_SIM_STATE=" + mDir.file("state"),
+                                           "QUIL_ZB_SIM_DEVICES=" + mDir.file("devices"),
+                                           std::string("QUIL_ZB_SIM_JOIN_DELAY_MS=20"),
+                                           "QUIL_ZB_SIM_CALL_LOG=" + mDir.file("calls")}) {
+            const std::string name = setting.substr(0, setting.find('=') + 1);
+            if (std::none_of(extra.begin(), extra.end(),
+                             [&](const std::string& e) { return e.rfind(name, 0) == 0; })) {
+                extra.push_back(setting);
+            }
+        }
         return extra;
     }
 
