@@ -770,18 +770,23 @@ TEST_F(ProvisionerFlowTest, SignalsIgnoredAtStartStayIgnored) {
     ExpectClosedAfterOpening(CallsOf(run.Pid()), mode);
 }
 
-// A second signal while the network closes waits; the run closes once and ends by the first.
+// A second signal while the network closes waits: the close (slow here, half a second in the
+// middleware) is not cut short, and the run ends by the first signal.
 TEST_F(ProvisionerFlowTest, SecondSignalDoesNotCutTheCloseShort) {
     const JoiningMode& mode = JoiningModes()[0];
-    Subprocess run(Command(mode.args), Env());
+    Subprocess run(Command(mode.args), Env({"QUIL_ZB_SIM_DELAY_MS=networkZtsDisable=500"}));
     ASSERT_TRUE(run.WaitForOutput(kOpenEvent, scaled(10s))) << run.Err();
     run.Signal(SIGTERM);
-    run.Signal(SIGHUP);
-    const int status = run.Wait(scaled(10s));
-    EXPECT_TRUE(status == 128 + SIGTERM || status == 128 + SIGHUP) << status << run.Err();
+    ASSERT_TRUE(run.WaitForError("Set network mode VELM_SMARTHOME_NETWORK_CLOSED", scaled(10s)))
+        << run.Err();
+    run.Signal(SIGINT);
+    EXPECT_EQ(run.Wait(scaled(10s)), 128 + SIGTERM) << run.Err();
     const std::vector<std::string> calls = CallsOf(run.Pid());
     ExpectClosedAfterOpening(calls, mode);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), mode.closing), 1);
+    EXPECT_NE(run.Err().find("[ZigBeeProv]: Stopped by signal 15, network closed for joining."),
+              std::string::npos)
+        << run.Err();
 }
 
 // A reader that goes away (`... | head -1`) ends the run with status 1 after the close, with

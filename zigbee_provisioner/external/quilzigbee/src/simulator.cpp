@@ -89,6 +89,17 @@ void Simulator::apply_environment_() {
     }
     forced_ = std::move(fail.results);
     forced_from_ = std::move(fail.from_call);
+    // The same operation=number form: milliseconds each call of the operation takes.
+    FailSpec delays = parse_fail_spec(env("QUIL_ZB_SIM_DELAY_MS"));
+    for (const auto& e : delays.errors) {
+        report("QUIL_ZB_SIM_DELAY_MS: " + e + " ignored");
+    }
+    delays_ms_.clear();
+    for (const auto& [operation, ms] : delays.results) {
+        if (ms > 0) {
+            delays_ms_[operation] = ms;
+        }
+    }
     // Another process (a test of the program) reads which calls were made; opened once, and
     // appended to one whole line a call, so the runs of several processes may share the file.
     if (call_log_fd_ >= 0) {
@@ -113,7 +124,14 @@ void Simulator::apply_environment_() {
 }
 
 std::optional<quil_status_t> Simulator::enter(Call call) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A slow middleware: the call takes its time before it does anything, without the lock.
+    if (auto delay = delays_ms_.find(call.operation); delay != delays_ms_.end()) {
+        const std::chrono::milliseconds ms(delay->second);
+        lock.unlock();
+        std::this_thread::sleep_for(ms);
+        lock.lock();
+    }
     const std::uint64_t nth = ++call_counts_[call.operation];
     auto forced = forced_.find(call.operation);
     auto from = forced_from_.find(call.operation);
@@ -788,6 +806,7 @@ void Simulator::reset(const Options& options) {
         config_.join_delay = options.join_delay;
         forced_.clear();
         forced_from_.clear();
+        delays_ms_.clear();
         forced_adapter_state_.reset();
         config_.permit_join_duration = options.permit_join_duration;
         if (call_log_fd_ >= 0) {

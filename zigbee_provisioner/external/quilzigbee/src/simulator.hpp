@@ -136,6 +136,7 @@ class Simulator {
     std::map<std::string, std::uint64_t> forced_from_;  // operation -> first forced call (1-based)
     std::map<std::string, std::uint64_t> call_counts_;  // calls per operation since the reset
     int call_log_fd_ = -1;                              // QUIL_ZB_SIM_CALL_LOG, appended to
+    std::map<std::string, std::int32_t> delays_ms_;     // QUIL_ZB_SIM_DELAY_MS
     std::optional<std::int32_t> forced_adapter_state_;
     std::deque<Call> calls_;
 

@@ -36,8 +36,8 @@ struct Options {
     std::chrono::milliseconds permit_join_duration{std::chrono::seconds(180)};
     // true: ignore the settings above and read QUIL_ZB_SIM_STATE, QUIL_ZB_SIM_DEVICES,
     // QUIL_ZB_SIM_JOIN_DELAY_MS, QUIL_ZB_SIM_PERMIT_JOIN_MS, QUIL_ZB_SIM_FAIL,
-    // QUIL_ZB_SIM_ADAPTER_STATE and QUIL_ZB_SIM_CALL_LOG now, exactly as a new process does on
-    // its first call. A reset without it stops appending to the call log file.
+    // QUIL_ZB_SIM_DELAY_MS, QUIL_ZB_SIM_ADAPTER_STATE and QUIL_ZB_SIM_CALL_LOG now, exactly as a
+    // new process does on its first call. A reset without it stops appending to the call log file.
     bool from_environment = false;
 };
 
