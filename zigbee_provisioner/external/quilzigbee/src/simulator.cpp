@@ -151,9 +151,13 @@ void Simulator::log_call_(const Call& call) {
     if (call_log_fd_ < 0) {
         return;
     }
-    std::string line = std::to_string(::getpid()) + " " + call.operation;
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about " " + std::to_string().
+    std::string line = std::to_string(::getpid());
+    line += ' ';
+    line += call.operation;
     for (std::uint64_t arg : call.args) {
-        line += " " + std::to_string(arg);
+        line += ' ';
+        line += std::to_string(arg);
     }
     line += '\n';
     // A short O_APPEND write lands whole; a failure only loses the log line.
