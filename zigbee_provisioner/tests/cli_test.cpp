@@ -282,6 +282,14 @@ void PrintTo(const AuthFileCase& c, std::ostream* os) {
 
 class AuthFileTest : public ::testing::TestWithParam<AuthFileCase> {};
 
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) {
+        all += (all.empty() ? "" : "\n") + line;
+    }
+    return all;
+}
+
 // The same text from a file and from standard input; a bad line is named by number only.
 TEST_P(AuthFileTest, ReadsPairsFromFileAndStandardInput) {
     const AuthFileCase& c = GetParam();
@@ -298,7 +306,7 @@ TEST_P(AuthFileTest, ReadsPairsFromFileAndStandardInput) {
     if (!error.empty()) {
         error.replace(error.find("FILE"), 4, path);
     }
-    EXPECT_EQ(fromFile.error, error);
+    EXPECT_EQ(Lines(fromFile.errors), error);
 
     std::istringstream input(c.text);
     const AuthFile fromInput = ReadAuthFile("-", input);
@@ -307,7 +315,7 @@ TEST_P(AuthFileTest, ReadsPairsFromFileAndStandardInput) {
     if (!error.empty()) {
         error.replace(error.find("FILE"), 4, "standard input");
     }
-    EXPECT_EQ(fromInput.error, error);
+    EXPECT_EQ(Lines(fromInput.errors), error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,7 +346,7 @@ TEST(AuthFileAccessTest, WarnsWhenOthersMayReadOrWrite) {
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         const AuthFile file = ReadAuthFile(path, unused);
         EXPECT_EQ(file.pairs, kOnePair) << std::oct << mode;
-        EXPECT_EQ(file.error, "");
+        EXPECT_TRUE(file.errors.empty());
         if ((mode & 077) == 0) {
             EXPECT_EQ(file.warning, "") << std::oct << mode;
         } else {
@@ -354,10 +362,10 @@ TEST(AuthFileAccessTest, UnreadableFileIsAnErrorWithTheReason) {
     velm_test::TempDir dir;
     std::istringstream unused;
     const AuthFile missing = ReadAuthFile(dir.file("missing"), unused);
-    EXPECT_EQ(missing.error, "[ZigBeeProv]: Cannot read auth file " + dir.file("missing") +
-                                 ": No such file or directory");
+    EXPECT_EQ(Lines(missing.errors), "[ZigBeeProv]: Cannot read auth file " + dir.file("missing") +
+                                         ": No such file or directory");
     const AuthFile directory = ReadAuthFile(dir.path().string(), unused);
-    EXPECT_EQ(directory.error,
+    EXPECT_EQ(Lines(directory.errors),
               "[ZigBeeProv]: Cannot read auth file " + dir.path().string() + ": Is a directory");
     EXPECT_TRUE(missing.pairs.empty() && directory.pairs.empty());
 }

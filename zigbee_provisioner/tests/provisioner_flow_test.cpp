@@ -34,8 +34,8 @@ using velm_test::Subprocess;
 const std::string kMacA = "00112233AABBCCDD";
 const std::string kCodeA = "83FED3407A939723A5C639B26916D505C3B5";
 const std::string kMacB = "0011223344556677";
-const std::string kCodeB = "11112222333344445555666677778888AAAA";  // what device B really has
-const std::string kWrongCodeB = "11112222333344445555666677778888AAAB";
+const std::string kCodeB = "11112222333344445555666677778888E405";  // what device B really has
+const std::string kWrongCodeB = "111122223333444455556666777788896D14";
 
 const char* const kWaiting = "[ZigBeeProv]: ZigBee radio adapter waiting for device to join.";
 const char* const kJoined = "Event: 4\nPayload: \n";
@@ -209,24 +209,32 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--mode", "zts", "--auth", kMacA.substr(1) + ":" + kCodeA},
                   {},
                   "auth material size: 1\n",
+                  "[ZigBeeProv]: Device 1 (MAC of 15 characters, command line): MAC address has "
+                  "15 characters, needs 16\n"
                   "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
                   "install code must be 36 characters.\n[ZigBeeProv]: Error happened: 1\n"},
         FailedRun{"LongInstallCode",
                   {"--mode", "zts", "--auth", kMacA + ":" + kCodeA + "0"},
                   {},
                   "auth material size: 1\n",
+                  "[ZigBeeProv]: Device 1 (MAC 00112233AABBCCDD, command line): install code has "
+                  "37 characters, needs 36\n"
                   "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
                   "install code must be 36 characters.\n[ZigBeeProv]: Error happened: 1\n"},
         FailedRun{"BadHexDigit",
                   {"--mode", "zts", "--auth", "001122334455667G:" + kCodeA},
                   {},
                   "auth material size: 1\n",
+                  "[ZigBeeProv]: Device 1 (MAC 001122334455667G, command line): MAC address "
+                  "holds a character that is no hex digit\n"
                   "[ZigBeeProv]: Error adding auth material stoul\n"
                   "[ZigBeeProv]: Error happened: 1\n"},
         FailedRun{"DuplicateDevice",
                   {"--mode", "zts", "--auth", kMacA + ":" + kCodeA, kMacA + ":" + kCodeA},
                   {},
                   "auth material size: 2\n",
+                  "[ZigBeeProv]: Device 2 (MAC 00112233AABBCCDD, command line): the same MAC "
+                  "address and install code as device 1\n"
                   "[ZigBeeProv]: Error happened: 6\n"},
         FailedRun{"MiddlewareDoesNotStart",
                   {"--mode", "ugs"},
@@ -271,12 +279,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--mode", "zts", "--auth-file", "@DIR@/codes-short-mac"},
                   {},
                   "auth material size: 1\n",
+                  "[ZigBeeProv]: Device 1 (MAC of 15 characters, @DIR@/codes-short-mac line 1): "
+                  "MAC address has 15 characters, needs 16\n"
                   "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
                   "install code must be 36 characters.\n[ZigBeeProv]: Error happened: 1\n"},
         FailedRun{"AuthFileDuplicatesCommandLine",
                   {"--mode", "zts", "--auth", kMacA + ":" + kCodeA, "--auth-file", "@DIR@/codes-a"},
                   {},
                   "auth material size: 2\n",
+                  "[ZigBeeProv]: Device 2 (MAC 00112233AABBCCDD, @DIR@/codes-a line 3): the same "
+                  "MAC address and install code as device 1\n"
                   "[ZigBeeProv]: Error happened: 6\n"}),
     [](const ::testing::TestParamInfo<FailedRun>& param_info) {
         return std::string(param_info.param.name);
