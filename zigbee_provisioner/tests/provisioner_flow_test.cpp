@@ -37,6 +37,18 @@ const std::string kMacB = "0011223344556677";
 const std::string kCodeB = "11112222333344445555666677778888E405";  // what device B really has
 const std::string kWrongCodeB = "111122223333444455556666777788896D14";
 
+// Device B's code with a one-digit typo: the CRC it carries no longer matches (it would be 6D14).
+const std::string kBadCrcCodeB = "111122223333444455556666777788890405";
+const std::string kBadCrcLineB =
+    "install code CRC is 0405, expected 6D14: the code is mistyped or the label's CRC is wrong";
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
 const char* const kWaiting = "[ZigBeeProv]: ZigBee radio adapter waiting for device to join.";
 const char* const kJoined = "Event: 4\nPayload: \n";
 
@@ -63,6 +75,16 @@ class ProvisionerFlowTest : public ::testing::Test {
         WriteFile("codes-no-colon",
                   "# two devices\n" + kMacA + ":" + kCodeA + "\n" + kMacB + kCodeB, 0600);
         WriteFile("codes-short-mac", kMacA.substr(1) + ":" + kCodeA + "\n", 0600);
+        // The two devices as their labels carry them: a QR code's text and a printed one.
+        WriteFile("codes-labels",
+                  "Z:" + kMacA + "$I:" + kCodeA + "%G$M:hall sensor\n" + kMacB + " | " +
+                      Lower(kCodeB) + "\n",
+                  0600);
+        // One fault of each kind, and a good device between them.
+        WriteFile("codes-faults",
+                  "# typed in by hand\n" + kMacB + ":" + kBadCrcCodeB + "\n" + kMacA + ":" +
+                      kCodeA + "\n\n" + kMacA + ":" + kCodeA + "\n",
+                  0600);
     }
 
     void WriteFile(const std::string& name, const std::string& text, mode_t mode) const {
@@ -165,6 +187,7 @@ struct FailedRun {
     std::vector<std::string> env;
     std::string stdoutStart;
     std::string stderrText;
+    bool radioTouched = false;  // the run got as far as starting the radio
 };
 
 void PrintTo(const FailedRun& run, std::ostream* os) {
@@ -182,6 +205,9 @@ TEST_P(ProvisionerFailureTest, EndsWithStatusOne) {
     EXPECT_EQ(run.Out().rfind(c.stdoutStart, 0), 0u) << run.Out();
     EXPECT_EQ(run.Err(), ::InDir(c.stderrText, mDir.path().string()));
     EXPECT_EQ(run.Out().find(kWaiting), std::string::npos);
+    // The plugin logs every call it makes, its start-up first.
+    EXPECT_EQ(run.Out().find("[DARAdedirorereVeva]") != std::string::npos, c.radioTouched)
+        << run.Out();
 }
 
 const std::string kUsage = "Usage: velmora-zigbee-provisioner --mode";
@@ -198,13 +224,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailedRun{"RemoveWithoutId", {"--mode", "rm", "-n"}, {}, kUsage, ""},
         FailedRun{"RemoveMalformedId", {"--mode", "rm", "-n", "zz"}, {}, kUsage, ""},
         FailedRun{"RemoveIdAbove16Bits", {"--mode", "rm", "-n", "12345"}, {}, kUsage, ""},
-        FailedRun{
-            "RemoveUnknownId", {"--mode", "rm", "-n", "0x7777"}, {}, "Removing node: 0x7777\n", ""},
+        FailedRun{"RemoveUnknownId",
+                  {"--mode", "rm", "-n", "0x7777"},
+                  {},
+                  "Removing node: 0x7777\n",
+                  "",
+                  true},
         FailedRun{"ZtsWithoutDevices",
                   {"--mode", "zts"},
                   {},
                   "auth material size: 0\n",
-                  "[ZigBeeProv]: Error happened: 1\n"},
+                  "[ZigBeeProv]: Error happened: 1\n",
+                  true},
         FailedRun{"ShortMac",
                   {"--mode", "zts", "--auth", kMacA.substr(1) + ":" + kCodeA},
                   {},
@@ -236,26 +267,95 @@ INSTANTIATE_TEST_SUITE_P(
                   "[ZigBeeProv]: Device 2 (MAC 00112233AABBCCDD, command line): the same MAC "
                   "address and install code as device 1\n"
                   "[ZigBeeProv]: Error happened: 6\n"},
+        // A CRC that does not match is refused before the radio, naming the device, never
+        // its code.
+        FailedRun{"CrcMismatch",
+                  {"--mode", "zts", "--auth", kMacA + ":" + kCodeA, kMacB + ":" + kBadCrcCodeB},
+                  {},
+                  "auth material size: 2\n",
+                  "[ZigBeeProv]: Device 2 (MAC 0011223344556677, command line): " + kBadCrcLineB +
+                      "\n[ZigBeeProv]: Error happened: 1\n"},
+        FailedRun{"CrcOfTheIssueVector",
+                  {"--mode", "zts", "--auth", kMacA + ":FFFED3407A939723A5C639B26916D505C3B5"},
+                  {},
+                  "auth material size: 1\n",
+                  "[ZigBeeProv]: Device 1 (MAC 00112233AABBCCDD, command line): install code CRC "
+                  "is C3B5, expected EEB1: the code is mistyped or the label's CRC is wrong\n"
+                  "[ZigBeeProv]: Error happened: 1\n"},
+        // Every fault of the command line and the file, each once, in device order.
+        FailedRun{"EveryFaultListedOnce",
+                  {"--mode", "zts", "--auth", kMacA + ":" + kCodeA + "0", "--auth-file",
+                   "@DIR@/codes-faults", "001122334455667G:" + kCodeA},
+                  {},
+                  "auth material size: 5\n",
+                  "[ZigBeeProv]: Device 1 (MAC 00112233AABBCCDD, command line): install code has "
+                  "37 characters, needs 36\n"
+                  "[ZigBeeProv]: Device 2 (MAC 0011223344556677, @DIR@/codes-faults line 2): " +
+                      kBadCrcLineB +
+                      "\n"
+                      "[ZigBeeProv]: Device 4 (MAC 00112233AABBCCDD, @DIR@/codes-faults line 5): "
+                      "the same MAC address and install code as device 3\n"
+                      "[ZigBeeProv]: Device 5 (MAC 001122334455667G, command line): MAC address "
+                      "holds a character that is no hex digit\n"
+                      "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
+                      "install code must be 36 characters.\n"
+                      "[ZigBeeProv]: Error adding auth material stoul\n"
+                      "[ZigBeeProv]: Error happened: 1\n"},
+        FailedRun{"BadLabelOnTheCommandLine",
+                  {"--mode", "zts", "--auth", "Z:" + kMacA + "$I" + kCodeA},
+                  {},
+                  kUsage,
+                  "[ZigBeeProv]: Command-line device 1: code label needs one Z: field (EUI-64) and "
+                  "one I: field (install code), has 1 and 0\n"},
+        // Mistyped and misplaced options: the usage text, then the word.
+        FailedRun{"UnknownOption",
+                  {"--mode", "zts", "--auth", kMacA + ":" + kCodeA, "--jsn"},
+                  {},
+                  kUsage,
+                  "[ZigBeeProv]: Unknown option for mode zts: --jsn\n"},
+        FailedRun{"UnknownOptionInUgs",
+                  {"--mode", "ugs", "--timeuot", "5"},
+                  {},
+                  kUsage,
+                  "[ZigBeeProv]: Unknown option for mode ugs: --timeuot\n"},
+        FailedRun{"OptionBeforeTheMode",
+                  {"--count", "--mode", "ugs"},
+                  {},
+                  kUsage,
+                  "[ZigBeeProv]: Misplaced option --count: options go after --mode and the mode\n"},
+        // Endless input stops at the byte limit, before the radio.
+        FailedRun{"AuthFileWithoutEnd",
+                  {"--mode", "zts", "--auth-file", "/dev/zero"},
+                  {},
+                  "",
+                  "[ZigBeeProv]: Warning: auth file /dev/zero has mode 0666: other users may read "
+                  "or change the install codes (chmod 600 it)\n"
+                  "[ZigBeeProv]: Auth file /dev/zero is larger than 16777216 bytes, the most a run "
+                  "reads\n"},
         FailedRun{"MiddlewareDoesNotStart",
                   {"--mode", "ugs"},
                   {"QUIL_ZB_SIM_FAIL=adapterInit=-25"},
                   "auth material size: 0\n",
-                  kFailedInit},
+                  kFailedInit,
+                  true},
         FailedRun{"AdapterOnIsNotReady",
                   {"--mode", "ugs"},
                   {"QUIL_ZB_SIM_ADAPTER_STATE=1"},
                   "auth material size: 0\n",
-                  kFailedInit},
+                  kFailedInit,
+                  true},
         FailedRun{"ZeroTouchRefused",
                   {"--mode", "zts", "--auth", kMacA + ":" + kCodeA},
                   {"QUIL_ZB_SIM_FAIL=networkZtsEnable=-1"},
                   "auth material size: 1\n",
-                  "[ZigBeeProv]: Error happened: 1\n"},
+                  "[ZigBeeProv]: Error happened: 1\n",
+                  true},
         FailedRun{"PermitJoinRefused",
                   {"--mode", "ugs"},
                   {"QUIL_ZB_SIM_FAIL=networkStartPermitJoin=-15"},
                   "auth material size: 0\n",
-                  "[ZigBeeProv]: Error happened: 1\n"},
+                  "[ZigBeeProv]: Error happened: 1\n",
+                  true},
         // An unusable option value: the usage text, and on standard error which option.
         FailedRun{"CountOutOfRange",
                   {"--mode", "ugs", "--count", "0"},

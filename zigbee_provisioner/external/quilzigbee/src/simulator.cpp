@@ -113,7 +113,15 @@ void Simulator::load_network_() {
     if (config_.state_path.empty()) {
         return;
     }
-    auto text = read_file(config_.state_path);
+    std::string refused;
+    auto text = read_file(config_.state_path, kMaxFileBytes, &refused);
+    if (!refused.empty()) {
+        // Not ours to replace either: the network lives in memory for this process only.
+        report(config_.state_path + ": " + refused +
+               ", not read and not written; the network is not saved");
+        config_.state_path.clear();
+        return;
+    }
     if (!text) {
         return;  // no network saved yet
     }
@@ -129,9 +137,11 @@ void Simulator::load_devices_() {
     if (config_.devices_path.empty()) {
         return;
     }
-    auto text = read_file(config_.devices_path);
+    std::string refused;
+    auto text = read_file(config_.devices_path, kMaxFileBytes, &refused);
     if (!text) {
-        report(config_.devices_path + ": cannot be read, no device in range");
+        report(config_.devices_path + ": " + (refused.empty() ? "cannot be read" : refused) +
+               ", no device in range");
         return;
     }
     DeviceList list = parse_devices(*text);
