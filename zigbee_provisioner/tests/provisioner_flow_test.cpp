@@ -2,11 +2,16 @@
 // middleware, configured through its environment, and is judged by its output and exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -456,6 +461,20 @@ INSTANTIATE_TEST_SUITE_P(
             2,
             ""},
         AuthFileRun{"TwoDevicesCrLf", {"--auth-file", "@DIR@/codes-ab", "--count", "2"}, "", 2, ""},
+        AuthFileRun{"Labels", {"--auth-file", "@DIR@/codes-labels", "--count", "2"}, "", 2, ""},
+        AuthFileRun{"LabelsOnTheCommandLine",
+                    {"--auth", "Z:" + kMacA + "$I:" + kCodeA, kMacB + "|" + kCodeB, "--count", "2"},
+                    "",
+                    2,
+                    ""},
+        // --fix-crc mends device B's label CRC, says so once, and B joins with its real code.
+        AuthFileRun{"FixCrc",
+                    {"--fix-crc", "--auth", kMacA + ":" + kCodeA,
+                     kMacB + ":" + kCodeB.substr(0, 32) + "0000", "--count", "2"},
+                    "",
+                    2,
+                    "[ZigBeeProv]: Warning: Device 2 (MAC 0011223344556677, command line): install "
+                    "code CRC 0000 replaced by E405 (--fix-crc)\n"},
         // Readable by others: one warning, and the run goes on.
         AuthFileRun{"OpenToOthers",
                     {"--auth-file", "@DIR@/codes-a-open", "--count", "1"},
@@ -623,6 +642,153 @@ TEST_F(ProvisionerFlowTest, JsonLinesOnStandardOutputEverythingElseOnStandardErr
     EXPECT_NE(run.Err().find("[DARAdedirorereVeva][INFO] [ZigBeeProv]: Getting status"),
               std::string::npos);
     EXPECT_NE(run.Err().find(kJoined), std::string::npos);
+}
+
+// With --json, standard output holds JSON lines only, from the first line on: a bad command
+// line's usage text and its reason go to standard error.
+TEST_F(ProvisionerFlowTest, BadCommandLineWithJsonLeavesStandardOutputEmpty) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--mode", "zts", "--json", "--jsn"}, "[ZigBeeProv]: Unknown option for mode zts: --jsn"},
+        {{"--json", "--mode", "zts"},
+         "[ZigBeeProv]: Misplaced option --json: options go after --mode and the mode"},
+        {{"--mode", "ugs", "--count", "0", "--json"},
+         "[ZigBeeProv]: --count takes one whole number from 1 to 65535"},
+        {{"--mode", "ZTS", "--json"}, ""},
+    };
+    for (const auto& c : cases) {
+        Subprocess run(Command(c.args), Env());
+        EXPECT_EQ(run.Wait(scaled(10s)), 1) << c.args[0];
+        EXPECT_EQ(run.Out(), "");
+        EXPECT_EQ(run.Err().rfind(kUsage, 0), 0u) << run.Err();
+        EXPECT_NE(run.Err().find("Example: velmora-zigbee-provisioner"), std::string::npos);
+        if (!c.line.empty()) {
+            EXPECT_NE(run.Err().find("\n" + c.line + "\n"), std::string::npos) << run.Err();
+        }
+    }
+}
+
+// --check: a verdict per device, exit 0 only when all pass; the radio is never started, so the
+// simulated network has no state file afterwards.
+TEST_F(ProvisionerFlowTest, CheckGivesAVerdictPerDeviceWithoutTheRadio) {
+    Subprocess failing(Command(InDir({"--mode", "zts", "--check", "--auth", kMacB + ":" + kCodeB,
+                                      "--auth-file", "@DIR@/codes-faults"})),
+                       Env());
+    EXPECT_EQ(failing.Wait(scaled(10s)), 1) << failing.Out() << failing.Err();
+    const std::string dir = mDir.path().string();
+    EXPECT_EQ(failing.Out(),
+              "auth material size: 4\n"
+              "[ZigBeeProv]: Device 1 (MAC 0011223344556677, command line): pass\n"
+              "[ZigBeeProv]: Device 2 (MAC 0011223344556677, " +
+                  dir + "/codes-faults line 2): fail: " + kBadCrcLineB +
+                  "\n"
+                  "[ZigBeeProv]: Device 3 (MAC 00112233AABBCCDD, " +
+                  dir +
+                  "/codes-faults line 3): pass\n"
+                  "[ZigBeeProv]: Device 4 (MAC 00112233AABBCCDD, " +
+                  dir +
+                  "/codes-faults line 5): fail: the same MAC address and install code as device "
+                  "3\n"
+                  "[ZigBeeProv]: Checked 4 devices: 2 pass, 2 fail\n");
+    EXPECT_EQ(failing.Err(), "");
+
+    // The same EUI-64 with two codes passes, with a warning; as JSON, one object a device.
+    Subprocess passing(Command({"--mode", "zts", "--check", "--json", "--auth",
+                                kMacA + ":" + kCodeA, kMacA + ":" + kCodeB}),
+                       Env());
+    EXPECT_EQ(passing.Wait(scaled(10s)), 0) << passing.Out() << passing.Err();
+    std::vector<nlohmann::json> lines;
+    std::istringstream out(passing.Out());
+    for (std::string line; std::getline(out, line);) {
+        ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 3u) << passing.Out();
+    EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"event":"device","device":1,
+        "mac":"00112233AABBCCDD","origin":"command line","verdict":"pass","problems":[],
+        "warnings":[]})"));
+    EXPECT_EQ(lines[1].at("verdict"), "pass");
+    EXPECT_EQ(lines[1].at("warnings"),
+              nlohmann::json::array({"the same MAC address as device 1 with another install "
+                                     "code: both go to the radio"}));
+    EXPECT_EQ(lines[2],
+              nlohmann::json::parse(R"({"event":"checked","devices":2,"passed":2,"failed":0})"));
+    EXPECT_EQ(passing.Err(), "auth material size: 2\n");
+
+    // No device at all: a zts run would not open.
+    Subprocess none(Command({"--mode", "zts", "--check"}), Env());
+    EXPECT_EQ(none.Wait(scaled(10s)), 1);
+    EXPECT_EQ(none.Err(), "[ZigBeeProv]: No device given: a zts run would not open\n");
+
+    const std::string all = failing.Out() + passing.Out() + passing.Err() + none.Out();
+    EXPECT_EQ(all.find("[DARAdedirorereVeva]"), std::string::npos) << all;
+    EXPECT_FALSE(HoldsInstallCode(all));
+    EXPECT_FALSE(std::filesystem::exists(mDir.file("state")));
+}
+
+// SIGINT and SIGTERM end a run that still waits for its auth file (a pipe that never ends),
+// before anything of the radio is started.
+TEST_F(ProvisionerFlowTest, SignalEndsARunStillReadingItsAuthFile) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const std::string fifo = mDir.file("codes-fifo-" + std::to_string(signal));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Subprocess run(Command({"--mode", "zts", "--auth-file", fifo}), Env());
+        // Opening the write end returns once the program has opened the read end; its read
+        // then waits for more. Should it never open, the test's own reader releases the open.
+        auto writer = std::async(std::launch::async,
+                                 [&] { return ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); });
+        if (writer.wait_for(scaled(10s)) != std::future_status::ready) {
+            const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ::close(writer.get());
+            ::close(release);
+            FAIL() << "the program did not open its auth file: " << run.Err();
+        }
+        const int fd = writer.get();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "# more to come\n", 15), 15);
+        run.Signal(signal);
+        EXPECT_EQ(run.Wait(scaled(10s)), 128 + signal) << run.Out() << run.Err();
+        EXPECT_EQ(run.Out(), "");
+        ::close(fd);
+    }
+    EXPECT_FALSE(std::filesystem::exists(mDir.file("state")));
+}
+
+// A state file the simulated middleware must not read (a FIFO, a device, an oversized file)
+// neither stalls the start nor is replaced: the run opens, SIGINT closes it as usual.
+TEST_F(ProvisionerFlowTest, UnreadableStateFileDoesNotStallTheStart) {
+    const std::string fifo = mDir.file("state-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = mDir.file("state-big");
+    { std::ofstream(big) << "quil-zb-sim-state 1\n"; }
+    std::filesystem::resize_file(big, std::uintmax_t{1} << 30);  // sparse: costs no space
+    std::vector<std::string> paths = {fifo, big};
+    // A private zero device: never the system's own, should the file be written after all.
+    const std::string zero = mDir.file("state-zero");
+    if (::mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) {
+        paths.push_back(zero);
+    }
+    for (const std::string& path : paths) {
+        std::vector<std::string> env = Env();
+        for (std::string& variable : env) {
+            if (variable.rfind("QUIL_ZB_SIM_STATE=", 0) == 0) {
+                variable = "QUIL_ZB_SIM_STATE=" + path;
+            }
+        }
+        Subprocess run(Command({"--mode", "ugs"}), env);
+        ASSERT_TRUE(run.WaitForOutput(kWaiting, scaled(10s))) << path << run.Out() << run.Err();
+        run.Signal(SIGINT);
+        EXPECT_EQ(run.Wait(scaled(10s)), 0) << run.Err();
+        EXPECT_NE(run.Err().find("quil_zb_sim: " + path), std::string::npos) << run.Err();
+        EXPECT_NE(run.Err().find("not read and not written; the network is not saved"),
+                  std::string::npos);
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_FALSE(S_ISREG(status.st_mode) && path != big) << path;
+    }
+    EXPECT_EQ(std::filesystem::file_size(big), std::uintmax_t{1} << 30);
 }
 
 // The provisioner run by another user (a service with its own uid) against log settings that
