@@ -331,6 +331,7 @@ std::optional<std::uint16_t> Simulator::fresh_node_id_() {
 void Simulator::close_joining_() {
     zts_enabled_ = false;
     allow_list_.clear();
+    allow_keys_.clear();
     permit_join_until_.reset();
     pending_joins_.clear();
     notify_if_idle_();
@@ -671,10 +672,7 @@ quil_status_t Simulator::networkZtsAddDevices(const quilZb_ztsDeviceInfo_t* devi
         RangeDevice d;
         std::memcpy(d.eui.data(), devices[i].mac_address, d.eui.size());
         std::memcpy(d.install_code.data(), devices[i].install_code, d.install_code.size());
-        bool known = std::any_of(allow_list_.begin(), allow_list_.end(), [&](const auto& a) {
-            return a.eui == d.eui && a.install_code == d.install_code;
-        });
-        if (!known) {
+        if (allow_keys_.emplace(d.eui, d.install_code).second) {
             allow_list_.push_back(d);
         }
     }
@@ -688,6 +686,7 @@ quil_status_t Simulator::networkZtsClearDevices() {
         return QUIL_STATUS_UNINITIALIZED;
     }
     allow_list_.clear();
+    allow_keys_.clear();
     return QUIL_STATUS_OK;
 }
 
