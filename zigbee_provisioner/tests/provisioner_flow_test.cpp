@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -726,6 +727,29 @@ TEST_F(ProvisionerFlowTest, CheckGivesAVerdictPerDeviceWithoutTheRadio) {
     EXPECT_EQ(all.find("[DARAdedirorereVeva]"), std::string::npos) << all;
     EXPECT_FALSE(HoldsInstallCode(all));
     EXPECT_FALSE(std::filesystem::exists(mDir.file("state")));
+}
+
+// The device limit counts the command line and the file together; at the limit a run opens.
+TEST_F(ProvisionerFlowTest, DeviceLimitHoldsForFileAndCommandLineTogether) {
+    std::string text;
+    for (unsigned long i = 0; i < 65535; ++i) {
+        text += fmt::format("{:016X}:{}\n", i + 1, kCodeA);
+    }
+    WriteFile("codes-full", text, 0600);
+    Subprocess full(Command({"--mode", "zts", "--check", "--auth-file", mDir.file("codes-full")}),
+                    Env());
+    EXPECT_EQ(full.Wait(scaled(20s)), 0) << full.Err();
+    EXPECT_NE(full.Out().find("[ZigBeeProv]: Checked 65535 devices: 65535 pass, 0 fail"),
+              std::string::npos);
+
+    Subprocess over(Command({"--mode", "zts", "--auth-file", mDir.file("codes-full"), "--auth",
+                             kMacA + ":" + kCodeA}),
+                    Env());
+    EXPECT_EQ(over.Wait(scaled(20s)), 1);
+    EXPECT_EQ(over.Out(), "auth material size: 65536\n");
+    EXPECT_EQ(over.Err(),
+              "[ZigBeeProv]: More than 65535 devices given, the most a run takes\n"
+              "[ZigBeeProv]: Error happened: 1\n");
 }
 
 // SIGINT and SIGTERM end a run that still waits for its auth file (a pipe that never ends),
