@@ -9,6 +9,9 @@
 // the network again, or --count devices joined, or --timeout passed. Exit status 0 means the job
 // was done, 1 that it failed, 3 that the time was up before --count devices joined.
 //
+// Every zts device is checked (lengths, hex digits, install-code CRC, repeats) before the radio is
+// touched; --check stops there with a verdict per device.
+//
 // Threads: the main thread does everything here; the middleware's event thread runs
 // MockCallback and OnNodeEvent, which share only JoinWatch (atomic count, eventfd, fixed flags).
 #include <poll.h>
