@@ -2,16 +2,21 @@
 // arguments after its name, separated by NUL bytes (an argv word cannot hold one).
 //
 // Properties, against a small model of the rules written out here:
-// - ValidateArguments accepts exactly the usable command lines ("zts" with every device word
-//   holding a ':', "ugs" with anything after it, "rm" with a 1 to 4 digit hex node id, and in
-//   "zts" and "ugs" the options --json, --count N, --timeout SECONDS and, in "zts", --auth-file
-//   PATH, each once with a usable value), splits each device word at its first ':', records
+// - ValidateArguments accepts exactly the usable command lines ("zts" with every device word a
+//   pair or a good code label, "ugs" with anything after it but a mistyped option, "rm" with a 1
+//   to 4 digit hex node id, and in "zts" and "ugs" the options --json, --count N, --timeout
+//   SECONDS and, in "zts", --auth-file PATH, --fix-crc and --check, each once with a usable value;
+//   no run option before the mode), splits each device word as SplitDeviceText does, records
 //   where the auth file's pairs go, and never touches argv;
 // - HexStringToByteArray, for any byte length, writes nothing when the text is too short, else
 //   writes the bytes of the two-digit groups in order up to the first group that is not two hex
 //   digits (then throws std::invalid_argument "stoul"), and never writes past the array;
+// - SplitDeviceText keeps what each form's separators promise, and CheckDevices passes a device
+//   exactly when its texts are 16 and 36 hex digits carrying their CRC-16/X-25 (a table-driven
+//   model), --fix-crc's code then passing unchanged;
 // - ReadAuthMaterialFromInput, on what the program passes it, yields those bytes and zeroes the
 //   rest of the union, or throws std::invalid_argument.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +29,7 @@
 
 #include "support/fuzz_check.hpp"
 #include "velm_cli.hpp"
+#include "velm_install_code.hpp"
 #include "zigbee_utility.hpp"
 
 namespace {
@@ -32,6 +38,7 @@ using Velmora::DARAdedirorereVeva::VelmAuthMaterial_t;
 using Velmora::DARAdedirorereVeva::Zigbee::Utility::HexStringToByteArray;
 using Velmora::DARAdedirorereVeva::Zigbee::Utility::ReadAuthMaterialFromInput;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
+using namespace Velmora::DARAdedirorereVeva::Zigbee::InstallCode;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') {
@@ -74,6 +81,84 @@ bool model_node_id(const std::string& text) {
     return true;
 }
 
+// CRC-16/X-25 the table way, to hold the bitwise one of the program against.
+std::uint16_t model_crc(const std::uint8_t* data, std::size_t size) {
+    static const auto table = [] {
+        std::array<std::uint16_t, 256> t{};
+        for (unsigned n = 0; n < 256; ++n) {
+            std::uint16_t c = static_cast<std::uint16_t>(n);
+            for (int k = 0; k < 8; ++k) {
+                c = static_cast<std::uint16_t>((c & 1) ? (c >> 1) ^ 0x8408 : c >> 1);
+            }
+            t[n] = c;
+        }
+        return t;
+    }();
+    std::uint16_t crc = 0xFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ table[(crc ^ data[i]) & 0xFF]);
+    }
+    return static_cast<std::uint16_t>(~crc);
+}
+
+// A word split as a device: every form keeps what its separators promise.
+void check_split(const std::string& word) {
+    const DeviceText device = SplitDeviceText(word);
+    const bool labelChars = word.find_first_of("$%|") != std::string::npos;
+    switch (device.form) {
+        case DeviceText::Form::Pair:
+            VELM_FUZZ_CHECK(device.mac + ":" + device.code == word);
+            VELM_FUZZ_CHECK(device.mac.find(':') == std::string::npos && !labelChars);
+            break;
+        case DeviceText::Form::PipeLabel:
+            VELM_FUZZ_CHECK(device.mac.find('|') == std::string::npos);
+            VELM_FUZZ_CHECK(device.code.find('|') == std::string::npos);
+            VELM_FUZZ_CHECK(word.find('$') == std::string::npos);
+            break;
+        case DeviceText::Form::ZigbeeLabel:
+            VELM_FUZZ_CHECK(device.mac.find_first_of("$%") == std::string::npos);
+            VELM_FUZZ_CHECK(device.code.find_first_of("$%") == std::string::npos);
+            break;
+        case DeviceText::Form::NoSeparator:
+            VELM_FUZZ_CHECK(word.find(':') == std::string::npos && !labelChars);
+            break;
+        case DeviceText::Form::BadLabel:
+            VELM_FUZZ_CHECK(!device.problem.empty() && device.mac.empty() && device.code.empty());
+            break;
+    }
+}
+
+// One device on its own passes the check exactly when its texts have the right lengths, are hex
+// and (unless --fix-crc) carry the CRC of their first 16 bytes.
+void check_device(const std::string& mac, const std::string& code, bool fixCrc) {
+    const CheckReport report = CheckDevices({{mac, code, "fuzz"}}, fixCrc);
+    VELM_FUZZ_CHECK(report.devices.size() == 1);
+    bool pass = mac.size() == 16 && code.size() == 36;
+    std::array<std::uint8_t, 18> bytes{};
+    for (std::size_t i = 0; pass && i < 16; ++i) {
+        pass = hex_value(mac[i]) >= 0;
+    }
+    for (std::size_t i = 0; pass && i < 36; i += 2) {
+        const int hi = hex_value(code[i]);
+        const int lo = hex_value(code[i + 1]);
+        pass = hi >= 0 && lo >= 0;
+        bytes[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    const std::uint16_t crc = model_crc(bytes.data(), 16);
+    const bool crcRight = pass && bytes[16] == (crc & 0xFF) && bytes[17] == (crc >> 8);
+    const DeviceVerdict& verdict = report.devices[0];
+    VELM_FUZZ_CHECK(verdict.problems.empty() == (pass && (crcRight || fixCrc)));
+    if (pass && fixCrc) {
+        VELM_FUZZ_CHECK(verdict.code.substr(0, 32) == code.substr(0, 32));
+        VELM_FUZZ_CHECK(verdict.warnings.empty() == crcRight);
+        VELM_FUZZ_CHECK(CheckDevices({{mac, verdict.code, "fuzz"}}, false).failed == 0);
+    }
+    // No verdict text repeats the key digits.
+    for (const std::string& text : verdict.problems) {
+        VELM_FUZZ_CHECK(code.size() < 8 || text.find(code.substr(0, 8)) == std::string::npos);
+    }
+}
+
 void check_validate(const std::vector<std::string>& words) {
     // Mutable copies, as the kernel hands main its argv; checked unchanged afterwards.
     std::vector<std::unique_ptr<char[]>> storage;
@@ -100,16 +185,29 @@ void check_validate(const std::vector<std::string>& words) {
         VELM_FUZZ_CHECK(!ok && mode.empty() && auth.empty() && nodeId.empty());
         return;
     }
+    const auto runOption = [](const std::string& w) {
+        return w == "--json" || w == "--auth-file" || w == "--count" || w == "--timeout" ||
+               w == "--fix-crc" || w == "--check";
+    };
+    if (runOption(words[1]) || runOption(words[2])) {
+        VELM_FUZZ_CHECK(!ok && mode.empty() && auth.empty() && !options.problem.empty());
+        return;
+    }
     VELM_FUZZ_CHECK(mode == words[2]);
     if (mode == "zts" || mode == "ugs") {
         const bool zts = mode == "zts";
         bool usable = true;
         Pairs pairs;
         RunOptions expected;
+        bool badLabel = false;
         for (std::size_t i = 3; usable && i < words.size(); ++i) {
             const std::string& w = words[i];
+            const bool optionWord = w.size() > 1 && w[0] == '-';
             if (w == "--json") {
                 expected.json = true;
+            } else if (w == "--fix-crc" || w == "--check") {
+                usable = zts;
+                (w == "--check" ? expected.check : expected.fixCrc) = true;
             } else if (w == "--auth-file" || w == "--count" || w == "--timeout") {
                 usable = i + 1 < words.size();
                 if (!usable) {
@@ -126,14 +224,21 @@ void check_validate(const std::vector<std::string>& words) {
                     target = model_number(v, w == "--count" ? kMaxCount : kMaxTimeoutSeconds);
                     usable = usable && target.has_value();
                 }
-            } else if (zts && i != 3 && w != "--auth") {
-                const std::size_t colon = w.find(':');
-                usable = colon != std::string::npos;
-                if (usable) {
-                    pairs.emplace_back(w.substr(0, colon), w.substr(colon + 1));
+            } else if (w == "--auth" || (!zts && w == "-n")) {
+                continue;
+            } else if (optionWord && (!zts || w.find(':') == std::string::npos)) {
+                usable = false;  // a mistyped option
+            } else if (zts && i != 3) {
+                const DeviceText device = SplitDeviceText(w);
+                usable = device.form != DeviceText::Form::NoSeparator;
+                if (device.form == DeviceText::Form::BadLabel) {
+                    badLabel = true;
+                } else if (usable) {
+                    pairs.emplace_back(device.mac, device.code);
                 }
             }
         }
+        usable = usable && !badLabel;
         VELM_FUZZ_CHECK(ok == usable);
         VELM_FUZZ_CHECK(auth == pairs);  // pairs before an unusable word stay filled
         VELM_FUZZ_CHECK(nodeId.empty());
@@ -145,6 +250,8 @@ void check_validate(const std::vector<std::string>& words) {
             VELM_FUZZ_CHECK(options.authFileAt <= auth.size());
             VELM_FUZZ_CHECK(options.count == expected.count);
             VELM_FUZZ_CHECK(options.timeoutSeconds == expected.timeoutSeconds);
+            VELM_FUZZ_CHECK(options.fixCrc == expected.fixCrc);
+            VELM_FUZZ_CHECK(options.check == expected.check);
         }
     } else if (mode == "rm") {
         const bool usable = argc >= 5 && model_node_id(words[4]);
@@ -157,8 +264,11 @@ void check_validate(const std::vector<std::string>& words) {
         VELM_FUZZ_CHECK(auth.empty() && nodeId.empty());
     }
 
-    // What the program then does with each device (only 16 and 36 digit texts get this far).
+    // What the check says of each device, and what the program then does with it (only 16
+    // and 36 digit texts get this far).
     for (const auto& [mac, code] : auth) {
+        check_device(mac, code, false);
+        check_device(mac, code, true);
         if (mac.size() != 16 || code.size() != 36) {
             continue;
         }
@@ -245,6 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             words[i].empty() ? 0 : static_cast<unsigned char>(words[i][0]) % 40;
         check_hex(words[i], len);
         check_hex(words[i], words[i].size() / 2);
+        check_split(words[i]);
     }
     return 0;
 }

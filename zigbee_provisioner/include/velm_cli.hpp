@@ -5,49 +5,40 @@
 
 #include <array>
 #include <cstddef>
-#include <istream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-using AuthPairs = std::vector<std::pair<std::string, std::string>>;
+#include "velm_auth_file.hpp"
 
 // The options for scripts and for keeping install codes off the command line. They are
 // recognised by their exact words anywhere after the mode in "zts" and "ugs" (not in "rm");
-// without them the command line means what the positional form says.
+// without them the command line means what the positional form says. Any other word that reads
+// as an option, and a run option before the mode, make the command line unusable.
 struct RunOptions {
     std::optional<std::string> authFile;  // --auth-file PATH ("-": standard input), zts only
     std::size_t authFileAt = 0;  // the file's pairs go before the command-line pair of this index
     std::optional<unsigned long> count;           // --count N: close once N devices joined
     std::optional<unsigned long> timeoutSeconds;  // --timeout SECONDS: close when time is up
-    bool json = false;  // --json: radio events (list: the nodes) as JSON lines on standard output
+    bool json = false;    // --json: radio events (list: the nodes) as JSON lines on standard output
+    bool fixCrc = false;  // --fix-crc: recompute a wrong install-code CRC instead of refusing
+    bool check = false;   // --check: check the devices only, without the radio
     // rm --eui64 EUI64: the node to remove, by the EUI-64 it keeps for life, in place of -n
     std::optional<std::array<unsigned char, 8>> eui64;
-    std::string problem;  // why an option made the command line unusable, for standard error
+    std::string problem;  // why the command line is unusable, one or more lines for stderr
 };
 
 constexpr unsigned long kMaxCount = 65535;              // more nodes than a Zigbee network holds
 constexpr unsigned long kMaxTimeoutSeconds = 31536000;  // one year
 
-// Fills mode, the (MAC text, install code text) pairs of "zts", the node id text of "rm" and the
-// options; false when the command line is unusable (the caller prints the usage text and, when
-// options.problem is set, that line too).
+// Fills mode, the (MAC text, install code text) pairs of "zts" (a device word may also be a code
+// label, see SplitDeviceText), the node id text of "rm" and the options; false when the command
+// line is unusable (the caller prints the usage text and, when options.problem is set, that line
+// too).
 bool ValidateArguments(int argc, char* argv[], std::string& mode, AuthPairs& authMaterials,
                        std::string& node_id, RunOptions& options);
-
-// An auth file's pairs, or why it cannot be used. The texts never hold a line's content: the
-// lines are install codes.
-struct AuthFile {
-    AuthPairs pairs;
-    std::string error;    // set when the file cannot be read or a line is no MAC:code pair
-    std::string warning;  // set when users other than its owner may read or write it
-};
-
-// Reads one "MAC:install-code" a line; blank lines and lines starting with '#' are skipped and
-// white space around a line is dropped. path "-" reads standardInput instead of a file.
-AuthFile ReadAuthFile(const std::string& path, std::istream& standardInput);
 
 // True for 1 to 4 hexadecimal digits with an optional 0x/0X prefix: a Zigbee network id.
 bool IsNodeIdText(const std::string& text);

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,9 @@ class ZigbeeRadioInterface : public VelmLPWProvisionerRadioInterface {
   private:
     VELM_PLUGIN_STATUS m_status = VELM_PLUGIN_STATUS_ERROR;
     std::vector<velmZigbee_ztsDeviceInfo_t> m_devices;
+    // MAC and install-code bytes of every device in m_devices, so that a device given twice is
+    // found without a pass over the list (tens of thousands of devices stay linear).
+    std::unordered_set<std::string> m_deviceKeys;
     // The network starts as "open for zero touch" in the plugin's view, so that a first close
     // disables zero-touch joining on the radio.
     VELM_NETWORK_MODE m_networkMode = VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH;

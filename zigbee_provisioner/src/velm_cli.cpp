@@ -2,19 +2,16 @@
 // velmora-zigbee-provisioner.
 #include "velm_cli.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iomanip>
 #include <iostream>
-#include <sstream>
-#include <system_error>
+#include <iterator>
 
-#include "velm_unique_fd.hpp"
+#include "velm_install_code.hpp"
+
+using Velmora::DARAdedirorereVeva::Zigbee::InstallCode::DeviceText;
+using Velmora::DARAdedirorereVeva::Zigbee::InstallCode::SplitDeviceText;
 
 bool IsNodeIdText(const std::string& text) {
     std::size_t start = 0;
@@ -124,6 +121,19 @@ bool TakeOption(const std::string& option, const std::string& value, bool zeroTo
     return true;
 }
 
+// A word that reads as an option: a dash and more, but no lone "-" (standard input).
+bool IsOptionWord(const std::string& word) {
+    return word.size() > 1 && word[0] == '-';
+}
+
+// The options that only stand after the mode.
+bool IsRunOption(const std::string& word) {
+    static const char* const kOptions[] = {"--json",    "--auth-file", "--count",
+                                           "--timeout", "--fix-crc",   "--check"};
+    return std::any_of(std::begin(kOptions), std::end(kOptions),
+                       [&](const char* option) { return word == option; });
+}
+
 }  // namespace
 
 bool ValidateArguments(int argc, char* argv[], std::string& mode, AuthPairs& authMaterials,
@@ -131,6 +141,14 @@ bool ValidateArguments(int argc, char* argv[], std::string& mode, AuthPairs& aut
     // Positions 1 and 3 hold the flags --mode and --auth / -n; their words are not compared.
     if (argc < 3) {
         return false;
+    }
+    // An option before the mode would be lost on the positional places.
+    for (int i = 1; i <= 2; ++i) {
+        if (IsRunOption(argv[i])) {
+            options.problem = std::string("[ZigBeeProv]: Misplaced option ") + argv[i] +
+                              ": options go after --mode and the mode";
+            return false;
+        }
     }
     mode = argv[2];
     if (mode == "rm") {
@@ -173,10 +191,19 @@ bool ValidateArguments(int argc, char* argv[], std::string& mode, AuthPairs& aut
     if (!zeroTouch && mode != "ugs") {
         return false;
     }
+    std::vector<std::string> labelProblems;
     for (int i = 3; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--json") {
             options.json = true;
+            continue;
+        }
+        if (word == "--fix-crc" || word == "--check") {
+            if (!zeroTouch) {
+                options.problem = "[ZigBeeProv]: " + word + " is for mode zts only";
+                return false;
+            }
+            (word == "--check" ? options.check : options.fixCrc) = true;
             continue;
         }
         if (word == "--auth-file" || word == "--count" || word == "--timeout") {
@@ -189,94 +216,41 @@ bool ValidateArguments(int argc, char* argv[], std::string& mode, AuthPairs& aut
             }
             continue;
         }
-        // "ugs" ignores every other word. In "zts" position 3 is the flag's place whatever it
-        // holds, and "--auth" may also stand after the options; every other word is a device.
-        if (!zeroTouch || i == 3 || word == "--auth") {
+        // The flag words of the positional form stand where the usage text puts them ("ugs"
+        // ignores them); any other word that reads as an option is a mistyped one, which would
+        // otherwise be taken for a device or silently dropped.
+        if (word == "--auth" || (!zeroTouch && word == "-n")) {
             continue;
         }
-        const std::size_t colon = word.find(':');
-        if (colon == std::string::npos) {
+        if (IsOptionWord(word) && (!zeroTouch || word.find(':') == std::string::npos)) {
+            options.problem = "[ZigBeeProv]: Unknown option for mode " + mode + ": " + word;
             return false;
         }
-        authMaterials.emplace_back(word.substr(0, colon), word.substr(colon + 1));
-    }
-    return true;
-}
-
-namespace {
-
-const char* const kBlank = " \t\r";
-
-// Splits text into "MAC:install-code" pairs; on a line that is none, names the line by number
-// only (its content is secret).
-void ParseAuthLines(const std::string& text, const std::string& name, AuthFile& file) {
-    std::istringstream lines(text);
-    std::string line;
-    for (unsigned long number = 1; std::getline(lines, line); ++number) {
-        const std::size_t first = line.find_first_not_of(kBlank);
-        if (first == std::string::npos || line[first] == '#') {
+        // "ugs" ignores every other word; in "zts" position 3 is the flag's place whatever it
+        // holds, and every other word is a device.
+        if (!zeroTouch || i == 3) {
             continue;
         }
-        const std::size_t last = line.find_last_not_of(kBlank);
-        const std::string pair = line.substr(first, last - first + 1);
-        const std::size_t colon = pair.find(':');
-        if (colon == std::string::npos) {
-            file.pairs.clear();
-            file.error = "[ZigBeeProv]: Auth file " + name + " line " + std::to_string(number) +
-                         ": no ':' between MAC address and install code";
-            return;
+        DeviceText device = SplitDeviceText(word);
+        if (device.form == DeviceText::Form::NoSeparator) {
+            return false;
         }
-        file.pairs.emplace_back(pair.substr(0, colon), pair.substr(colon + 1));
-    }
-}
-
-std::string ErrnoText(int error) {
-    return std::system_category().message(error);
-}
-
-}  // namespace
-
-AuthFile ReadAuthFile(const std::string& path, std::istream& standardInput) {
-    AuthFile file;
-    std::string text;
-    if (path == "-") {
-        std::ostringstream all;
-        all << standardInput.rdbuf();  // nothing at all sets failbit only
-        if (standardInput.bad()) {
-            file.error = "[ZigBeeProv]: Cannot read auth file from standard input";
-            return file;
+        if (device.form == DeviceText::Form::BadLabel) {
+            // Named by place, never by text: the word holds an install code.
+            const std::size_t position = authMaterials.size() + labelProblems.size() + 1;
+            labelProblems.push_back("[ZigBeeProv]: Command-line device " +
+                                    std::to_string(position) + ": " + device.problem);
+            continue;
         }
-        text = all.str();
-        ParseAuthLines(text, "standard input", file);
-        return file;
+        authMaterials.emplace_back(std::move(device.mac), std::move(device.code));
     }
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd.valid()) {
-        file.error = "[ZigBeeProv]: Cannot read auth file " + path + ": " + ErrnoText(errno);
-        return file;
-    }
-    // Checked on the open file, so the warning is about the file that is read.
-    struct stat status {};
-    if (::fstat(fd.get(), &status) == 0 && (status.st_mode & 077) != 0) {
-        std::ostringstream mode;
-        mode << std::oct << std::setw(4) << std::setfill('0') << (status.st_mode & 07777);
-        file.warning = "[ZigBeeProv]: Warning: auth file " + path + " has mode " + mode.str() +
-                       ": other users may read or change the install codes (chmod 600 it)";
-    }
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got > 0) {
-            text.append(buffer, static_cast<std::size_t>(got));
-        } else if (got == 0) {
-            break;
-        } else if (errno != EINTR) {
-            file.error = "[ZigBeeProv]: Cannot read auth file " + path + ": " + ErrnoText(errno);
-            return file;
+    if (!labelProblems.empty()) {
+        for (const std::string& line : labelProblems) {
+            options.problem += (options.problem.empty() ? "" : "\n") + line;
         }
+        return false;
     }
-    ParseAuthLines(text, path, file);
-    return file;
+    return true;
 }
 
 void WriteLine(std::ostream& out, const std::string& text) {

@@ -13,6 +13,9 @@
 // 1 that it failed, 3 that the time was up before --count devices joined, 128 + N that signal N
 // ended the run. Every run that touches the radio holds the run lock (velm_run_lock.hpp).
 //
+// Every zts device is checked (lengths, hex digits, install-code CRC, repeats) before the radio is
+// touched; --check stops there with a verdict per device.
+//
 // Threads: the main thread does everything here; the middleware's event thread runs
 // MockCallback and OnNodeEvent, which share only JoinWatch (atomic count, eventfd, fixed flags)
 // and the output failure report (velm_run_output.hpp).
@@ -35,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -44,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velm_cli.hpp"
+#include "velm_install_code.hpp"
 #include "velm_permit_join_renewal.hpp"
 #include "velm_provisioner_plugin_zigbee.hpp"
 #include "velm_run_lock.hpp"
@@ -56,6 +61,7 @@ namespace {
 
 using namespace Velmora::DARAdedirorereVeva;
 using Zigbee::ZigbeeRadioInterface;
+namespace InstallCode = Zigbee::InstallCode;
 
 // Exit status of a run whose --timeout passed before --count devices joined.
 constexpr int kExitTooFewJoined = 3;
@@ -378,17 +384,10 @@ int OpenNetwork(const std::string& mode, const AuthPairs& authMaterials,
         WriteLine(std::cerr, "[ZigBeeProv]: Cannot wait for signals: " + signals.error());
         return EXIT_FAILURE;
     }
-    if (options.json) {
-        // Standard output carries the JSON lines only; every other line of the program, its
-        // logger's console lines included, goes to standard error. Threads start later.
-        std::cout.rdbuf(std::cerr.rdbuf());
-    }
     if (std::string error; !RunOutput::Start(!options.json, error)) {
         WriteLine(std::cerr, "[ZigBeeProv]: Cannot watch standard output: " + error);
         return EXIT_FAILURE;
     }
-
-    WriteLine(std::cout, "auth material size: " + std::to_string(authMaterials.size()));
     ZigbeeRadioInterface& radio = Radio();
     radio.SetCallback(MockCallback);
     if (options.json || options.count) {
@@ -457,9 +456,6 @@ int OpenNetwork(const std::string& mode, const AuthPairs& authMaterials,
 int ListNodes(const RunOptions& options) {
     // A reader that has gone makes the listing fail with status 1, not die of SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
-    if (options.json) {
-        std::cout.rdbuf(std::cerr.rdbuf());  // standard output: the JSON lines only
-    }
     if (std::string error; !RunOutput::Start(!options.json, error)) {
         WriteLine(std::cerr, "[ZigBeeProv]: Cannot watch standard output: " + error);
         return EXIT_FAILURE;
@@ -497,25 +493,157 @@ int ListNodes(const RunOptions& options) {
     return EXIT_SUCCESS;
 }
 
-// Adds the pairs of --auth-file where the option stood among the command-line pairs.
-bool LoadAuthFile(const RunOptions& options, AuthPairs& authMaterials) {
+// Adds the devices of --auth-file where the option stood among the command-line ones; origins
+// gets where each device came from, for the check's lines.
+bool LoadAuthFile(const RunOptions& options, AuthPairs& authMaterials,
+                  std::vector<std::string>& origins) {
+    origins.assign(authMaterials.size(), "command line");
+    if (!options.authFile) {
+        return true;
+    }
     AuthFile file = ReadAuthFile(*options.authFile, std::cin);
     if (!file.warning.empty()) {
         WriteLine(std::cerr, file.warning);
     }
-    if (!file.error.empty()) {
-        WriteLine(std::cerr, file.error);
+    for (const std::string& error : file.errors) {
+        WriteLine(std::cerr, error);
+    }
+    if (!file.errors.empty()) {
         return false;
     }
-    authMaterials.insert(authMaterials.begin() + static_cast<std::ptrdiff_t>(options.authFileAt),
-                         std::make_move_iterator(file.pairs.begin()),
+    const auto at = static_cast<std::ptrdiff_t>(options.authFileAt);
+    const std::string name = *options.authFile == "-" ? "standard input" : *options.authFile;
+    std::vector<std::string> fileOrigins;
+    fileOrigins.reserve(file.lines.size());
+    for (const unsigned long line : file.lines) {
+        fileOrigins.push_back(name + " line " + std::to_string(line));
+    }
+    authMaterials.insert(authMaterials.begin() + at, std::make_move_iterator(file.pairs.begin()),
                          std::make_move_iterator(file.pairs.end()));
+    origins.insert(origins.begin() + at, std::make_move_iterator(fileOrigins.begin()),
+                   std::make_move_iterator(fileOrigins.end()));
     return true;
+}
+
+std::vector<InstallCode::DeviceEntry> DeviceEntries(const AuthPairs& authMaterials,
+                                                    const std::vector<std::string>& origins) {
+    std::vector<InstallCode::DeviceEntry> entries;
+    entries.reserve(authMaterials.size());
+    for (std::size_t i = 0; i < authMaterials.size(); ++i) {
+        entries.push_back({authMaterials[i].first, authMaterials[i].second, origins[i]});
+    }
+    return entries;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+    return fmt::format("{}", fmt::join(texts, "; "));
+}
+
+const char* const kTooMany = "[ZigBeeProv]: More than 65535 devices given, the most a run takes";
+
+// --check: a verdict per device, nothing else; exit status 0 only when every device passes.
+int CheckOnly(const AuthPairs& authMaterials, const std::vector<std::string>& origins,
+              const RunOptions& options) {
+    const std::vector<InstallCode::DeviceEntry> entries = DeviceEntries(authMaterials, origins);
+    const InstallCode::CheckReport report = InstallCode::CheckDevices(entries, options.fixCrc);
+    if (report.tooMany) {
+        WriteLine(std::cerr, kTooMany);
+        return EXIT_FAILURE;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const InstallCode::DeviceVerdict& verdict = report.devices[i];
+        const bool pass = verdict.problems.empty();
+        if (options.json) {
+            const std::string mac = InstallCode::PrintableMac(entries[i].mac);
+            nlohmann::ordered_json object{{"event", "device"}, {"device", i + 1}};
+            object["mac"] = mac.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(mac);
+            object["origin"] = entries[i].origin;
+            object["verdict"] = pass ? "pass" : "fail";
+            object["problems"] = verdict.problems;
+            object["warnings"] = verdict.warnings;
+            WriteJsonLine(JsonLine(object));
+            continue;
+        }
+        std::string line = "[ZigBeeProv]: " + InstallCode::DeviceName(i + 1, entries[i]) + ": " +
+                           (pass ? "pass" : "fail: " + Joined(verdict.problems));
+        if (!verdict.warnings.empty()) {
+            line += " (warning: " + Joined(verdict.warnings) + ")";
+        }
+        WriteLine(std::cout, line);
+    }
+    const std::size_t passed = entries.size() - report.failed;
+    if (options.json) {
+        WriteJsonLine(JsonLine({{"event", "checked"},
+                                {"devices", entries.size()},
+                                {"passed", passed},
+                                {"failed", report.failed}}));
+    } else {
+        WriteLine(std::cout, fmt::format("[ZigBeeProv]: Checked {} devices: {} pass, {} fail",
+                                         entries.size(), passed, report.failed));
+    }
+    if (entries.empty()) {
+        WriteLine(std::cerr, "[ZigBeeProv]: No device given: a zts run would not open");
+    }
+    return report.failed == 0 && !entries.empty() ? EXIT_SUCCESS : EXIT_FAILURE;
+}
+
+// Before the radio is touched: every device is checked, each problem is named once, and the run
+// goes on only when all pass. Warnings go to standard error; --fix-crc's codes replace the
+// given ones.
+bool DevicesPass(AuthPairs& authMaterials, const std::vector<std::string>& origins,
+                 const RunOptions& options) {
+    const std::vector<InstallCode::DeviceEntry> entries = DeviceEntries(authMaterials, origins);
+    const InstallCode::CheckReport report = InstallCode::CheckDevices(entries, options.fixCrc);
+    if (report.tooMany) {
+        WriteLine(std::cerr, kTooMany);
+        WriteLine(std::cerr, "[ZigBeeProv]: Error happened: 1");
+        return false;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const InstallCode::DeviceVerdict& verdict = report.devices[i];
+        const std::string name = InstallCode::DeviceName(i + 1, entries[i]);
+        if (!verdict.problems.empty()) {
+            WriteLine(std::cerr, "[ZigBeeProv]: " + name + ": " + Joined(verdict.problems));
+        } else if (!verdict.warnings.empty()) {
+            WriteLine(std::cerr,
+                      "[ZigBeeProv]: Warning: " + name + ": " + Joined(verdict.warnings));
+        }
+    }
+    if (report.failed == 0) {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            authMaterials[i].second = report.devices[i].code;
+        }
+        return true;
+    }
+    if (report.anyLength) {
+        WriteLine(std::cerr,
+                  "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
+                  "install code must be 36 characters.");
+    }
+    if (report.anyHex) {
+        WriteLine(std::cerr, "[ZigBeeProv]: Error adding auth material stoul");
+    }
+    // A device given twice keeps the status the radio gives it.
+    const int status = report.onlyDuplicates ? NORV_STATUS_ALREADY_INITIALIZED : NORV_STATUS_ERROR;
+    WriteLine(std::cerr, "[ZigBeeProv]: Error happened: " + std::to_string(status));
+    return false;
+}
+
+// With --json anywhere on the command line, standard output carries JSON lines only, from the
+// first line on (the usage text of a bad command line included).
+bool JsonRequested(int argc, char* argv[]) {
+    return std::any_of(argv + 1, argv + argc,
+                       [](const char* word) { return std::string_view(word) == "--json"; });
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    if (JsonRequested(argc, argv)) {
+        // Every other line of the program, its logger's console lines included, goes to
+        // standard error. No thread runs yet.
+        std::cout.rdbuf(std::cerr.rdbuf());
+    }
     std::string mode;
     AuthPairs authMaterials;
     std::string node_id;
@@ -533,7 +661,15 @@ int main(int argc, char* argv[]) {
     if (mode == "list") {
         return ListNodes(options);
     }
-    if (options.authFile && !LoadAuthFile(options, authMaterials)) {
+    std::vector<std::string> origins;
+    if (!LoadAuthFile(options, authMaterials, origins)) {
+        return EXIT_FAILURE;
+    }
+    WriteLine(std::cout, "auth material size: " + std::to_string(authMaterials.size()));
+    if (options.check) {
+        return CheckOnly(authMaterials, origins, options);
+    }
+    if (!DevicesPass(authMaterials, origins, options)) {
         return EXIT_FAILURE;
     }
     return OpenNetwork(mode, authMaterials, options);

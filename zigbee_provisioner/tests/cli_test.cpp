@@ -72,7 +72,7 @@ TEST_P(ValidateArgumentsTest, ChecksAndFills) {
     EXPECT_EQ(v.pairs, c.pairs);
     EXPECT_EQ(v.nodeId, c.nodeId);
     const RunOptions& o = v.options;
-    EXPECT_FALSE(o.authFile || o.count || o.timeoutSeconds || o.json);
+    EXPECT_FALSE(o.authFile || o.count || o.timeoutSeconds || o.json || o.fixCrc || o.check);
     EXPECT_EQ(o.problem, "");
 }
 
@@ -188,6 +188,8 @@ struct OptionCase {
     std::optional<unsigned long> timeout = {};
     bool json = false;
     std::string problem = {};  // the whole line, or empty
+    bool fixCrc = false;
+    bool check = false;
 };
 
 void PrintTo(const OptionCase& c, std::ostream* os) {
@@ -209,6 +211,8 @@ TEST_P(RunOptionsTest, RecognisedAfterTheMode) {
         EXPECT_EQ(o.count, c.count);
         EXPECT_EQ(o.timeoutSeconds, c.timeout);
         EXPECT_EQ(o.json, c.json);
+        EXPECT_EQ(o.fixCrc, c.fixCrc);
+        EXPECT_EQ(o.check, c.check);
     }
 }
 
@@ -326,7 +330,116 @@ INSTANTIATE_TEST_SUITE_P(
         // A value never counts as a device, and a device word still needs its colon.
         OptionCase{
             {"--mode", "zts", "--count", kPair}, false, {}, {}, 0, {}, {}, false, kCountRange},
-        OptionCase{{"--mode", "zts", "--auth", "--count", "2", "nocolon"}, false}));
+        OptionCase{{"--mode", "zts", "--auth", "--count", "2", "nocolon"}, false},
+        // Checking and mending install codes: zts only.
+        OptionCase{{"--mode", "zts", "--fix-crc", "--auth", kPair, "--check"},
+                   true,
+                   kOnePair,
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "",
+                   true,
+                   true},
+        OptionCase{{"--mode", "ugs", "--check"},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: --check is for mode zts only"},
+        OptionCase{{"--mode", "ugs", "--fix-crc"},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: --fix-crc is for mode zts only"},
+        // Code labels stand where pairs do, the Zigbee form split at its fields, not its colons.
+        OptionCase{
+            {"--mode", "zts", "--auth", "Z:" + kMac + "$I:" + kCode + "%G", kMac + "|" + kCode},
+            true,
+            {{kMac, kCode}, {kMac, kCode}}},
+        // Bad labels are named by place only, every one, after the rest was read.
+        OptionCase{
+            {"--mode", "zts", "--auth", kPair, "Z:" + kMac, kMac + "||" + kCode, "--count", "1"},
+            false,
+            kOnePair,
+            {},
+            0,
+            {},
+            {},
+            false,
+            "[ZigBeeProv]: Command-line device 2: code label needs one Z: field (EUI-64) "
+            "and one I: field (install code), has 1 and 0\n"
+            "[ZigBeeProv]: Command-line device 3: code label has more than one '|'"},
+        // A mistyped option is named, not taken for a device or dropped; a device word that
+        // starts with a dash but holds a ':' stays a device (its check refuses it later).
+        OptionCase{{"--mode", "zts", "--auth", kPair, "--jsn"},
+                   false,
+                   kOnePair,
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: Unknown option for mode zts: --jsn"},
+        OptionCase{{"--mode", "zts", "-a", kPair},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: Unknown option for mode zts: -a"},
+        OptionCase{{"--mode", "zts", "--auth", "-x:y"}, true, {{"-x", "y"}}},
+        OptionCase{{"--mode", "ugs", "--jsn"},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: Unknown option for mode ugs: --jsn"},
+        OptionCase{{"--mode", "zts", "-n", kPair},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: Unknown option for mode zts: -n"},
+        // The positional form's flag words stay ignored in ugs, as does "-" (no option).
+        OptionCase{{"--mode", "ugs", "--auth", "-n", "-", "x"}, true},
+        // An option before the mode would be lost at the positional places.
+        OptionCase{{"--json", "--mode", "ugs"},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: Misplaced option --json: options go after --mode and the mode"},
+        OptionCase{{"--count", "zts", kPair},
+                   false,
+                   {},
+                   {},
+                   0,
+                   {},
+                   {},
+                   false,
+                   "[ZigBeeProv]: Misplaced option --count: options go after --mode and the "
+                   "mode"}));
 
 // An auth file as an operator writes it, and what the program takes from it.
 struct AuthFileCase {
@@ -341,6 +454,14 @@ void PrintTo(const AuthFileCase& c, std::ostream* os) {
 }
 
 class AuthFileTest : public ::testing::TestWithParam<AuthFileCase> {};
+
+std::string Lines(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& line : lines) {
+        all += (all.empty() ? "" : "\n") + line;
+    }
+    return all;
+}
 
 // The same text from a file and from standard input; a bad line is named by number only.
 TEST_P(AuthFileTest, ReadsPairsFromFileAndStandardInput) {
@@ -358,7 +479,7 @@ TEST_P(AuthFileTest, ReadsPairsFromFileAndStandardInput) {
     if (!error.empty()) {
         error.replace(error.find("FILE"), 4, path);
     }
-    EXPECT_EQ(fromFile.error, error);
+    EXPECT_EQ(Lines(fromFile.errors), error);
 
     std::istringstream input(c.text);
     const AuthFile fromInput = ReadAuthFile("-", input);
@@ -367,7 +488,7 @@ TEST_P(AuthFileTest, ReadsPairsFromFileAndStandardInput) {
     if (!error.empty()) {
         error.replace(error.find("FILE"), 4, "standard input");
     }
-    EXPECT_EQ(fromInput.error, error);
+    EXPECT_EQ(Lines(fromInput.errors), error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -398,7 +519,7 @@ TEST(AuthFileAccessTest, WarnsWhenOthersMayReadOrWrite) {
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
         const AuthFile file = ReadAuthFile(path, unused);
         EXPECT_EQ(file.pairs, kOnePair) << std::oct << mode;
-        EXPECT_EQ(file.error, "");
+        EXPECT_TRUE(file.errors.empty());
         if ((mode & 077) == 0) {
             EXPECT_EQ(file.warning, "") << std::oct << mode;
         } else {
@@ -414,10 +535,10 @@ TEST(AuthFileAccessTest, UnreadableFileIsAnErrorWithTheReason) {
     velm_test::TempDir dir;
     std::istringstream unused;
     const AuthFile missing = ReadAuthFile(dir.file("missing"), unused);
-    EXPECT_EQ(missing.error, "[ZigBeeProv]: Cannot read auth file " + dir.file("missing") +
-                                 ": No such file or directory");
+    EXPECT_EQ(Lines(missing.errors), "[ZigBeeProv]: Cannot read auth file " + dir.file("missing") +
+                                         ": No such file or directory");
     const AuthFile directory = ReadAuthFile(dir.path().string(), unused);
-    EXPECT_EQ(directory.error,
+    EXPECT_EQ(Lines(directory.errors),
               "[ZigBeeProv]: Cannot read auth file " + dir.path().string() + ": Is a directory");
     EXPECT_TRUE(missing.pairs.empty() && directory.pairs.empty());
 }

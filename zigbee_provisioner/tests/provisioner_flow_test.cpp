@@ -2,13 +2,19 @@
 // middleware, configured through its environment, and is judged by its output and exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -38,8 +44,20 @@ using velm_test::Subprocess;
 const std::string kMacA = "00112233AABBCCDD";
 const std::string kCodeA = "83FED3407A939723A5C639B26916D505C3B5";
 const std::string kMacB = "0011223344556677";
-const std::string kCodeB = "11112222333344445555666677778888AAAA";  // what device B really has
-const std::string kWrongCodeB = "11112222333344445555666677778888AAAB";
+const std::string kCodeB = "11112222333344445555666677778888E405";  // what device B really has
+const std::string kWrongCodeB = "111122223333444455556666777788896D14";
+
+// Device B's code with a one-digit typo: the CRC it carries no longer matches (it would be 6D14).
+const std::string kBadCrcCodeB = "111122223333444455556666777788890405";
+const std::string kBadCrcLineB =
+    "install code CRC is 0405, expected 6D14: the code is mistyped or the label's CRC is wrong";
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
 
 const char* const kWaiting = "[ZigBeeProv]: ZigBee radio adapter waiting for device to join.";
 const char* const kJoined = "Event: 4\nPayload: \n";
@@ -68,6 +86,16 @@ class ProvisionerFlowTest : public ::testing::Test {
         WriteFile("codes-no-colon",
                   "# two devices\n" + kMacA + ":" + kCodeA + "\n" + kMacB + kCodeB, 0600);
         WriteFile("codes-short-mac", kMacA.substr(1) + ":" + kCodeA + "\n", 0600);
+        // The two devices as their labels carry them: a QR code's text and a printed one.
+        WriteFile("codes-labels",
+                  "Z:" + kMacA + "$I:" + kCodeA + "%G$M:hall sensor\n" + kMacB + " | " +
+                      Lower(kCodeB) + "\n",
+                  0600);
+        // One fault of each kind, and a good device between them.
+        WriteFile("codes-faults",
+                  "# typed in by hand\n" + kMacB + ":" + kBadCrcCodeB + "\n" + kMacA + ":" +
+                      kCodeA + "\n\n" + kMacA + ":" + kCodeA + "\n",
+                  0600);
     }
 
     void WriteFile(const std::string& name, const std::string& text, mode_t mode) const {
@@ -196,6 +224,7 @@ struct FailedRun {
     std::vector<std::string> env;
     std::string stdoutStart;
     std::string stderrText;
+    bool radioTouched = false;  // the run got as far as starting the radio
 };
 
 void PrintTo(const FailedRun& run, std::ostream* os) {
@@ -213,6 +242,9 @@ TEST_P(ProvisionerFailureTest, EndsWithStatusOne) {
     EXPECT_EQ(run.Out().rfind(c.stdoutStart, 0), 0u) << run.Out();
     EXPECT_EQ(run.Err(), ::InDir(c.stderrText, mDir.path().string()));
     EXPECT_EQ(run.Out().find(kWaiting), std::string::npos);
+    // The plugin logs every call it makes, its start-up first.
+    EXPECT_EQ(run.Out().find("[DARAdedirorereVeva]") != std::string::npos, c.radioTouched)
+        << run.Out();
 }
 
 const std::string kUsage = "Usage: velmora-zigbee-provisioner --mode";
@@ -229,8 +261,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailedRun{"RemoveWithoutId", {"--mode", "rm", "-n"}, {}, kUsage, ""},
         FailedRun{"RemoveMalformedId", {"--mode", "rm", "-n", "zz"}, {}, kUsage, ""},
         FailedRun{"RemoveIdAbove16Bits", {"--mode", "rm", "-n", "12345"}, {}, kUsage, ""},
-        FailedRun{
-            "RemoveUnknownId", {"--mode", "rm", "-n", "0x7777"}, {}, "Removing node: 0x7777\n", ""},
+        FailedRun{"RemoveUnknownId",
+                  {"--mode", "rm", "-n", "0x7777"},
+                  {},
+                  "Removing node: 0x7777\n",
+                  "",
+                  true},
         // The coordinator is the hub itself: refused before the radio is touched.
         FailedRun{"RemoveCoordinator",
                   {"--mode", "rm", "-n", "0x0000"},
@@ -242,66 +278,147 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--mode", "rm", "--eui64", "0011223344556677"},
                   {},
                   "Removing node with EUI-64 0011223344556677\n",
-                  "[ZigBeeProv]: No node with EUI-64 0011223344556677 in the network.\n"},
+                  "[ZigBeeProv]: No node with EUI-64 0011223344556677 in the network.\n",
+                  true},
         FailedRun{"RemoveCoordinatorByEui64",
                   {"--mode", "rm", "--eui64", "02:00:00:00:00:00:00:01"},
                   {},
                   "Removing node with EUI-64 0200000000000001\n",
                   "[ZigBeeProv]: EUI-64 0200000000000001 is the hub's own coordinator, node "
-                  "0x0000; it cannot be removed from its network\n"},
+                  "0x0000; it cannot be removed from its network\n",
+                  true},
         FailedRun{"ListMiddlewareDoesNotStart",
                   {"--mode", "list"},
                   {"QUIL_ZB_SIM_FAIL=adapterInit=-25"},
                   "",
-                  "[ZigBeeProv]: Failed to initialize ZigBee radio adapter.\n"},
+                  "[ZigBeeProv]: Failed to initialize ZigBee radio adapter.\n",
+                  true},
         FailedRun{"ZtsWithoutDevices",
                   {"--mode", "zts"},
                   {},
                   "auth material size: 0\n",
-                  "[ZigBeeProv]: Error happened: 1\n"},
+                  "[ZigBeeProv]: Error happened: 1\n",
+                  true},
         FailedRun{"ShortMac",
                   {"--mode", "zts", "--auth", kMacA.substr(1) + ":" + kCodeA},
                   {},
                   "auth material size: 1\n",
+                  "[ZigBeeProv]: Device 1 (MAC of 15 characters, command line): MAC address has "
+                  "15 characters, needs 16\n"
                   "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
                   "install code must be 36 characters.\n[ZigBeeProv]: Error happened: 1\n"},
         FailedRun{"LongInstallCode",
                   {"--mode", "zts", "--auth", kMacA + ":" + kCodeA + "0"},
                   {},
                   "auth material size: 1\n",
+                  "[ZigBeeProv]: Device 1 (MAC 00112233AABBCCDD, command line): install code has "
+                  "37 characters, needs 36\n"
                   "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
                   "install code must be 36 characters.\n[ZigBeeProv]: Error happened: 1\n"},
         FailedRun{"BadHexDigit",
                   {"--mode", "zts", "--auth", "001122334455667G:" + kCodeA},
                   {},
                   "auth material size: 1\n",
+                  "[ZigBeeProv]: Device 1 (MAC 001122334455667G, command line): MAC address "
+                  "holds a character that is no hex digit\n"
                   "[ZigBeeProv]: Error adding auth material stoul\n"
                   "[ZigBeeProv]: Error happened: 1\n"},
         FailedRun{"DuplicateDevice",
                   {"--mode", "zts", "--auth", kMacA + ":" + kCodeA, kMacA + ":" + kCodeA},
                   {},
                   "auth material size: 2\n",
+                  "[ZigBeeProv]: Device 2 (MAC 00112233AABBCCDD, command line): the same MAC "
+                  "address and install code as device 1\n"
                   "[ZigBeeProv]: Error happened: 6\n"},
+        // A CRC that does not match is refused before the radio, naming the device, never
+        // its code.
+        FailedRun{"CrcMismatch",
+                  {"--mode", "zts", "--auth", kMacA + ":" + kCodeA, kMacB + ":" + kBadCrcCodeB},
+                  {},
+                  "auth material size: 2\n",
+                  "[ZigBeeProv]: Device 2 (MAC 0011223344556677, command line): " + kBadCrcLineB +
+                      "\n[ZigBeeProv]: Error happened: 1\n"},
+        FailedRun{"CrcOfTheIssueVector",
+                  {"--mode", "zts", "--auth", kMacA + ":FFFED3407A939723A5C639B26916D505C3B5"},
+                  {},
+                  "auth material size: 1\n",
+                  "[ZigBeeProv]: Device 1 (MAC 00112233AABBCCDD, command line): install code CRC "
+                  "is C3B5, expected EEB1: the code is mistyped or the label's CRC is wrong\n"
+                  "[ZigBeeProv]: Error happened: 1\n"},
+        // Every fault of the command line and the file, each once, in device order.
+        FailedRun{"EveryFaultListedOnce",
+                  {"--mode", "zts", "--auth", kMacA + ":" + kCodeA + "0", "--auth-file",
+                   "@DIR@/codes-faults", "001122334455667G:" + kCodeA},
+                  {},
+                  "auth material size: 5\n",
+                  "[ZigBeeProv]: Device 1 (MAC 00112233AABBCCDD, command line): install code has "
+                  "37 characters, needs 36\n"
+                  "[ZigBeeProv]: Device 2 (MAC 0011223344556677, @DIR@/codes-faults line 2): " +
+                      kBadCrcLineB +
+                      "\n"
+                      "[ZigBeeProv]: Device 4 (MAC 00112233AABBCCDD, @DIR@/codes-faults line 5): "
+                      "the same MAC address and install code as device 3\n"
+                      "[ZigBeeProv]: Device 5 (MAC 001122334455667G, command line): MAC address "
+                      "holds a character that is no hex digit\n"
+                      "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
+                      "install code must be 36 characters.\n"
+                      "[ZigBeeProv]: Error adding auth material stoul\n"
+                      "[ZigBeeProv]: Error happened: 1\n"},
+        FailedRun{"BadLabelOnTheCommandLine",
+                  {"--mode", "zts", "--auth", "Z:" + kMacA + "$I" + kCodeA},
+                  {},
+                  kUsage,
+                  "[ZigBeeProv]: Command-line device 1: code label needs one Z: field (EUI-64) and "
+                  "one I: field (install code), has 1 and 0\n"},
+        // Mistyped and misplaced options: the usage text, then the word.
+        FailedRun{"UnknownOption",
+                  {"--mode", "zts", "--auth", kMacA + ":" + kCodeA, "--jsn"},
+                  {},
+                  kUsage,
+                  "[ZigBeeProv]: Unknown option for mode zts: --jsn\n"},
+        FailedRun{"UnknownOptionInUgs",
+                  {"--mode", "ugs", "--timeuot", "5"},
+                  {},
+                  kUsage,
+                  "[ZigBeeProv]: Unknown option for mode ugs: --timeuot\n"},
+        FailedRun{"OptionBeforeTheMode",
+                  {"--count", "--mode", "ugs"},
+                  {},
+                  kUsage,
+                  "[ZigBeeProv]: Misplaced option --count: options go after --mode and the mode\n"},
+        // Endless input stops at the byte limit, before the radio.
+        FailedRun{"AuthFileWithoutEnd",
+                  {"--mode", "zts", "--auth-file", "/dev/zero"},
+                  {},
+                  "",
+                  "[ZigBeeProv]: Warning: auth file /dev/zero has mode 0666: other users may read "
+                  "or change the install codes (chmod 600 it)\n"
+                  "[ZigBeeProv]: Auth file /dev/zero is larger than 16777216 bytes, the most a run "
+                  "reads\n"},
         FailedRun{"MiddlewareDoesNotStart",
                   {"--mode", "ugs"},
                   {"QUIL_ZB_SIM_FAIL=adapterInit=-25"},
                   "auth material size: 0\n",
-                  kFailedInit},
+                  kFailedInit,
+                  true},
         FailedRun{"AdapterOnIsNotReady",
                   {"--mode", "ugs"},
                   {"QUIL_ZB_SIM_ADAPTER_STATE=1"},
                   "auth material size: 0\n",
-                  kFailedInit},
+                  kFailedInit,
+                  true},
         FailedRun{"ZeroTouchRefused",
                   {"--mode", "zts", "--auth", kMacA + ":" + kCodeA},
                   {"QUIL_ZB_SIM_FAIL=networkZtsEnable=-1"},
                   "auth material size: 1\n",
-                  "[ZigBeeProv]: Error happened: 1\n"},
+                  "[ZigBeeProv]: Error happened: 1\n",
+                  true},
         FailedRun{"PermitJoinRefused",
                   {"--mode", "ugs"},
                   {"QUIL_ZB_SIM_FAIL=networkStartPermitJoin=-15"},
                   "auth material size: 0\n",
-                  "[ZigBeeProv]: Error happened: 1\n"},
+                  "[ZigBeeProv]: Error happened: 1\n",
+                  true},
         // An unusable option value: the usage text, and on standard error which option.
         FailedRun{"CountOutOfRange",
                   {"--mode", "ugs", "--count", "0"},
@@ -325,12 +442,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--mode", "zts", "--auth-file", "@DIR@/codes-short-mac"},
                   {},
                   "auth material size: 1\n",
+                  "[ZigBeeProv]: Device 1 (MAC of 15 characters, @DIR@/codes-short-mac line 1): "
+                  "MAC address has 15 characters, needs 16\n"
                   "[ZigBeeProv]: Invalid input lengths. MAC address must be 16 characters, "
                   "install code must be 36 characters.\n[ZigBeeProv]: Error happened: 1\n"},
         FailedRun{"AuthFileDuplicatesCommandLine",
                   {"--mode", "zts", "--auth", kMacA + ":" + kCodeA, "--auth-file", "@DIR@/codes-a"},
                   {},
                   "auth material size: 2\n",
+                  "[ZigBeeProv]: Device 2 (MAC 00112233AABBCCDD, @DIR@/codes-a line 3): the same "
+                  "MAC address and install code as device 1\n"
                   "[ZigBeeProv]: Error happened: 6\n"}),
     [](const ::testing::TestParamInfo<FailedRun>& param_info) {
         return std::string(param_info.param.name);
@@ -398,6 +519,20 @@ INSTANTIATE_TEST_SUITE_P(
             2,
             ""},
         AuthFileRun{"TwoDevicesCrLf", {"--auth-file", "@DIR@/codes-ab", "--count", "2"}, "", 2, ""},
+        AuthFileRun{"Labels", {"--auth-file", "@DIR@/codes-labels", "--count", "2"}, "", 2, ""},
+        AuthFileRun{"LabelsOnTheCommandLine",
+                    {"--auth", "Z:" + kMacA + "$I:" + kCodeA, kMacB + "|" + kCodeB, "--count", "2"},
+                    "",
+                    2,
+                    ""},
+        // --fix-crc mends device B's label CRC, says so once, and B joins with its real code.
+        AuthFileRun{"FixCrc",
+                    {"--fix-crc", "--auth", kMacA + ":" + kCodeA,
+                     kMacB + ":" + kCodeB.substr(0, 32) + "0000", "--count", "2"},
+                    "",
+                    2,
+                    "[ZigBeeProv]: Warning: Device 2 (MAC 0011223344556677, command line): install "
+                    "code CRC 0000 replaced by E405 (--fix-crc)\n"},
         // Readable by others: one warning, and the run goes on.
         AuthFileRun{"OpenToOthers",
                     {"--auth-file", "@DIR@/codes-a-open", "--count", "1"},
@@ -565,6 +700,176 @@ TEST_F(ProvisionerFlowTest, JsonLinesOnStandardOutputEverythingElseOnStandardErr
     EXPECT_NE(run.Err().find("[DARAdedirorereVeva][INFO] [ZigBeeProv]: Getting status"),
               std::string::npos);
     EXPECT_NE(run.Err().find(kJoined), std::string::npos);
+}
+
+// With --json, standard output holds JSON lines only, from the first line on: a bad command
+// line's usage text and its reason go to standard error.
+TEST_F(ProvisionerFlowTest, BadCommandLineWithJsonLeavesStandardOutputEmpty) {
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--mode", "zts", "--json", "--jsn"}, "[ZigBeeProv]: Unknown option for mode zts: --jsn"},
+        {{"--json", "--mode", "zts"},
+         "[ZigBeeProv]: Misplaced option --json: options go after --mode and the mode"},
+        {{"--mode", "ugs", "--count", "0", "--json"},
+         "[ZigBeeProv]: --count takes one whole number from 1 to 65535"},
+        {{"--mode", "ZTS", "--json"}, ""},
+    };
+    for (const auto& c : cases) {
+        Subprocess run(Command(c.args), Env());
+        EXPECT_EQ(run.Wait(scaled(10s)), 1) << c.args[0];
+        EXPECT_EQ(run.Out(), "");
+        EXPECT_EQ(run.Err().rfind(kUsage, 0), 0u) << run.Err();
+        EXPECT_NE(run.Err().find("Example: velmora-zigbee-provisioner"), std::string::npos);
+        if (!c.line.empty()) {
+            EXPECT_NE(run.Err().find("\n" + c.line + "\n"), std::string::npos) << run.Err();
+        }
+    }
+}
+
+// --check: a verdict per device, exit 0 only when all pass; the radio is never started, so the
+// simulated network has no state file afterwards.
+TEST_F(ProvisionerFlowTest, CheckGivesAVerdictPerDeviceWithoutTheRadio) {
+    Subprocess failing(Command(InDir({"--mode", "zts", "--check", "--auth", kMacB + ":" + kCodeB,
+                                      "--auth-file", "@DIR@/codes-faults"})),
+                       Env());
+    EXPECT_EQ(failing.Wait(scaled(10s)), 1) << failing.Out() << failing.Err();
+    const std::string dir = mDir.path().string();
+    EXPECT_EQ(failing.Out(),
+              "auth material size: 4\n"
+              "[ZigBeeProv]: Device 1 (MAC 0011223344556677, command line): pass\n"
+              "[ZigBeeProv]: Device 2 (MAC 0011223344556677, " +
+                  dir + "/codes-faults line 2): fail: " + kBadCrcLineB +
+                  "\n"
+                  "[ZigBeeProv]: Device 3 (MAC 00112233AABBCCDD, " +
+                  dir +
+                  "/codes-faults line 3): pass\n"
+                  "[ZigBeeProv]: Device 4 (MAC 00112233AABBCCDD, " +
+                  dir +
+                  "/codes-faults line 5): fail: the same MAC address and install code as device "
+                  "3\n"
+                  "[ZigBeeProv]: Checked 4 devices: 2 pass, 2 fail\n");
+    EXPECT_EQ(failing.Err(), "");
+
+    // The same EUI-64 with two codes passes, with a warning; as JSON, one object a device.
+    Subprocess passing(Command({"--mode", "zts", "--check", "--json", "--auth",
+                                kMacA + ":" + kCodeA, kMacA + ":" + kCodeB}),
+                       Env());
+    EXPECT_EQ(passing.Wait(scaled(10s)), 0) << passing.Out() << passing.Err();
+    std::vector<nlohmann::json> lines;
+    std::istringstream out(passing.Out());
+    for (std::string line; std::getline(out, line);) {
+        ASSERT_TRUE(nlohmann::json::accept(line)) << line;
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 3u) << passing.Out();
+    EXPECT_EQ(lines[0], nlohmann::json::parse(R"({"event":"device","device":1,
+        "mac":"00112233AABBCCDD","origin":"command line","verdict":"pass","problems":[],
+        "warnings":[]})"));
+    EXPECT_EQ(lines[1].at("verdict"), "pass");
+    EXPECT_EQ(lines[1].at("warnings"),
+              nlohmann::json::array({"the same MAC address as device 1 with another install "
+                                     "code: both go to the radio"}));
+    EXPECT_EQ(lines[2],
+              nlohmann::json::parse(R"({"event":"checked","devices":2,"passed":2,"failed":0})"));
+    EXPECT_EQ(passing.Err(), "auth material size: 2\n");
+
+    // No device at all: a zts run would not open.
+    Subprocess none(Command({"--mode", "zts", "--check"}), Env());
+    EXPECT_EQ(none.Wait(scaled(10s)), 1);
+    EXPECT_EQ(none.Err(), "[ZigBeeProv]: No device given: a zts run would not open\n");
+
+    const std::string all = failing.Out() + passing.Out() + passing.Err() + none.Out();
+    EXPECT_EQ(all.find("[DARAdedirorereVeva]"), std::string::npos) << all;
+    EXPECT_FALSE(HoldsInstallCode(all));
+    EXPECT_FALSE(std::filesystem::exists(mDir.file("state")));
+}
+
+// The device limit counts the command line and the file together; at the limit a run opens.
+TEST_F(ProvisionerFlowTest, DeviceLimitHoldsForFileAndCommandLineTogether) {
+    std::string text;
+    for (unsigned long i = 0; i < 65535; ++i) {
+        text += fmt::format("{:016X}:{}\n", i + 1, kCodeA);
+    }
+    WriteFile("codes-full", text, 0600);
+    Subprocess full(Command({"--mode", "zts", "--check", "--auth-file", mDir.file("codes-full")}),
+                    Env());
+    EXPECT_EQ(full.Wait(scaled(20s)), 0) << full.Err();
+    EXPECT_NE(full.Out().find("[ZigBeeProv]: Checked 65535 devices: 65535 pass, 0 fail"),
+              std::string::npos);
+
+    Subprocess over(Command({"--mode", "zts", "--auth-file", mDir.file("codes-full"), "--auth",
+                             kMacA + ":" + kCodeA}),
+                    Env());
+    EXPECT_EQ(over.Wait(scaled(20s)), 1);
+    EXPECT_EQ(over.Out(), "auth material size: 65536\n");
+    EXPECT_EQ(over.Err(),
+              "[ZigBeeProv]: More than 65535 devices given, the most a run takes\n"
+              "[ZigBeeProv]: Error happened: 1\n");
+}
+
+// SIGINT and SIGTERM end a run that still waits for its auth file (a pipe that never ends),
+// before anything of the radio is started.
+TEST_F(ProvisionerFlowTest, SignalEndsARunStillReadingItsAuthFile) {
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const std::string fifo = mDir.file("codes-fifo-" + std::to_string(signal));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Subprocess run(Command({"--mode", "zts", "--auth-file", fifo}), Env());
+        // Opening the write end returns once the program has opened the read end; its read
+        // then waits for more. Should it never open, the test's own reader releases the open.
+        auto writer = std::async(std::launch::async,
+                                 [&] { return ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC); });
+        if (writer.wait_for(scaled(10s)) != std::future_status::ready) {
+            const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ::close(writer.get());
+            ::close(release);
+            FAIL() << "the program did not open its auth file: " << run.Err();
+        }
+        const int fd = writer.get();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "# more to come\n", 15), 15);
+        run.Signal(signal);
+        EXPECT_EQ(run.Wait(scaled(10s)), 128 + signal) << run.Out() << run.Err();
+        EXPECT_EQ(run.Out(), "");
+        ::close(fd);
+    }
+    EXPECT_FALSE(std::filesystem::exists(mDir.file("state")));
+}
+
+// A state file the simulated middleware must not read (a FIFO, a device, an oversized file)
+// neither stalls the start nor is replaced: the run opens, SIGINT closes it as usual.
+TEST_F(ProvisionerFlowTest, UnreadableStateFileDoesNotStallTheStart) {
+    const std::string fifo = mDir.file("state-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = mDir.file("state-big");
+    { std::ofstream(big) << "quil-zb-sim-state 1\n"; }
+    std::filesystem::resize_file(big, std::uintmax_t{1} << 30);  // sparse: costs no space
+    std::vector<std::string> paths = {fifo, big};
+    // A private zero device: never the system's own, should the file be written after all.
+    const std::string zero = mDir.file("state-zero");
+    if (::mknod(zero.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) {
+        paths.push_back(zero);
+    }
+    for (const std::string& path : paths) {
+        std::vector<std::string> env = Env();
+        for (std::string& variable : env) {
+            if (variable.rfind("QUIL_ZB_SIM_STATE=", 0) == 0) {
+                variable = "QUIL_ZB_SIM_STATE=" + path;
+            }
+        }
+        Subprocess run(Command({"--mode", "ugs"}), env);
+        ASSERT_TRUE(run.WaitForOutput(kWaiting, scaled(10s))) << path << run.Out() << run.Err();
+        run.Signal(SIGINT);
+        EXPECT_EQ(run.Wait(scaled(10s)), 0) << run.Err();
+        EXPECT_NE(run.Err().find("quil_zb_sim: " + path), std::string::npos) << run.Err();
+        EXPECT_NE(run.Err().find("not read and not written; the network is not saved"),
+                  std::string::npos);
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_FALSE(S_ISREG(status.st_mode) && path != big) << path;
+    }
+    EXPECT_EQ(std::filesystem::file_size(big), std::uintmax_t{1} << 30);
 }
 
 // The provisioner run by another user (a service with its own uid) against log settings that

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "velm_provisioner_logger.hpp"
@@ -29,6 +30,12 @@ const char* const kLoggerName = "DARAdedirorereVeva";
 bool SameDevice(const VelmZigbeeInstallCode& code, const velmZigbee_ztsDeviceInfo_t& device) {
     return compareChar(code.mac, device.mac_address, sizeof(code.mac)) &&
            compareChar(code.install_code, device.install_code, sizeof(code.install_code));
+}
+
+// The bytes that make a device the same as another: its MAC and its install code.
+std::string DeviceKey(const VelmZigbeeInstallCode& code) {
+    return std::string(code.mac, sizeof(code.mac)) +
+           std::string(code.install_code, sizeof(code.install_code));
 }
 
 // Runs one middleware call; on failure logs message with the status name and returns false.
@@ -104,15 +111,17 @@ norv_statusCode_t ZigbeeRadioInterface::AddAuthMaterial(VelmAuthMaterial_t authM
     LogInfo("[ZigBeeProv]: Adding auth material");
     try {
         const VelmZigbeeInstallCode& code = authMaterial.zigbee_install_code;
-        const bool known = std::any_of(m_devices.begin(), m_devices.end(), [&](const auto& device) {
-            return SameDevice(code, device);
-        });
-        if (known) {
+        if (!m_deviceKeys.insert(DeviceKey(code)).second) {
             return NORV_STATUS_ALREADY_INITIALIZED;
         }
         velmZigbee_ztsDeviceInfo_t device{};
         installCodeToDeviceInfo(code, device);
-        m_devices.push_back(device);
+        try {
+            m_devices.push_back(device);
+        } catch (...) {
+            m_deviceKeys.erase(DeviceKey(code));
+            throw;
+        }
         return NORV_STATUS_OK;
     } catch (const std::exception& e) {
         LogError("[ZigBeeProv]: Error adding auth material {}", e.what());
@@ -128,6 +137,7 @@ norv_statusCode_t ZigbeeRadioInterface::RemoveAuthMaterial(VelmAuthMaterial_t au
                                [&](const auto& device) { return SameDevice(code, device); });
         if (it != m_devices.end()) {
             m_devices.erase(it);
+            m_deviceKeys.erase(DeviceKey(code));
         }
         return NORV_STATUS_OK;
     } catch (const std::exception& e) {
@@ -139,6 +149,7 @@ norv_statusCode_t ZigbeeRadioInterface::RemoveAuthMaterial(VelmAuthMaterial_t au
 norv_statusCode_t ZigbeeRadioInterface::RemoveAllAuthMaterials() {
     LogInfo("[ZigBeeProv]: Removing all auth materials");
     m_devices.clear();
+    m_deviceKeys.clear();
     return NORV_STATUS_OK;
 }
 
@@ -176,6 +187,7 @@ norv_statusCode_t ZigbeeRadioInterface::SetNetworkMode(VELM_NETWORK_MODE mode) {
             } else {
                 m_networkMode = VELM_SMARTHOME_NETWORK_OPEN_FOR_ZERO_TOUCH;
                 m_devices.clear();
+                m_deviceKeys.clear();
             }
             break;
         case VELM_SMARTHOME_NETWORK_OPEN_FOR_LEGACY_JOIN:
@@ -185,6 +197,7 @@ norv_statusCode_t ZigbeeRadioInterface::SetNetworkMode(VELM_NETWORK_MODE mode) {
             } else {
                 m_networkMode = VELM_SMARTHOME_NETWORK_OPEN_FOR_LEGACY_JOIN;
                 m_devices.clear();
+                m_deviceKeys.clear();
             }
             break;
         default:

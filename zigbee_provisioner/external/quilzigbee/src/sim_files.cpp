@@ -2,12 +2,13 @@
 #include "sim_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -328,14 +329,49 @@ FailSpec parse_fail_spec(const std::string& text) {
     return spec;
 }
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+std::optional<std::string> read_file(const std::string& path, std::size_t max_size,
+                                     std::string* refused) {
+    // O_NONBLOCK: a FIFO opens without a writer instead of stalling the caller (adapterInit, with
+    // the program's signals blocked), and is then refused by its type.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         return std::nullopt;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string why;
+    std::string text;
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        why = "not a regular file";
+    } else if (static_cast<std::uintmax_t>(status.st_size) > max_size) {
+        why = "larger than " + std::to_string(max_size) + " bytes";
+    } else {
+        // Bounded again while reading: the file may grow after fstat.
+        char buffer[65536];
+        while (why.empty()) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got == 0) {
+                break;
+            }
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                why = std::string("cannot be read: ") + std::strerror(errno);
+            } else if (text.size() + static_cast<std::size_t>(got) > max_size) {
+                why = "larger than " + std::to_string(max_size) + " bytes";
+            } else {
+                text.append(buffer, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    ::close(fd);
+    if (!why.empty()) {
+        if (refused != nullptr) {
+            *refused = why;
+        }
+        return std::nullopt;
+    }
+    return text;
 }
 
 std::string write_file_atomically(const std::string& path, const std::string& text) {

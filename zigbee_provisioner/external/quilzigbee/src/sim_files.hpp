@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -78,8 +79,13 @@ std::optional<std::array<std::uint8_t, N>> parse_hex(const std::string& text);
 
 std::string hex(const std::uint8_t* bytes, std::size_t n);
 
-// Whole file, or nullopt if it cannot be opened.
-std::optional<std::string> read_file(const std::string& path);
+// The most the simulator reads of one of its files: a full network's node table is under 2 MiB.
+constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+
+// Whole file, or nullopt if it cannot be opened or is refused: a FIFO, a device or a file larger
+// than max_size is neither waited on nor read (refused then says why). Never blocks on the open.
+std::optional<std::string> read_file(const std::string& path, std::size_t max_size = kMaxFileBytes,
+                                     std::string* refused = nullptr);
 // Replaces the file atomically (temporary file in the same directory, then rename). Empty string
 // on success, else what went wrong.
 std::string write_file_atomically(const std::string& path, const std::string& text);

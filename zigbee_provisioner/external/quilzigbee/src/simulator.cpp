@@ -174,7 +174,15 @@ void Simulator::load_network_() {
     if (config_.state_path.empty()) {
         return;
     }
-    auto text = read_file(config_.state_path);
+    std::string refused;
+    auto text = read_file(config_.state_path, kMaxFileBytes, &refused);
+    if (!refused.empty()) {
+        // Not ours to replace either: the network lives in memory for this process only.
+        report(config_.state_path + ": " + refused +
+               ", not read and not written; the network is not saved");
+        config_.state_path.clear();
+        return;
+    }
     if (!text) {
         return;  // no network saved yet
     }
@@ -190,9 +198,11 @@ void Simulator::load_devices_() {
     if (config_.devices_path.empty()) {
         return;
     }
-    auto text = read_file(config_.devices_path);
+    std::string refused;
+    auto text = read_file(config_.devices_path, kMaxFileBytes, &refused);
     if (!text) {
-        report(config_.devices_path + ": cannot be read, no device in range");
+        report(config_.devices_path + ": " + (refused.empty() ? "cannot be read" : refused) +
+               ", no device in range");
         return;
     }
     DeviceList list = parse_devices(*text);
@@ -382,6 +392,7 @@ std::optional<std::uint16_t> Simulator::fresh_node_id_() {
 void Simulator::close_joining_() {
     zts_enabled_ = false;
     allow_list_.clear();
+    allow_keys_.clear();
     permit_join_until_.reset();
     pending_joins_.clear();
     notify_if_idle_();
@@ -722,10 +733,7 @@ quil_status_t Simulator::networkZtsAddDevices(const quilZb_ztsDeviceInfo_t* devi
         RangeDevice d;
         std::memcpy(d.eui.data(), devices[i].mac_address, d.eui.size());
         std::memcpy(d.install_code.data(), devices[i].install_code, d.install_code.size());
-        bool known = std::any_of(allow_list_.begin(), allow_list_.end(), [&](const auto& a) {
-            return a.eui == d.eui && a.install_code == d.install_code;
-        });
-        if (!known) {
+        if (allow_keys_.emplace(d.eui, d.install_code).second) {
             allow_list_.push_back(d);
         }
     }
@@ -739,6 +747,7 @@ quil_status_t Simulator::networkZtsClearDevices() {
         return QUIL_STATUS_UNINITIALIZED;
     }
     allow_list_.clear();
+    allow_keys_.clear();
     return QUIL_STATUS_OK;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -145,6 +146,8 @@ class Simulator {
     NetworkState network_;
     std::vector<RangeDevice> in_range_;
     std::vector<RangeDevice> allow_list_;
+    // The allow list's entries, so that adding a long list stays linear.
+    std::set<std::pair<Eui64, InstallCode>> allow_keys_;
     bool zts_enabled_ = false;
     std::optional<Clock::time_point> permit_join_until_;
     std::map<Eui64, Clock::time_point> pending_joins_;  // device -> when it joins

@@ -114,6 +114,33 @@ TEST(StateFile, IsReplacedAtomicallyAndPrivately) {
     EXPECT_FALSE(read_file(dir.file("absent")).has_value());
 }
 
+// A FIFO, a device or an oversized file as a state or devices file: refused at once, never
+// waited on or read to its end.
+TEST(StateFile, ReadsOnlyBoundedRegularFiles) {
+    velm_test::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir.file("big");
+    ASSERT_EQ(write_file_atomically(big, "12345"), "");
+    struct Case {
+        std::string path;
+        std::size_t max;
+        std::string refused;
+    } cases[] = {
+        {fifo, kMaxFileBytes, "not a regular file"},
+        {"/dev/zero", kMaxFileBytes, "not a regular file"},
+        {big, 4, "larger than 4 bytes"},
+        {big, 5, ""},
+    };
+    for (const Case& c : cases) {
+        std::string refused;
+        const auto text = read_file(c.path, c.max, &refused);
+        EXPECT_EQ(refused, c.refused) << c.path;
+        EXPECT_EQ(text.has_value(), c.refused.empty()) << c.path;
+    }
+    EXPECT_EQ(read_file(big, 5).value_or(""), "12345");
+}
+
 TEST(FailSpec, ParsesPairsAndSkipsBadItems) {
     FailSpec spec = parse_fail_spec(
         "networkZtsEnable=-1, adapterInit=-25,,zclFillHeader=+7,adapterGetState=2147483647,"
