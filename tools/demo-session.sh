@@ -4,7 +4,8 @@
 #   1. start the log daemon stand-in (velm-logd) on the hub's log queue;
 #   2. zero-touch run: two devices in radio range, one listed with its right install code, one
 #      with a wrong code; the first joins ("Event: 4"), the second must not;
-#   3. SIGINT stops the run, which closes the network for joining;
+#   3. SIGTERM stops the run, which closes the network for joining (a script's background job
+#      starts with SIGINT ignored, and the provisioner leaves an ignored signal ignored);
 #   4. remove the joined node by the id it was given;
 #   5. show what the log daemon received.
 #
@@ -132,8 +133,8 @@ wait_for "$WORK/zts.out" "Event: 4" 10 || fail "no device joined within 10 s"
 # Give the second device as long again as the first needed: it must not join.
 sleep 0.6
 
-step "Stop the run with SIGINT (the network is closed for joining)"
-kill -INT "$RUN_PID"
+step "Stop the run with SIGTERM (the network is closed for joining)"
+kill -TERM "$RUN_PID"
 status=0
 wait "$RUN_PID" || status=$?
 RUN_PID=
