@@ -19,6 +19,7 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,10 +239,13 @@ class MappedSegmentGuard {
             return true;
         }
         void* begin = reinterpret_cast<void*>(range.mBegin.load(std::memory_order_relaxed));
-        void* zeroed = ::mmap(begin, range.mLength.load(std::memory_order_relaxed),
-                              range.mProtection.load(std::memory_order_relaxed),
-                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (zeroed == MAP_FAILED) {
+        // The system call itself: a sanitizer's mmap wrapper would take the new pages for a write
+        // by this thread, racing every other thread that reads the record.
+        const long zeroed =
+            ::syscall(SYS_mmap, begin, range.mLength.load(std::memory_order_relaxed),
+                      range.mProtection.load(std::memory_order_relaxed),
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0L);
+        if (zeroed == -1) {
             range.mState.store(MAPPED, std::memory_order_release);
             return false;
         }
