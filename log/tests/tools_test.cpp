@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "log/sinks/velm_log_message_queue_sink.hpp"
@@ -750,6 +751,40 @@ TEST_F(LogcfgTest, ResetAndRemove) {
     EXPECT_EQ(again.err,
               "velm-logcfg: cannot remove segment " + mSegment + ": No such file or directory\n");
     EXPECT_NE(::stat(("/dev/shm/" + mSegment).c_str(), &st), 0);  // and not created either
+}
+
+// Anyone may plant a FIFO or a link under a segment's name in /dev/shm: every command refuses it
+// at once, by name, instead of waiting for a writer on the FIFO or following the link.
+TEST_F(LogcfgTest, RefusesAnythingButARegularFileAtOnce) {
+    const std::string path = "/dev/shm/" + mSegment;
+    velm_test::TempDir dir;
+    const std::string target = dir.file("target");
+    const struct {
+        const char* kind;
+        std::function<int()> make;
+    } planted[] = {
+        {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0666); }},
+        {"a symbolic link", [&] { return ::symlink(target.c_str(), path.c_str()); }},
+    };
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.kind);
+        ASSERT_EQ(p.make(), 0);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"show"},
+                                                     {"remove"},
+                                                     {"set", "trace-level", "err"},
+                                                     {"clear", "trace-level"},
+                                                     {"create"}}) {
+            const auto r = cfg(args);
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, "velm-logcfg: refusing segment " + mSegment + ": it is " + p.kind +
+                                 ", not a settings segment\n")
+                << args[0];
+        }
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "left in place";
+        EXPECT_NE(::stat(target.c_str(), &st), 0) << "nothing created through the link";
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
 }
 
 // The point of the tool: a running logger obeys the next write at its next call.

@@ -213,31 +213,84 @@ bool apply_access(const IpcSharedMemory<ClearableLogConfiguration>& shm, const A
     return true;
 }
 
-// A copy of the segment's record, read without creating the segment.
-bool read_snapshot(const std::string& name, ClearableLogConfiguration& out) {
-    const int fd = ::shm_open(name.c_str(), O_RDONLY, 0);
+// What stands under a segment's name when it is not a regular file.
+const char* file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
+// Anyone may put a FIFO or a link under a segment's name in /dev/shm, and opening a FIFO for
+// reading would wait for a writer for good: a name that holds anything but a regular file is
+// refused at once, before it is opened. False after a message.
+bool refuse_unless_regular(const std::string& name) {
+    struct stat st {};
+    if (::lstat(("/dev/shm/" + name).c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        return false;  // missing (may be created) or a plain segment: the open says the rest
+    }
+    std::fprintf(stderr, "velm-logcfg: refusing segment %s: it is %s, not a settings segment\n",
+                 name.c_str(), file_kind(st.st_mode));
+    return true;
+}
+
+// Opens an existing segment without blocking, and only a regular file (checked again on the open
+// descriptor: the name may change hands in between). -1 after a message.
+int open_existing(const std::string& name, int flags, const char* doing) {
+    if (refuse_unless_regular(name)) {
+        return -1;
+    }
+    const int fd = ::shm_open(name.c_str(), flags | O_NONBLOCK, 0);
     if (fd < 0) {
-        std::fprintf(stderr, "velm-logcfg: cannot open segment %s: %s\n", name.c_str(),
+        std::fprintf(stderr, "velm-logcfg: cannot %s segment %s: %s\n", doing, name.c_str(),
                      std::strerror(errno));
-        return false;
+        return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof out)) {
-        std::fprintf(stderr, "velm-logcfg: segment %s is not a settings record (%lld bytes)\n",
-                     name.c_str(), static_cast<long long>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "velm-logcfg: refusing segment %s: it is %s, not a settings segment\n",
+                     name.c_str(), file_kind(st.st_mode));
         ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A copy of the segment's record, read without creating the segment. Read, not mapped: a segment
+// shrunk meanwhile gives a short read here, not a SIGBUS.
+bool read_snapshot(const std::string& name, ClearableLogConfiguration& out) {
+    const int fd = open_existing(name, O_RDONLY, "open");
+    if (fd < 0) {
         return false;
     }
-    void* addr = ::mmap(nullptr, sizeof out, PROT_READ, MAP_SHARED, fd, 0);
-    const int mapErr = errno;
+    ssize_t n = -1;
+    do {
+        n = ::pread(fd, static_cast<void*>(&out), sizeof out, 0);
+    } while (n < 0 && errno == EINTR);
+    const int readErr = errno;
     ::close(fd);
-    if (addr == MAP_FAILED) {
-        std::fprintf(stderr, "velm-logcfg: cannot map segment %s: %s\n", name.c_str(),
-                     std::strerror(mapErr));
+    if (n < 0) {
+        std::fprintf(stderr, "velm-logcfg: cannot read segment %s: %s\n", name.c_str(),
+                     std::strerror(readErr));
         return false;
     }
-    std::memcpy(static_cast<void*>(&out), addr, sizeof out);
-    ::munmap(addr, sizeof out);
+    if (n != static_cast<ssize_t>(sizeof out)) {
+        std::fprintf(stderr, "velm-logcfg: segment %s is not a settings record (%lld bytes)\n",
+                     name.c_str(), static_cast<long long>(n));
+        return false;
+    }
     return true;
 }
 
@@ -281,6 +334,9 @@ int show(const std::string& segment) {
 // Without a change, only makes sure the segment exists and has the asked access.
 int write(const std::string& segment, const Access& access,
           const std::function<void(ClearableLogConfiguration&)>& change) {
+    if (refuse_unless_regular(segment)) {
+        return 1;
+    }
     try {
         IpcSharedMemory<ClearableLogConfiguration> shm(
             segment, std::ios_base::in | std::ios_base::out,
@@ -305,6 +361,13 @@ int write(const std::string& segment, const Access& access,
         // The version is the record's first member (standard layout), so this is its address.
         __atomic_store_n(reinterpret_cast<std::uint32_t*>(&live), LOG_CONFIG_SPEC_VERSION,
                          __ATOMIC_RELEASE);
+        if (shm.replaced()) {
+            std::fprintf(stderr,
+                         "velm-logcfg: segment %s was shrunk while it was written; the change did "
+                         "not reach it\n",
+                         segment.c_str());
+            return 1;
+        }
         std::printf("%s: config-version %u\n", segment.c_str(), next.get_config_version());
     } catch (const std::system_error& e) {
         std::fprintf(stderr, "velm-logcfg: %s\n", e.what());
@@ -322,10 +385,8 @@ void clear_all(ClearableLogConfiguration& c) {
 // Empties the segment first: a program that has it mapped keeps its copy after the unlink, and
 // must not go on obeying settings nobody can see or change any more.
 int remove_segment(const std::string& segment) {
-    const int fd = ::shm_open(segment.c_str(), O_RDONLY, 0);
+    const int fd = open_existing(segment, O_RDONLY, "remove");
     if (fd < 0) {
-        std::fprintf(stderr, "velm-logcfg: cannot remove segment %s: %s\n", segment.c_str(),
-                     std::strerror(errno));
         return 1;
     }
     ::close(fd);
