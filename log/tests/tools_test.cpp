@@ -95,6 +95,32 @@ TEST_F(LogdTest, WritesEachRecordAsAConsoleLineAndSkipsGarbage) {
     mq_close(q);
 }
 
+// A flood of records that do not parse: the first is said at once, the rest counted and said
+// in one line (at most once a minute; here at the end), and the good record still gets through.
+TEST_F(LogdTest, UnparsableRecordsAreCountedNotEachSaid) {
+    auto daemon = start();
+    IpcMsgQueueWrite writer;
+    writer.open(mQueue, std::ios_base::out, true);
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(writer.send(i == 0 ? std::string("not a record") : "garbage", 1000)) << i;
+    }
+    ASSERT_TRUE(writer.send(record("good").serialize(), 1000));
+    ASSERT_TRUE(daemon->WaitForOutput("good\n", scaled(10s))) << daemon->Err();
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(scaled(10s)), 0);
+    std::vector<std::string> said;
+    for (const auto& l : lines_of(daemon->Err())) {
+        if (l.find("not parse") != std::string::npos) {
+            said.push_back(l);
+        }
+    }
+    ASSERT_EQ(said.size(), 2u) << daemon->Err();
+    EXPECT_NE(said[0].find("skipped a record that does not parse (12 bytes)"), std::string::npos);
+    EXPECT_NE(said[1].find("skipped 499 more records that do not parse (the last, 7 bytes"),
+              std::string::npos)
+        << said[1];
+}
+
 TEST_F(LogdTest, CreatesTheQueueAsAskedAndRemovesItOnRequest) {
     const mode_t oldMask = ::umask(077);
     auto daemon = start({"--capacity", "3", "--message-size", "512", "--mode", "0620", "--group",
@@ -387,7 +413,8 @@ class LogdFilesTest : public LogdTest {
 };
 
 // Read back after the daemon stopped: the newest records, each once and in order, split over the
-// current file and the kept rotated ones, no file past the size unless one record alone is.
+// current file and the kept rotated ones (numbered in the order they were rotated), no file past
+// the size unless one record alone is.
 TEST_F(LogdFilesTest, RotatesAtTheByteLimitKeepingTheCount) {
     const struct {
         const char* what;
@@ -399,12 +426,12 @@ TEST_F(LogdFilesTest, RotatesAtTheByteLimitKeepingTheCount) {
          2,
          3 * LINE + 10,
          {{"velm-logd.log", lines(19, 20)},
-          {"velm-logd.log.1", lines(16, 18)},
-          {"velm-logd.log.2", lines(13, 15)}}},
+          {"velm-logd.log.6", lines(16, 18)},
+          {"velm-logd.log.5", lines(13, 15)}}},
         {"exactly two records a file",
          1,
          2 * LINE,
-         {{"velm-logd.log", lines(19, 20)}, {"velm-logd.log.1", lines(17, 18)}}},
+         {{"velm-logd.log", lines(19, 20)}, {"velm-logd.log.9", lines(17, 18)}}},
         {"no rotated files: the one file is emptied",
          0,
          3 * LINE,
@@ -413,9 +440,9 @@ TEST_F(LogdFilesTest, RotatesAtTheByteLimitKeepingTheCount) {
          3,
          10,
          {{"velm-logd.log", line(20)},
-          {"velm-logd.log.1", line(19)},
-          {"velm-logd.log.2", line(18)},
-          {"velm-logd.log.3", line(17)}}},
+          {"velm-logd.log.19", line(19)},
+          {"velm-logd.log.18", line(18)},
+          {"velm-logd.log.17", line(17)}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -453,7 +480,7 @@ TEST_F(LogdFilesTest, FollowsSettingsChangedWhileRunning) {
     send(5, 5);
     ASSERT_TRUE(file_becomes(first / "velm-logd.log", line(5))) << daemon->Err();
     const std::map<std::string, std::string> firstAtEnd{{"velm-logd.log", line(5)},
-                                                        {"velm-logd.log.1", line(4)}};
+                                                        {"velm-logd.log.4", line(4)}};
     EXPECT_EQ(files_in(first), firstAtEnd);
 
     // The one file holds two records and is emptied for the third: 6 7 | 8 9 | 10.
@@ -466,6 +493,89 @@ TEST_F(LogdFilesTest, FollowsSettingsChangedWhileRunning) {
     const std::map<std::string, std::string> secondAtEnd{{"velm-logd.log", line(10)}};
     EXPECT_EQ(files_in(second), secondAtEnd);
     EXPECT_EQ(daemon->Out(), "");
+}
+
+// A rotation renames one file and removes at most one, however many are kept: a huge count with a
+// tiny size goes at the pace of the records (it once shifted every kept file each time). A
+// daemon started again numbers on from the newest file there.
+TEST_F(LogdFilesTest, RotationCostDoesNotGrowWithTheCount) {
+    velm_test::TempDir dir;
+    const auto logs = dir.path() / "logs";
+    settings({"log-directory", logs.string(), "rotation-file-num", "100000", "rotation-file-bytes",
+              "1"});
+    for (const auto& [first, last] : {std::pair{1, 600}, std::pair{601, 1200}}) {
+        auto daemon = start_filing();
+        send(first, last);
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(scaled(20s)), 0) << daemon->Err();
+        ::mq_unlink(mQueue.c_str());
+    }
+    const auto files = files_in(logs);
+    ASSERT_EQ(files.size(), 1200u);
+    EXPECT_EQ(files.at("velm-logd.log"), line(1200));
+    // The second daemon rotated the first one's last file as 600, then its own from 601 on.
+    for (int i : {1, 599, 600, 601, 1199}) {
+        EXPECT_EQ(files.at("velm-logd.log." + std::to_string(i)), line(i)) << i;
+    }
+
+    // A smaller count keeps the newest: the highest numbers.
+    settings({"rotation-file-num", "2"});
+    auto daemon = start_filing();
+    send(1201, 1201);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(scaled(20s)), 0) << daemon->Err();
+    const std::map<std::string, std::string> kept{{"velm-logd.log", line(1201)},
+                                                  {"velm-logd.log.1200", line(1200)},
+                                                  {"velm-logd.log.1199", line(1199)}};
+    EXPECT_EQ(files_in(logs), kept);
+}
+
+// The directory comes from another process's settings. One that is a symbolic link is refused
+// (the records go to standard output), and nothing in the link's target is created or removed;
+// in a real directory the clean-up removes only rotated files of its own naming, never through a
+// link.
+TEST_F(LogdFilesTest, NeitherFollowsNorRemovesWhatIsNotItsOwn) {
+    velm_test::TempDir dir;
+    const auto target = dir.path() / "target";
+    const auto link = dir.path() / "link";
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directory_symlink(target, link);
+    for (const char* name : {"velm-logd.log.7", "velm-logd.log.99"}) {
+        std::ofstream(target / name) << "keep me";
+    }
+    settings({"log-directory", link.string(), "rotation-file-num", "1", "rotation-file-bytes",
+              std::to_string(LINE)});
+    auto daemon = start_filing();
+    send(1, 3);
+    ASSERT_TRUE(daemon->WaitForOutput(line(3), scaled(10s))) << daemon->Err();
+    EXPECT_EQ(daemon->Out(), lines(1, 3));
+    EXPECT_NE(daemon->Err().find("refusing a log directory that is a symbolic link: " +
+                                 link.string() + "; records go to standard output"),
+              std::string::npos)
+        << daemon->Err();
+    const std::map<std::string, std::string> untouched{{"velm-logd.log.7", "keep me"},
+                                                       {"velm-logd.log.99", "keep me"}};
+    EXPECT_EQ(files_in(target), untouched);
+
+    // A real directory with files of other names, and a link under a name of ours.
+    const auto logs = dir.path() / "logs";
+    std::filesystem::create_directories(logs);
+    for (const char* name : {"velm-logd.log.05", "velm-logd.log.x", "other.log", "velm-logd.log.3",
+                             "velm-logd.log.2"}) {
+        std::ofstream(logs / name) << "old";
+    }
+    std::filesystem::create_symlink(target / "velm-logd.log.7", logs / "velm-logd.log.1");
+    settings({"log-directory", logs.string()});
+    send(4, 4);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(scaled(10s)), 0) << daemon->Err();
+    // Kept: the newest rotated file (.3); removed: .2; left alone: the rest and the link.
+    const std::map<std::string, std::string> expected{
+        {"velm-logd.log", line(4)}, {"velm-logd.log.05", "old"}, {"velm-logd.log.x", "old"},
+        {"other.log", "old"},       {"velm-logd.log.3", "old"},  {"velm-logd.log.1", "keep me"}};
+    EXPECT_EQ(files_in(logs), expected);
+    EXPECT_TRUE(std::filesystem::is_symlink(logs / "velm-logd.log.1"));
+    EXPECT_EQ(files_in(target), untouched);
 }
 
 // A directory that cannot be made or written: one error line, the records on standard output
