@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <mqueue.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -851,7 +853,8 @@ TEST_F(LogcfgTest, ResetAndRemove) {
     EXPECT_FALSE(logger.should_log(TraceLevel::info));
     const auto removed = cfg({"remove"});
     ASSERT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(removed.out, mSegment + ": config-version 4\n" + mSegment + ": removed\n");
+    EXPECT_EQ(removed.out, mSegment + ": config-version 4\n  trace-level: err -> unset\n" +
+                               mSegment + ": removed\n");
     struct stat st {};
     EXPECT_NE(::stat(("/dev/shm/" + mSegment).c_str(), &st), 0);
     EXPECT_TRUE(logger.should_log(TraceLevel::debug));  // the local default again
@@ -895,6 +898,64 @@ TEST_F(LogcfgTest, RefusesAnythingButARegularFileAtOnce) {
         EXPECT_NE(::stat(target.c_str(), &st), 0) << "nothing created through the link";
         ASSERT_EQ(::unlink(path.c_str()), 0);
     }
+}
+
+// What the tool did, in its own words: a segment it had to create for a logger name that no
+// logger has used (a typo, say) is announced; each field touched shows its old and new value;
+// 'list' shows every settings segment with its access and the fields set.
+TEST_F(LogcfgTest, SaysWhatItDid) {
+    const auto first = cfg({"set", "trace-level", "warn", "rotation-file-num", "4"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err,
+              "velm-logcfg: created " + mSegment + "; no logger of that name has one yet\n");
+    EXPECT_EQ(first.out, mSegment +
+                             ": config-version 1\n"
+                             "  trace-level: unset -> warn\n"
+                             "  rotation-file-num: unset -> 4\n");
+    // Named fields are shown even when the value stays; reset shows what it withdrew.
+    const struct {
+        std::vector<std::string> args;
+        std::string lines;
+    } writes[] = {
+        {{"set", "trace-level", "err", "log-directory", "/var/y"},
+         ": config-version 2\n  trace-level: warn -> err\n  log-directory: unset -> \"/var/y\"\n"},
+        {{"set", "rotation-file-num", "4"}, ": config-version 3\n  rotation-file-num: 4 -> 4\n"},
+        {{"clear", "trace-level", "upload-enable"},
+         ": config-version 4\n  trace-level: err -> unset\n  upload-enable: unset -> unset\n"},
+    };
+    for (const auto& w : writes) {
+        const auto r = cfg(w.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");  // the segment exists now
+        EXPECT_EQ(r.out, mSegment + w.lines);
+    }
+
+    ASSERT_EQ(::mkfifo(("/dev/shm/" + mSegment + "_fifo").c_str(), 0640), 0);
+    ASSERT_EQ(cfg({"--mode", "0640", "create"}).status, 0);
+    const auto listed = run_program({LOGCFG, "list"});
+    ::unlink(("/dev/shm/" + mSegment + "_fifo").c_str());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const std::string owner = std::string(::getpwuid(::geteuid())->pw_name) + " group " +
+                              ::getgrgid(::getegid())->gr_name;
+    const std::vector<std::string> lines = lines_of(listed.out);
+    const auto line_of = [&lines](const std::string& start) {
+        for (const std::string& l : lines) {
+            if (l.rfind(start, 0) == 0) {
+                return l;
+            }
+        }
+        return std::string("(none)");
+    };
+    EXPECT_EQ(line_of(mSegment + " "), mSegment + " owner " + owner +
+                                           " mode 0640: log-directory \"/var/y\", "
+                                           "rotation-file-num 4");
+    EXPECT_EQ(line_of(mSegment + "_fifo "),
+              mSegment + "_fifo owner " + owner + " mode 0640: refused: it is a FIFO");
+    EXPECT_EQ(run_program({LOGCFG, "--logger", mLogger, "list"}).status, 2);
+
+    const auto version = run_program({LOGCFG, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("velm-logcfg ") + VELM_VERSION + "\n");
 }
 
 // The point of the tool: a running logger obeys the next write at its next call.
