@@ -171,6 +171,20 @@ TEST_F(ToolsTest, ServiceStopsCleanlyOnEitherSignal) {
 
 namespace {
 
+// Each tool says which build it is, on standard output, and exits 0.
+TEST(ToolVersion, PrintsTheBuildsVersion) {
+    const struct {
+        const char* path;
+        const char* name;
+    } tools[] = {{NORV_IPC_EXAMPLE_PATH, "norv-ipc-example-service"},
+                 {NORV_IPC_CLI_PATH, "norv-ipc"}};
+    for (const auto& tool : tools) {
+        const auto r = Subprocess::Run({tool.path, "--version"}, scaled(seconds(10)));
+        EXPECT_EQ(r.status, 0) << tool.name;
+        EXPECT_EQ(r.out, std::string(tool.name) + " " + VELM_VERSION + "\n");
+    }
+}
+
 // The library's logger "IPC" reads its level from this segment, which any local user may have
 // created first; its owner may then truncate it under every service that maps it, root's too.
 TEST(ServiceLogSettings, SurvivesItsSegmentTruncatedByTheUserWhoOwnsIt) {

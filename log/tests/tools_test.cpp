@@ -655,6 +655,9 @@ TEST(LogdUsage, HelpAndBadInput) {
     const auto help = run_program({LOGD, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: velm-logd", 0), 0u);
+    const auto version = run_program({LOGD, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("velm-logd ") + VELM_VERSION + "\n");
     const struct {
         std::vector<std::string> args;
         const char* message;

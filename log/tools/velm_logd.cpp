@@ -42,6 +42,7 @@ constexpr const char* USAGE =
     "Usage: velm-logd [--queue NAME] [--capacity N] [--message-size BYTES] [--mode OCTAL]\n"
     "                 [--group NAME|GID] [--output FILE] [--unlink-on-exit]\n"
     "                 [--directory-from-settings [--settings-logger NAME]] [--journal]\n"
+    "       velm-logd --version\n"
     "Creates the log queue (default /velm_log_mq, 10 messages of 8192 bytes, mode 0660),\n"
     "receives log records and writes each as one console line to standard output or FILE.\n"
     "--directory-from-settings writes velm-logd.log in the settings' log-directory instead,\n"
@@ -102,6 +103,9 @@ Options parse_options(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::printf("velm-logd %s\n", VELM_VERSION);
             std::exit(0);
         } else if (arg == "--queue") {
             opts.queue = value();
