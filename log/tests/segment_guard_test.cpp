@@ -7,11 +7,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -53,10 +53,24 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
+// Runs `work` in a child process (another process, as a writer of the segment would be) and
+// returns its exit status. The child makes only system calls: the parent has threads.
+template <class Work>
+int in_child(Work work) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        _exit(work());
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) {
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 struct ShrinkCase {
     const char* name;
-    // The shell command another process runs on the segment's file, $1.
-    const char* command;
+    int rewrites;     // 0: truncate to 0 bytes once; else rewrites through O_TRUNC
     bool alwaysHits;  // the loggers certainly touch the segment while it is too short
 };
 
@@ -67,13 +81,8 @@ TEST_P(ShrunkSegmentTest, EightThreadsLogOnAndFallBackToTheOtherSources) {
     const std::string loggerName = velm_test::unique_name("velm_shrunk");
     ScopedSegment own(assemble_shm_individual_config_name(loggerName));
     own.reset_valid().set_trace_level(TraceLevel::err);
-    // What the segment holds, for a rewrite to put back.
-    velm_test::TempDir dir;
-    const std::string image = (dir.path() / "record").string();
-    {
-        std::ofstream out(image, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(&own.data()), sizeof(ClearableLogConfiguration));
-    }
+    const std::string path = "/dev/shm/" + own.name();
+    const ClearableLogConfiguration image = own.data();  // what a rewrite puts back
 
     auto sink = std::make_shared<CountingSink>();
     testing::internal::CaptureStderr();
@@ -111,9 +120,20 @@ TEST_P(ShrunkSegmentTest, EightThreadsLogOnAndFallBackToTheOtherSources) {
             scaled(20s));
     };
     EXPECT_TRUE(each_thread_reaches(std::vector<long>(THREADS, 100)));
-    const auto shrink = velm_test::Subprocess::Run(
-        {"/bin/sh", "-c", c.command, "sh", "/dev/shm/" + own.name(), image}, scaled(20s));
-    EXPECT_EQ(shrink.status, 0) << shrink.err;
+    const int shrunk = in_child([&] {
+        if (c.rewrites == 0) {
+            return ::truncate(path.c_str(), 0) == 0 ? 0 : 1;
+        }
+        for (int i = 0; i < c.rewrites; ++i) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+            if (fd < 0 || ::write(fd, &image, sizeof image) != static_cast<ssize_t>(sizeof image)) {
+                return 1;
+            }
+            ::close(fd);
+        }
+        return 0;
+    });
+    EXPECT_EQ(shrunk, 0);
     std::vector<long> after;
     for (const auto& n : calls) {
         after.push_back(n.load() + 1000);
@@ -149,104 +169,42 @@ TEST_P(ShrunkSegmentTest, EightThreadsLogOnAndFallBackToTheOtherSources) {
     logger.reset();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Writers, ShrunkSegmentTest,
-    ::testing::Values(
-        ShrinkCase{"TruncatedToZero", "truncate -s 0 \"$1\"", true},
-        // Each rewrite empties the file and fills it again: a read in between would fault.
-        ShrinkCase{"RewrittenThroughOTrunc",
-                   "i=0; while [ $i -lt 300 ]; do cat \"$2\" > \"$1\" || exit 1; i=$((i+1)); done",
-                   false}),
-    [](const ::testing::TestParamInfo<ShrinkCase>& param_info) {
-        return std::string(param_info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Writers, ShrunkSegmentTest,
+                         ::testing::Values(ShrinkCase{"TruncatedToZero", 0, true},
+                                           // Each rewrite empties the file and fills it again: a
+                                           // read in between would fault.
+                                           ShrinkCase{"RewrittenThroughOTrunc", 300, false}),
+                         [](const ::testing::TestParamInfo<ShrinkCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
-// A file mapped outside any segment, then truncated: touching it is a SIGBUS the guard must not
-// take for its own.
-void* gForeignPage = nullptr;
-
-void fault_outside_segments() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string name = std::string(tmp != nullptr ? tmp : "/tmp") + "/velm_foreign_XXXXXX";
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0 || ::ftruncate(fd, 4096) != 0) {
-        _exit(90);
+// What stood before the guard, and a SIGBUS where the guard must not help (sigbus_probe.cpp): the
+// probe first shows that the guard took the fault of its own truncated segment (the notice), then
+// ends as that earlier disposition decides.
+TEST(SigbusElsewhere, GoesWhereItWouldHaveGoneWithoutTheGuard) {
+    const struct {
+        const char* before;
+        const char* fault;
+        int status;  // exit status, or 128 + signal
+    } cases[] = {
+        {"info-handler", "fault", 41},   // called with the fault's siginfo
+        {"plain-handler", "fault", 42},  // called without
+        {"info-handler", "sent", 40},    // sent by a process: no address, never the guard's
+        {"default", "fault", 128 + SIGBUS}, {"default", "sent", 128 + SIGBUS},
+        {"ignored", "fault", 128 + SIGBUS},  // ignoring a fault would only repeat it
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.before) + " " + c.fault);
+        const std::string loggerName = velm_test::unique_name("velm_chain");
+        const auto r = velm_test::Subprocess::Run(
+            {VELM_LOG_SIGBUS_PROBE_PATH, c.before, c.fault, loggerName}, scaled(20s));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(occurrences(r.err, NOTICE + assemble_shm_individual_config_name(loggerName) +
+                                         " was shrunk while mapped"),
+                  1u)
+            << r.err;
+        ::shm_unlink(assemble_shm_individual_config_name(loggerName).c_str());
     }
-    gForeignPage = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
-    ::unlink(name.c_str());
-    if (gForeignPage == MAP_FAILED || ::ftruncate(fd, 0) != 0) {
-        _exit(91);
-    }
-    const volatile char* byte = static_cast<const volatile char*>(gForeignPage);
-    (void)*byte;
-    _exit(92);  // not reached: the read faults
-}
-
-void with_info_handler(int, siginfo_t* info, void*) {
-    _exit(info->si_addr == gForeignPage && info->si_code == BUS_ADRERR ? 41 : 40);
-}
-void plain_handler(int) {
-    _exit(42);
-}
-
-const char* const SHRUNK =
-    "log settings segment velm_log_config_velm_chain.* was shrunk while mapped";
-
-enum class Before { InfoHandler, PlainHandler, Default, Ignored };
-
-// Installs what was there before, then a logger (and with it the guard); the logger's segment is
-// truncated and read (the notice on standard error shows the guard took that fault), then a
-// SIGBUS comes where the guard must not help.
-void run_with(Before before, bool sent) {
-    struct sigaction previous {};
-    sigemptyset(&previous.sa_mask);
-    switch (before) {
-        case Before::InfoHandler:
-            previous.sa_sigaction = &with_info_handler;
-            previous.sa_flags = SA_SIGINFO;
-            break;
-        case Before::PlainHandler:
-            previous.sa_handler = &plain_handler;
-            break;
-        case Before::Default:
-            previous.sa_handler = SIG_DFL;
-            break;
-        case Before::Ignored:
-            previous.sa_handler = SIG_IGN;
-            break;
-    }
-    if (::sigaction(SIGBUS, &previous, nullptr) != 0) {
-        _exit(93);
-    }
-    const std::string loggerName = velm_test::unique_name("velm_chain");
-    ScopedSegment own(assemble_shm_individual_config_name(loggerName));
-    own.reset_valid().set_trace_level(TraceLevel::err);
-    Logger logger({std::make_shared<CountingSink>()}, loggerName, nullptr);
-    if (::truncate(("/dev/shm/" + own.name()).c_str(), 0) != 0) {
-        _exit(95);
-    }
-    (void)logger.should_log(TraceLevel::warn);
-    if (sent) {
-        ::raise(SIGBUS);
-        _exit(94);  // a sent SIGBUS is not ours to swallow
-    }
-    fault_outside_segments();
-}
-
-TEST(SigbusElsewhere, GoesToTheHandlerThatWasThereBefore) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run_with(Before::InfoHandler, false), ::testing::ExitedWithCode(41), SHRUNK);
-    EXPECT_EXIT(run_with(Before::PlainHandler, false), ::testing::ExitedWithCode(42), SHRUNK);
-    // Sent by a process: no fault address to go by, so never the guard's.
-    EXPECT_EXIT(run_with(Before::InfoHandler, true), ::testing::ExitedWithCode(40), SHRUNK);
-}
-
-TEST(SigbusElsewhere, KillsAsTheDefaultActionWould) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(run_with(Before::Default, false), ::testing::KilledBySignal(SIGBUS), SHRUNK);
-    EXPECT_EXIT(run_with(Before::Default, true), ::testing::KilledBySignal(SIGBUS), SHRUNK);
-    // Ignoring a fault would only repeat it.
-    EXPECT_EXIT(run_with(Before::Ignored, false), ::testing::KilledBySignal(SIGBUS), SHRUNK);
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ class UnparsableRecords {
     }
 
     // Says what was counted and not said yet, once the minute since the last report is over, or
-    // at once with `now_anyway` (at the end).
+    // at once with `nowAnyway` (at the end).
     void report(Clock::time_point now, bool nowAnyway) {
         if (mPending == 0 || (!nowAnyway && mReported && now - mLastReport < INTERVAL)) {
             return;
