@@ -23,6 +23,7 @@
 #include "log/utility/velm_log_ipc_message_queue.hpp"
 #include "log/velm_log_logger.hpp"
 #include "log_test_support.hpp"
+#include "velm_logd_files.hpp"
 #include "velm_test/other_user.hpp"
 #include "velm_test/subprocess.hpp"
 
@@ -121,6 +122,35 @@ TEST_F(LogdTest, UnparsableRecordsAreCountedNotEachSaid) {
     EXPECT_NE(said[1].find("skipped 499 more records that do not parse (the last, 7 bytes"),
               std::string::npos)
         << said[1];
+}
+
+// The minute itself, on a clock of the test's own: nothing between two reports is lost, and no
+// two reports come less than a minute apart, however many records arrive.
+TEST(UnparsableRecords, ReportedAtMostOnceAMinute) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    velm_logd::UnparsableRecords records(out);
+    using std::chrono::seconds;
+    const velm_logd::UnparsableRecords::Clock::time_point t0{seconds(1000)};
+    records.add(5, "first", t0);  // said at once
+    for (int i = 1; i <= 1000; ++i) {
+        records.add(7, "flood", t0 + seconds(i % 60));
+    }
+    records.report(t0 + seconds(59), false);  // still within the minute
+    records.add(9, "after", t0 + seconds(60));
+    records.add(9, "after", t0 + seconds(61));
+    records.report(t0 + seconds(119), false);
+    records.report(t0 + seconds(130), true);  // the end: whatever is left
+    records.report(t0 + seconds(131), true);  // nothing left
+    std::fclose(out);
+    const std::string said(text, size);
+    std::free(text);
+    EXPECT_EQ(said,
+              "velm-logd: skipped a record that does not parse (5 bytes): first\n"
+              "velm-logd: skipped 1001 more records that do not parse (the last, 9 bytes: after)\n"
+              "velm-logd: skipped a record that does not parse (9 bytes): after\n");
 }
 
 TEST_F(LogdTest, CreatesTheQueueAsAskedAndRemovesItOnRequest) {
