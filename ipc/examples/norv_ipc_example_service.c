@@ -35,6 +35,7 @@
 static const char* const kUsage =
     "usage: norv-ipc-example-service --sync URL --async URL --pub URL [--pub URL]...\n"
     "                                [--bus URL] [--workers N] [--allow CMD:UID[,UID...]]...\n"
+    "       norv-ipc-example-service --version\n"
     "\n"
     "Serves three commands on the synchronous and asynchronous request/reply URLs and publishes\n"
     "event 28 (a 4-byte little-endian counter) every second on each publish URL (up to 7).\n"
@@ -190,10 +191,15 @@ int main(int argc, char** argv) {
     strcpy(urls.NORV_IPC_SVC_INPROC_PUB_URL, "inproc://norv-ipc-example-bus");
 
     static const struct option options[] = {
-        {"sync", required_argument, NULL, 's'},    {"async", required_argument, NULL, 'a'},
-        {"pub", required_argument, NULL, 'p'},     {"bus", required_argument, NULL, 'b'},
-        {"workers", required_argument, NULL, 'w'}, {"allow", required_argument, NULL, 'l'},
-        {"help", no_argument, NULL, 'h'},          {NULL, 0, NULL, 0},
+        {"sync", required_argument, NULL, 's'},
+        {"async", required_argument, NULL, 'a'},
+        {"pub", required_argument, NULL, 'p'},
+        {"bus", required_argument, NULL, 'b'},
+        {"workers", required_argument, NULL, 'w'},
+        {"allow", required_argument, NULL, 'l'},
+        {"help", no_argument, NULL, 'h'},
+        {"version", no_argument, NULL, 'v'},
+        {NULL, 0, NULL, 0},
     };
     int opt;
     while ((opt = getopt_long(argc, argv, "h", options, NULL)) != -1) {
@@ -227,6 +233,9 @@ int main(int argc, char** argv) {
                 break;
             case 'h':
                 fputs(kUsage, stdout);
+                return 0;
+            case 'v':
+                printf("norv-ipc-example-service %s\n", VELM_VERSION);
                 return 0;
             default:
                 bad = 1;

@@ -1,12 +1,17 @@
 // The example service and the norv-ipc client as black boxes: real processes, real sockets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "velm_test/other_user.hpp"
 #include "velm_test/subprocess.hpp"
 #include "velm_test/test_support.hpp"
 
@@ -160,6 +165,81 @@ TEST_F(ToolsTest, ServiceStopsCleanlyOnEitherSignal) {
         slow.Wait(scaled(seconds(10)));
         mService.reset();
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Each tool says which build it is, on standard output, and exits 0.
+TEST(ToolVersion, PrintsTheBuildsVersion) {
+    const struct {
+        const char* path;
+        const char* name;
+    } tools[] = {{NORV_IPC_EXAMPLE_PATH, "norv-ipc-example-service"},
+                 {NORV_IPC_CLI_PATH, "norv-ipc"}};
+    for (const auto& tool : tools) {
+        const auto r = Subprocess::Run({tool.path, "--version"}, scaled(seconds(10)));
+        EXPECT_EQ(r.status, 0) << tool.name;
+        EXPECT_EQ(r.out, std::string(tool.name) + " " + VELM_VERSION + "\n");
+    }
+}
+
+// The library's logger "IPC" reads its level from this segment, which any local user may have
+// created first; its owner may then truncate it under every service that maps it, root's too.
+TEST(ServiceLogSettings, SurvivesItsSegmentTruncatedByTheUserWhoOwnsIt) {
+    const std::string why = velm_test::can_run_as_other_user();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string segment = "velm_log_config_IPC";
+    velm_test::SegmentGuard guard(segment);
+    {
+        // A written record (layout version 1) with trace level debug, the other user's, 0660.
+        ::shm_unlink(segment.c_str());
+        const int fd = ::shm_open(segment.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+        ASSERT_GE(fd, 0);
+        unsigned char record[200] = {};
+        const std::uint32_t version = 1;
+        const std::uint32_t debug = 4;
+        std::memcpy(record, &version, 4);
+        record[8] = 1;
+        std::memcpy(record + 12, &debug, 4);
+        EXPECT_EQ(::pwrite(fd, record, sizeof record, 0), static_cast<ssize_t>(sizeof record));
+        EXPECT_EQ(::fchown(fd, velm_test::OTHER_UID, velm_test::OTHER_GID), 0);
+        EXPECT_EQ(::fchmod(fd, 0660), 0);
+        ::close(fd);
+    }
+    velm_test::TempDir dir;
+    const std::string async = "ipc://" + dir.file("async");
+    Subprocess service({NORV_IPC_EXAMPLE_PATH, "--sync", "ipc://" + dir.file("sync"), "--async",
+                        async, "--pub", "ipc://" + dir.file("pub")},
+                       {});
+    ASSERT_TRUE(service.WaitForOutput("serving", scaled(seconds(10)))) << service.Err();
+    const auto call = [&async] {
+        return Subprocess::Run({NORV_IPC_CLI_PATH, "call", async, "56", "--text", "hello"},
+                               scaled(seconds(20)));
+    };
+    EXPECT_EQ(call().status, 0);
+    // The segment's debug level holds: the request was logged.
+    EXPECT_TRUE(service.WaitForOutput("[IPC][DEBUG]", scaled(seconds(10)))) << service.Out();
+
+    const auto truncated = Subprocess::Run(
+        velm_test::as_other_user({"/usr/bin/truncate", "-s", "0", "/dev/shm/" + segment}, false),
+        scaled(seconds(10)));
+    ASSERT_EQ(truncated.status, 0) << truncated.err;
+    for (int i = 0; i < 3; ++i) {
+        const auto answer = call();
+        EXPECT_EQ(answer.status, 0) << answer.err;
+        EXPECT_NE(answer.out.find("text: hello"), std::string::npos) << answer.out;
+    }
+    const std::string notice =
+        "velm-log: log settings segment " + segment + " was shrunk while mapped";
+    EXPECT_TRUE(service.WaitForError(notice, scaled(seconds(10)))) << service.Err();
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(scaled(seconds(10))), 0) << service.Err();
+    const std::string err = service.Err();
+    EXPECT_EQ(err.find(notice), err.rfind(notice)) << "said more than once: " << err;
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ constexpr long kDefaultTimeoutMs = 5000;
 const char* const kUsage =
     "usage: norv-ipc call <url> <cmd> [--hex HEX | --text TEXT] [--timeout MS]\n"
     "       norv-ipc listen <url> [--count N] [--timeout MS]\n"
-    "       norv-ipc --help\n";
+    "       norv-ipc --help | --version\n";
 
 const char* const kCallHelp =
     "usage: norv-ipc call <url> <cmd> [--hex HEX | --text TEXT] [--timeout MS]\n"
@@ -332,6 +332,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "--help" || command == "-h" || command == "help") {
         std::printf("%s\n%s\n%s", kUsage, kCallHelp, kListenHelp);
+        return kExitOk;
+    }
+    if (command == "--version") {
+        std::printf("norv-ipc %s\n", VELM_VERSION);
         return kExitOk;
     }
     if (command == "call") {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <mqueue.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -14,12 +16,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include "log/sinks/velm_log_message_queue_sink.hpp"
 #include "log/utility/velm_log_ipc_message_queue.hpp"
 #include "log/velm_log_logger.hpp"
 #include "log_test_support.hpp"
+#include "velm_logd_files.hpp"
 #include "velm_test/other_user.hpp"
 #include "velm_test/subprocess.hpp"
 
@@ -92,6 +96,61 @@ TEST_F(LogdTest, WritesEachRecordAsAConsoleLineAndSkipsGarbage) {
     mqd_t q = mq_open(mQueue.c_str(), O_RDONLY);
     EXPECT_NE(q, static_cast<mqd_t>(-1));
     mq_close(q);
+}
+
+// A flood of records that do not parse: the first is said at once, the rest counted and said
+// in one line (at most once a minute; here at the end), and the good record still gets through.
+TEST_F(LogdTest, UnparsableRecordsAreCountedNotEachSaid) {
+    auto daemon = start();
+    IpcMsgQueueWrite writer;
+    writer.open(mQueue, std::ios_base::out, true);
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_TRUE(writer.send(i == 0 ? std::string("not a record") : "garbage", 1000)) << i;
+    }
+    ASSERT_TRUE(writer.send(record("good").serialize(), 1000));
+    ASSERT_TRUE(daemon->WaitForOutput("good\n", scaled(10s))) << daemon->Err();
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(scaled(10s)), 0);
+    std::vector<std::string> said;
+    for (const auto& l : lines_of(daemon->Err())) {
+        if (l.find("not parse") != std::string::npos) {
+            said.push_back(l);
+        }
+    }
+    ASSERT_EQ(said.size(), 2u) << daemon->Err();
+    EXPECT_NE(said[0].find("skipped a record that does not parse (12 bytes)"), std::string::npos);
+    EXPECT_NE(said[1].find("skipped 499 more records that do not parse (the last, 7 bytes"),
+              std::string::npos)
+        << said[1];
+}
+
+// The minute itself, on a clock of the test's own: nothing between two reports is lost, and no
+// two reports come less than a minute apart, however many records arrive.
+TEST(UnparsableRecords, ReportedAtMostOnceAMinute) {
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    ASSERT_NE(out, nullptr);
+    velm_logd::UnparsableRecords records(out);
+    using std::chrono::seconds;
+    const velm_logd::UnparsableRecords::Clock::time_point t0{seconds(1000)};
+    records.add(5, "first", t0);  // said at once
+    for (int i = 1; i <= 1000; ++i) {
+        records.add(7, "flood", t0 + seconds(i % 60));
+    }
+    records.report(t0 + seconds(59), false);  // still within the minute
+    records.add(9, "after", t0 + seconds(60));
+    records.add(9, "after", t0 + seconds(61));
+    records.report(t0 + seconds(119), false);
+    records.report(t0 + seconds(130), true);  // the end: whatever is left
+    records.report(t0 + seconds(131), true);  // nothing left
+    std::fclose(out);
+    const std::string said(text, size);
+    std::free(text);
+    EXPECT_EQ(said,
+              "velm-logd: skipped a record that does not parse (5 bytes): first\n"
+              "velm-logd: skipped 1001 more records that do not parse (the last, 9 bytes: after)\n"
+              "velm-logd: skipped a record that does not parse (9 bytes): after\n");
 }
 
 TEST_F(LogdTest, CreatesTheQueueAsAskedAndRemovesItOnRequest) {
@@ -386,7 +445,8 @@ class LogdFilesTest : public LogdTest {
 };
 
 // Read back after the daemon stopped: the newest records, each once and in order, split over the
-// current file and the kept rotated ones, no file past the size unless one record alone is.
+// current file and the kept rotated ones (numbered in the order they were rotated), no file past
+// the size unless one record alone is.
 TEST_F(LogdFilesTest, RotatesAtTheByteLimitKeepingTheCount) {
     const struct {
         const char* what;
@@ -398,12 +458,12 @@ TEST_F(LogdFilesTest, RotatesAtTheByteLimitKeepingTheCount) {
          2,
          3 * LINE + 10,
          {{"velm-logd.log", lines(19, 20)},
-          {"velm-logd.log.1", lines(16, 18)},
-          {"velm-logd.log.2", lines(13, 15)}}},
+          {"velm-logd.log.6", lines(16, 18)},
+          {"velm-logd.log.5", lines(13, 15)}}},
         {"exactly two records a file",
          1,
          2 * LINE,
-         {{"velm-logd.log", lines(19, 20)}, {"velm-logd.log.1", lines(17, 18)}}},
+         {{"velm-logd.log", lines(19, 20)}, {"velm-logd.log.9", lines(17, 18)}}},
         {"no rotated files: the one file is emptied",
          0,
          3 * LINE,
@@ -412,9 +472,9 @@ TEST_F(LogdFilesTest, RotatesAtTheByteLimitKeepingTheCount) {
          3,
          10,
          {{"velm-logd.log", line(20)},
-          {"velm-logd.log.1", line(19)},
-          {"velm-logd.log.2", line(18)},
-          {"velm-logd.log.3", line(17)}}},
+          {"velm-logd.log.19", line(19)},
+          {"velm-logd.log.18", line(18)},
+          {"velm-logd.log.17", line(17)}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -452,7 +512,7 @@ TEST_F(LogdFilesTest, FollowsSettingsChangedWhileRunning) {
     send(5, 5);
     ASSERT_TRUE(file_becomes(first / "velm-logd.log", line(5))) << daemon->Err();
     const std::map<std::string, std::string> firstAtEnd{{"velm-logd.log", line(5)},
-                                                        {"velm-logd.log.1", line(4)}};
+                                                        {"velm-logd.log.4", line(4)}};
     EXPECT_EQ(files_in(first), firstAtEnd);
 
     // The one file holds two records and is emptied for the third: 6 7 | 8 9 | 10.
@@ -465,6 +525,89 @@ TEST_F(LogdFilesTest, FollowsSettingsChangedWhileRunning) {
     const std::map<std::string, std::string> secondAtEnd{{"velm-logd.log", line(10)}};
     EXPECT_EQ(files_in(second), secondAtEnd);
     EXPECT_EQ(daemon->Out(), "");
+}
+
+// A rotation renames one file and removes at most one, however many are kept: a huge count with a
+// tiny size goes at the pace of the records (it once shifted every kept file each time). A
+// daemon started again numbers on from the newest file there.
+TEST_F(LogdFilesTest, RotationCostDoesNotGrowWithTheCount) {
+    velm_test::TempDir dir;
+    const auto logs = dir.path() / "logs";
+    settings({"log-directory", logs.string(), "rotation-file-num", "100000", "rotation-file-bytes",
+              "1"});
+    for (const auto& [first, last] : {std::pair{1, 600}, std::pair{601, 1200}}) {
+        auto daemon = start_filing();
+        send(first, last);
+        daemon->Signal(SIGTERM);
+        ASSERT_EQ(daemon->Wait(scaled(20s)), 0) << daemon->Err();
+        ::mq_unlink(mQueue.c_str());
+    }
+    const auto files = files_in(logs);
+    ASSERT_EQ(files.size(), 1200u);
+    EXPECT_EQ(files.at("velm-logd.log"), line(1200));
+    // The second daemon rotated the first one's last file as 600, then its own from 601 on.
+    for (int i : {1, 599, 600, 601, 1199}) {
+        EXPECT_EQ(files.at("velm-logd.log." + std::to_string(i)), line(i)) << i;
+    }
+
+    // A smaller count keeps the newest: the highest numbers.
+    settings({"rotation-file-num", "2"});
+    auto daemon = start_filing();
+    send(1201, 1201);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(scaled(20s)), 0) << daemon->Err();
+    const std::map<std::string, std::string> kept{{"velm-logd.log", line(1201)},
+                                                  {"velm-logd.log.1200", line(1200)},
+                                                  {"velm-logd.log.1199", line(1199)}};
+    EXPECT_EQ(files_in(logs), kept);
+}
+
+// The directory comes from another process's settings. One that is a symbolic link is refused
+// (the records go to standard output), and nothing in the link's target is created or removed;
+// in a real directory the clean-up removes only rotated files of its own naming, never through a
+// link.
+TEST_F(LogdFilesTest, NeitherFollowsNorRemovesWhatIsNotItsOwn) {
+    velm_test::TempDir dir;
+    const auto target = dir.path() / "target";
+    const auto link = dir.path() / "link";
+    std::filesystem::create_directories(target);
+    std::filesystem::create_directory_symlink(target, link);
+    for (const char* name : {"velm-logd.log.7", "velm-logd.log.99"}) {
+        std::ofstream(target / name) << "keep me";
+    }
+    settings({"log-directory", link.string(), "rotation-file-num", "1", "rotation-file-bytes",
+              std::to_string(LINE)});
+    auto daemon = start_filing();
+    send(1, 3);
+    ASSERT_TRUE(daemon->WaitForOutput(line(3), scaled(10s))) << daemon->Err();
+    EXPECT_EQ(daemon->Out(), lines(1, 3));
+    EXPECT_NE(daemon->Err().find("refusing a log directory that is a symbolic link: " +
+                                 link.string() + "; records go to standard output"),
+              std::string::npos)
+        << daemon->Err();
+    const std::map<std::string, std::string> untouched{{"velm-logd.log.7", "keep me"},
+                                                       {"velm-logd.log.99", "keep me"}};
+    EXPECT_EQ(files_in(target), untouched);
+
+    // A real directory with files of other names, and a link under a name of ours.
+    const auto logs = dir.path() / "logs";
+    std::filesystem::create_directories(logs);
+    for (const char* name : {"velm-logd.log.05", "velm-logd.log.x", "other.log", "velm-logd.log.3",
+                             "velm-logd.log.2"}) {
+        std::ofstream(logs / name) << "old";
+    }
+    std::filesystem::create_symlink(target / "velm-logd.log.7", logs / "velm-logd.log.1");
+    settings({"log-directory", logs.string()});
+    send(4, 4);
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(scaled(10s)), 0) << daemon->Err();
+    // Kept: the newest rotated file (.3); removed: .2; left alone: the rest and the link.
+    const std::map<std::string, std::string> expected{
+        {"velm-logd.log", line(4)}, {"velm-logd.log.05", "old"}, {"velm-logd.log.x", "old"},
+        {"other.log", "old"},       {"velm-logd.log.3", "old"},  {"velm-logd.log.1", "keep me"}};
+    EXPECT_EQ(files_in(logs), expected);
+    EXPECT_TRUE(std::filesystem::is_symlink(logs / "velm-logd.log.1"));
+    EXPECT_EQ(files_in(target), untouched);
 }
 
 // A directory that cannot be made or written: one error line, the records on standard output
@@ -542,6 +685,9 @@ TEST(LogdUsage, HelpAndBadInput) {
     const auto help = run_program({LOGD, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("Usage: velm-logd", 0), 0u);
+    const auto version = run_program({LOGD, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("velm-logd ") + VELM_VERSION + "\n");
     const struct {
         std::vector<std::string> args;
         const char* message;
@@ -740,7 +886,8 @@ TEST_F(LogcfgTest, ResetAndRemove) {
     EXPECT_FALSE(logger.should_log(TraceLevel::info));
     const auto removed = cfg({"remove"});
     ASSERT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(removed.out, mSegment + ": config-version 4\n" + mSegment + ": removed\n");
+    EXPECT_EQ(removed.out, mSegment + ": config-version 4\n  trace-level: err -> unset\n" +
+                               mSegment + ": removed\n");
     struct stat st {};
     EXPECT_NE(::stat(("/dev/shm/" + mSegment).c_str(), &st), 0);
     EXPECT_TRUE(logger.should_log(TraceLevel::debug));  // the local default again
@@ -750,6 +897,98 @@ TEST_F(LogcfgTest, ResetAndRemove) {
     EXPECT_EQ(again.err,
               "velm-logcfg: cannot remove segment " + mSegment + ": No such file or directory\n");
     EXPECT_NE(::stat(("/dev/shm/" + mSegment).c_str(), &st), 0);  // and not created either
+}
+
+// Anyone may plant a FIFO or a link under a segment's name in /dev/shm: every command refuses it
+// at once, by name, instead of waiting for a writer on the FIFO or following the link.
+TEST_F(LogcfgTest, RefusesAnythingButARegularFileAtOnce) {
+    const std::string path = "/dev/shm/" + mSegment;
+    velm_test::TempDir dir;
+    const std::string target = dir.file("target");
+    const struct {
+        const char* kind;
+        std::function<int()> make;
+    } planted[] = {
+        {"a FIFO", [&] { return ::mkfifo(path.c_str(), 0666); }},
+        {"a symbolic link", [&] { return ::symlink(target.c_str(), path.c_str()); }},
+    };
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.kind);
+        ASSERT_EQ(p.make(), 0);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"show"},
+                                                     {"remove"},
+                                                     {"set", "trace-level", "err"},
+                                                     {"clear", "trace-level"},
+                                                     {"create"}}) {
+            const auto r = cfg(args);
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_EQ(r.err, "velm-logcfg: refusing segment " + mSegment + ": it is " + p.kind +
+                                 ", not a settings segment\n")
+                << args[0];
+        }
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << "left in place";
+        EXPECT_NE(::stat(target.c_str(), &st), 0) << "nothing created through the link";
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+}
+
+// What the tool did, in its own words: a segment it had to create for a logger name that no
+// logger has used (a typo, say) is announced; each field touched shows its old and new value;
+// 'list' shows every settings segment with its access and the fields set.
+TEST_F(LogcfgTest, SaysWhatItDid) {
+    const auto first = cfg({"set", "trace-level", "warn", "rotation-file-num", "4"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err,
+              "velm-logcfg: created " + mSegment + "; no logger of that name has one yet\n");
+    EXPECT_EQ(first.out, mSegment +
+                             ": config-version 1\n"
+                             "  trace-level: unset -> warn\n"
+                             "  rotation-file-num: unset -> 4\n");
+    // Named fields are shown even when the value stays; reset shows what it withdrew.
+    const struct {
+        std::vector<std::string> args;
+        std::string lines;
+    } writes[] = {
+        {{"set", "trace-level", "err", "log-directory", "/var/y"},
+         ": config-version 2\n  trace-level: warn -> err\n  log-directory: unset -> \"/var/y\"\n"},
+        {{"set", "rotation-file-num", "4"}, ": config-version 3\n  rotation-file-num: 4 -> 4\n"},
+        {{"clear", "trace-level", "upload-enable"},
+         ": config-version 4\n  trace-level: err -> unset\n  upload-enable: unset -> unset\n"},
+    };
+    for (const auto& w : writes) {
+        const auto r = cfg(w.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");  // the segment exists now
+        EXPECT_EQ(r.out, mSegment + w.lines);
+    }
+
+    ASSERT_EQ(::mkfifo(("/dev/shm/" + mSegment + "_fifo").c_str(), 0640), 0);
+    ASSERT_EQ(cfg({"--mode", "0640", "create"}).status, 0);
+    const auto listed = run_program({LOGCFG, "list"});
+    ::unlink(("/dev/shm/" + mSegment + "_fifo").c_str());
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    const std::string owner = std::string(::getpwuid(::geteuid())->pw_name) + " group " +
+                              ::getgrgid(::getegid())->gr_name;
+    const std::vector<std::string> lines = lines_of(listed.out);
+    const auto line_of = [&lines](const std::string& start) {
+        for (const std::string& l : lines) {
+            if (l.rfind(start, 0) == 0) {
+                return l;
+            }
+        }
+        return std::string("(none)");
+    };
+    EXPECT_EQ(line_of(mSegment + " "), mSegment + " owner " + owner +
+                                           " mode 0640: log-directory \"/var/y\", "
+                                           "rotation-file-num 4");
+    EXPECT_EQ(line_of(mSegment + "_fifo "),
+              mSegment + "_fifo owner " + owner + " mode 0640: refused: it is a FIFO");
+    EXPECT_EQ(run_program({LOGCFG, "--logger", mLogger, "list"}).status, 2);
+
+    const auto version = run_program({LOGCFG, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string("velm-logcfg ") + VELM_VERSION + "\n");
 }
 
 // The point of the tool: a running logger obeys the next write at its next call.

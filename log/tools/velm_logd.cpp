@@ -42,14 +42,18 @@ constexpr const char* USAGE =
     "Usage: velm-logd [--queue NAME] [--capacity N] [--message-size BYTES] [--mode OCTAL]\n"
     "                 [--group NAME|GID] [--output FILE] [--unlink-on-exit]\n"
     "                 [--directory-from-settings [--settings-logger NAME]] [--journal]\n"
+    "       velm-logd --version\n"
     "Creates the log queue (default /velm_log_mq, 10 messages of 8192 bytes, mode 0660),\n"
     "receives log records and writes each as one console line to standard output or FILE.\n"
     "--directory-from-settings writes velm-logd.log in the settings' log-directory instead,\n"
-    "rotated at rotation-file-bytes into velm-logd.log.1 ... .N, N = rotation-file-num (0: the\n"
-    "one file is emptied instead); changes apply from the next record. The settings come from\n"
-    "the global segment (velm_log_config), with --settings-logger from that logger's segment\n"
-    "first; a field set in neither has its default (/var/log/kestnorv, 40, 128000). A directory\n"
-    "that cannot be written: one error line, and the records go to standard output.\n"
+    "rotated at rotation-file-bytes into velm-logd.log.N, N counting up (the highest is the\n"
+    "newest), keeping rotation-file-num of them (0: the one file is emptied instead); changes\n"
+    "apply from the next record. The settings come from the global segment (velm_log_config),\n"
+    "with --settings-logger from that logger's segment first; a field set in neither has its\n"
+    "default (/var/log/kestnorv, 40, 128000). A directory that is a symbolic link or cannot be\n"
+    "written: one error line, and the records go to standard output.\n"
+    "Records that do not parse are skipped: the first is reported, then a count at most once\n"
+    "a minute.\n"
     "--journal also sends each record to the systemd journal (priority from its level, field\n"
     "VELM_LOGGER with its logger's name); without a journal the daemon does not start.\n"
     "--mode and --group set who may send to a queue this daemon creates (an existing queue\n"
@@ -99,6 +103,9 @@ Options parse_options(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             std::fputs(USAGE, stdout);
+            std::exit(0);
+        } else if (arg == "--version") {
+            std::printf("velm-logd %s\n", VELM_VERSION);
             std::exit(0);
         } else if (arg == "--queue") {
             opts.queue = value();
@@ -378,6 +385,7 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
 
     const Velmora::Log::BasicFormatter formatter;
+    velm_logd::UnparsableRecords unparsable(stderr);
     int status = 0;
     bool running = true;
     while (running) {
@@ -412,6 +420,7 @@ int main(int argc, char** argv) {
                     status = 1;
                     running = false;
                 }
+                unparsable.report(velm_logd::UnparsableRecords::Clock::now(), false);
                 break;
             }
             const std::string payload(buffer.data(), static_cast<std::size_t>(n));
@@ -426,14 +435,13 @@ int main(int argc, char** argv) {
                 }
                 outputs.journal(trace);
             } catch (const std::exception& e) {
-                std::fprintf(stderr,
-                             "velm-logd: skipped a record that does not parse (%zd bytes): %s\n", n,
-                             e.what());
+                unparsable.add(static_cast<std::size_t>(n), e.what());
             }
         }
     }
 
-    // Whatever way the loop ended, nothing received stays in a buffer.
+    // Whatever way the loop ended, nothing received stays in a buffer, nor uncounted.
+    unparsable.report(velm_logd::UnparsableRecords::Clock::now(), true);
     if (!outputs.flush()) {
         std::fprintf(stderr, "velm-logd: cannot write output: %s\n", std::strerror(errno));
         status = 1;

@@ -3,13 +3,20 @@
 // segments as the loggers read their levels (the logger's own segment, else the global one, else
 // the local default).
 //
-// Files: DIR/velm-logd.log is written; on rotation it becomes velm-logd.log.1, the .1 becomes .2
-// and so on, and a file past the kept count is replaced or removed. With a count of 0 there is
-// only velm-logd.log, emptied when the next record would pass the size. A record always goes
-// whole into one file: a file is rotated before a record that would take it past the size, and a
-// record larger than the size alone gets a file to itself.
+// Files: DIR/velm-logd.log is written; on rotation it is renamed velm-logd.log.N, N one more than
+// the newest rotated file's (1 in an empty directory), so the highest number is the newest, and
+// the oldest file past the kept count is removed. A rotation thus renames one file and removes at
+// most one, whatever the count. With a count of 0 there is only velm-logd.log, emptied when the
+// next record would pass the size. A record always goes whole into one file: a file is rotated
+// before a record that would take it past the size, and a record larger than the size alone gets
+// a file to itself.
 //
-// Single-threaded: the daemon's receive loop owns both classes.
+// The directory comes from another process's settings. A directory that is a symbolic link is
+// refused; the one in use is held open and every file is reached through it (openat, renameat,
+// unlinkat), so a link put in its place later is not followed either, and only files named as
+// above, that are not links, are ever removed.
+//
+// Single-threaded: the daemon's receive loop owns these classes.
 #pragma once
 
 #include <dirent.h>
@@ -17,7 +24,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -163,6 +172,53 @@ class SettingsSource {
     bool mDefaultsTaken = false;
 };
 
+// Records that do not parse: the first is said at once, the ones after it are counted and said
+// at most once a minute, so a flood of garbage on the queue cannot flood standard error (and
+// whatever file or disk lies behind it).
+class UnparsableRecords {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds INTERVAL{60};
+
+    explicit UnparsableRecords(std::FILE* out) : mOut(out) {}
+
+    void add(std::size_t bytes, const char* why, Clock::time_point now = Clock::now()) {
+        ++mPending;
+        mLastBytes = bytes;
+        mLastWhy = why;
+        report(now, false);
+    }
+
+    // Says what was counted and not said yet, once the minute since the last report is over, or
+    // at once with `nowAnyway` (at the end).
+    void report(Clock::time_point now, bool nowAnyway) {
+        if (mPending == 0 || (!nowAnyway && mReported && now - mLastReport < INTERVAL)) {
+            return;
+        }
+        if (mPending == 1) {
+            std::fprintf(mOut, "velm-logd: skipped a record that does not parse (%zu bytes): %s\n",
+                         mLastBytes, mLastWhy.c_str());
+        } else {
+            std::fprintf(mOut,
+                         "velm-logd: skipped %llu more records that do not parse (the last, %zu "
+                         "bytes: %s)\n",
+                         static_cast<unsigned long long>(mPending), mLastBytes, mLastWhy.c_str());
+        }
+        std::fflush(mOut);
+        mPending = 0;
+        mReported = true;
+        mLastReport = now;
+    }
+
+  private:
+    std::FILE* mOut;
+    std::uint64_t mPending = 0;
+    std::size_t mLastBytes = 0;
+    std::string mLastWhy;
+    bool mReported = false;
+    Clock::time_point mLastReport{};
+};
+
 // The current log file and its rotated predecessors in one directory. Lines are gathered in a
 // buffer and written when it fills, before a rotation, and at flush(); the caller flushes
 // whenever the queue runs empty. After a failure (false from open, add or flush) error() says
@@ -174,7 +230,10 @@ class FileLog {
     static constexpr std::size_t BUFFER_BYTES = 64 * 1024;
 
     FileLog() = default;
-    ~FileLog() { close_fd_(); }
+    ~FileLog() {
+        close_fd_();
+        close_dir_();
+    }
     FileLog(const FileLog&) = delete;
     FileLog& operator=(const FileLog&) = delete;
 
@@ -182,11 +241,12 @@ class FileLog {
     const std::string& error() const { return mError; }
     const std::string& path() const { return mPath; }
 
-    // Opens (creating the directory and file as needed) for appending. The directory comes from
-    // another process's settings: it must be absolute, and a link or non-file in place of the log
-    // file is refused rather than followed.
+    // Opens (creating the directory and file as needed) for appending. The directory must be
+    // absolute and no symbolic link, and a link or non-file in place of the log file is refused
+    // rather than followed.
     bool open(const FileSettings& settings) {
         close_fd_();
+        close_dir_();
         mBuffer.clear();
         mSettings = settings;
         mPath = settings.directory + "/" + FILE_NAME;
@@ -194,8 +254,20 @@ class FileLog {
             return fail_("'" + settings.directory + "' is not an absolute directory", false);
         }
         if (!make_directories_(settings.directory)) {
+            if (errno == ELOOP) {
+                return fail_(LINKED + settings.directory, false);
+            }
             return fail_("cannot create directory " + settings.directory, true);
         }
+        mDirFd = ::open(settings.directory.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (mDirFd < 0) {
+            if (errno == ELOOP) {
+                return fail_(LINKED + settings.directory, false);
+            }
+            return fail_("cannot open directory " + settings.directory, true);
+        }
+        mNewest = newest_rotated_();
         if (!open_current_(O_APPEND)) {
             return false;
         }
@@ -262,7 +334,71 @@ class FileLog {
     }
 
   private:
-    std::string rotated_(std::uint32_t index) const { return mPath + "." + std::to_string(index); }
+    static constexpr const char* LINKED = "refusing a log directory that is a symbolic link: ";
+
+    static std::string rotated_name_(std::uint64_t number) {
+        return std::string(FILE_NAME) + "." + std::to_string(number);
+    }
+    std::string rotated_(std::uint64_t number) const {
+        return mSettings.directory + "/" + rotated_name_(number);
+    }
+
+    // The number of a rotated file's name (velm-logd.log.N, N from 1, no leading zero), else 0.
+    static std::uint64_t rotated_number_(std::string_view name) {
+        const std::string_view prefix = "velm-logd.log.";
+        if (name.substr(0, prefix.size()) != prefix || name.size() == prefix.size() ||
+            name.size() > prefix.size() + 19) {
+            return 0;
+        }
+        const std::string_view digits = name.substr(prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos || digits[0] == '0') {
+            return 0;
+        }
+        return std::stoull(std::string(digits));
+    }
+
+    // Calls `visit` with the number of every rotated file in the directory.
+    template <class Visit>
+    void for_each_rotated_(Visit visit) const {
+        const int fd = ::dup(mDirFd);
+        DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+        if (dir == nullptr) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return;
+        }
+        ::rewinddir(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+            if (const std::uint64_t number = rotated_number_(entry->d_name)) {
+                visit(number, entry->d_name);
+            }
+        }
+        ::closedir(dir);
+    }
+
+    std::uint64_t newest_rotated_() const {
+        std::uint64_t newest = 0;
+        for_each_rotated_(
+            [&newest](std::uint64_t n, const char*) { newest = std::max(newest, n); });
+        return newest;
+    }
+
+    // Removes a rotated file of ours: a regular file (a link or anything else under that name is
+    // not ours to remove), through the directory held open.
+    void remove_rotated_(const char* name) const {
+        struct stat st {};
+        if (::fstatat(mDirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            (void)::unlinkat(mDirFd, name, 0);
+        }
+    }
+
+    void close_dir_() {
+        if (mDirFd >= 0) {
+            ::close(mDirFd);
+            mDirFd = -1;
+        }
+    }
 
     bool fail_(const std::string& what, bool withErrno) {
         mError = withErrno ? what + ": " + std::strerror(errno) : what;
@@ -276,6 +412,8 @@ class FileLog {
         }
     }
 
+    // Creates the missing directories of the path; the last one must then be a directory, not a
+    // link to one.
     static bool make_directories_(const std::string& dir) {
         for (std::size_t pos = 1; pos != std::string::npos;) {
             pos = dir.find('/', pos + 1);
@@ -285,7 +423,11 @@ class FileLog {
             }
         }
         struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0) {
+        if (::lstat(dir.c_str(), &st) != 0) {
+            return false;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            errno = ELOOP;
             return false;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -296,8 +438,8 @@ class FileLog {
     }
 
     bool open_current_(int extra) {
-        mFd = ::open(mPath.c_str(),
-                     O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extra, 0640);
+        mFd = ::openat(mDirFd, FILE_NAME,
+                       O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | extra, 0640);
         if (mFd < 0) {
             return fail_("cannot open " + mPath, true);
         }
@@ -323,20 +465,13 @@ class FileLog {
             return true;
         }
         close_fd_();
-        // Shift the run of rotated files that exists (.1, .2, ...), not every number up to the
-        // count: the count may be large. The last kept one is replaced by its successor.
-        std::uint32_t last = 0;
-        struct stat st {};
-        while (last + 1 < mSettings.keep && ::lstat(rotated_(last + 1).c_str(), &st) == 0) {
-            ++last;
+        const std::uint64_t next = mNewest + 1;
+        if (::renameat(mDirFd, FILE_NAME, mDirFd, rotated_name_(next).c_str()) != 0) {
+            return fail_("cannot rotate " + mPath + " to " + rotated_(next), true);
         }
-        for (std::uint32_t k = last; k >= 1; --k) {
-            if (::rename(rotated_(k).c_str(), rotated_(k + 1).c_str()) != 0) {
-                return fail_("cannot rotate " + rotated_(k), true);
-            }
-        }
-        if (::rename(mPath.c_str(), rotated_(1).c_str()) != 0) {
-            return fail_("cannot rotate " + mPath, true);
+        mNewest = next;
+        if (next > mSettings.keep) {
+            remove_rotated_(rotated_name_(next - mSettings.keep).c_str());
         }
         if (!open_current_(O_APPEND | O_TRUNC)) {
             return false;
@@ -345,37 +480,28 @@ class FileLog {
         return true;
     }
 
-    // Removes the rotated files numbered past the kept count.
+    // Removes the rotated files older than the kept count: all but the `keep` highest numbers.
     void prune_() {
-        DIR* dir = ::opendir(mSettings.directory.c_str());
-        if (dir == nullptr) {
+        if (mDirFd < 0) {
             return;
         }
-        const std::string prefix = std::string(FILE_NAME) + ".";
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view name(entry->d_name);
-            if (name.substr(0, prefix.size()) != prefix || name.size() == prefix.size() ||
-                name.size() > prefix.size() + 10) {
-                continue;
+        const std::uint64_t keep = mSettings.keep;
+        const std::uint64_t newest = mNewest;
+        for_each_rotated_([this, keep, newest](std::uint64_t n, const char* name) {
+            if (n <= newest && newest - n >= keep) {
+                remove_rotated_(name);
             }
-            const std::string_view digits = name.substr(prefix.size());
-            if (digits.find_first_not_of("0123456789") != std::string_view::npos ||
-                digits[0] == '0') {
-                continue;
-            }
-            if (std::stoull(std::string(digits)) > mSettings.keep) {
-                (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
-            }
-        }
-        ::closedir(dir);
+        });
     }
 
     FileSettings mSettings;
     std::string mPath;
     std::string mError;
     std::string mBuffer;
-    std::uint64_t mSize = 0;  // of the file, buffered lines included
+    std::uint64_t mSize = 0;    // of the file, buffered lines included
+    std::uint64_t mNewest = 0;  // number of the newest rotated file, 0 for none
     int mFd = -1;
+    int mDirFd = -1;
 };
 
 }  // namespace velm_logd

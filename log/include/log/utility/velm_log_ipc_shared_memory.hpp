@@ -6,7 +6,9 @@
 // a newer writer stays as it is under every process that mapped it). A reader (mode `in` only)
 // that may not write an existing segment opens and maps it read-only. Only regular files are
 // accepted, and without blocking, so a FIFO or device under that name cannot stall a logger.
-// Not copyable or movable; nothing needs to move one.
+// Anyone who may write a segment may also shrink it under every process that maps it: the mapping
+// is guarded (velm_log_mapped_segment_guard.hpp), so such a process then reads zeros instead of
+// dying of SIGBUS. Not copyable or movable; nothing needs to move one.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <utility>
 
 #include "log/utility/velm_log_ipc_permission_mode.hpp"
+#include "log/utility/velm_log_mapped_segment_guard.hpp"
 
 namespace Velmora::Log {
 
@@ -44,13 +47,14 @@ class IpcSharedMemory {
             throw_errno_(err, "Failed to map shared memory");
         }
         mMapPtr.reset(static_cast<T*>(addr));
+        mGuard = MappedSegmentGuard::protect(addr, sizeof(T), protection, mName.c_str());
     }
 
     IpcSharedMemory(const IpcSharedMemory&) = delete;
     IpcSharedMemory& operator=(const IpcSharedMemory&) = delete;
 
-    // Unmaps first (mMapPtr is declared last), then closes the descriptor.
-    ~IpcSharedMemory() = default;
+    // Ends the guard, unmaps (mMapPtr is declared last), then closes the descriptor.
+    ~IpcSharedMemory() { MappedSegmentGuard::release(mGuard); }
 
     // Writable even on a const object; a read-only mapping must not be written through it.
     T& get_data() const { return *mMapPtr; }
@@ -61,6 +65,9 @@ class IpcSharedMemory {
     int native_handle() const { return mShmFd; }
     // True when this object created the segment.
     bool created() const { return mCreated; }
+    // True once the segment was shrunk under this mapping and zeroed memory took its place:
+    // nothing written through get_data() since then has reached the segment.
+    bool replaced() const { return MappedSegmentGuard::replaced(mGuard); }
 
   private:
     struct ShmFdCloser {
@@ -153,6 +160,7 @@ class IpcSharedMemory {
     std::string mName;
     int mShmFd = -1;
     bool mCreated = false;
+    MappedSegmentGuard::Range* mGuard = nullptr;
     ShmFdPtrType mShmFdPtr;
     MMapPtrType mMapPtr;
 };
