@@ -5,7 +5,12 @@
 //
 // Nothing received is dropped without a word: lines that cannot go to the log files go to
 // standard output after one error line, and a failed write to standard output or --output stops
-// the daemon with status 1.
+// the daemon with status 1. Each record is one line, its control characters escaped
+// (velm_logd_lines.hpp).
+//
+// Cost: a record is read in place from the receive buffer and its line appended to an output
+// buffer, written out when it fills and whenever the queue runs empty, so a burst of records
+// costs one receive each and a write per 64 KiB, to the files as to standard output or --output.
 //
 // Signals: SIGINT and SIGTERM are blocked and read from a signalfd, polled together with the
 // queue's descriptor, so stopping needs no work in a signal handler.
@@ -34,6 +39,7 @@
 #include "log/format/velm_log_basic_formatter.hpp"
 #include "log/model/velm_log_runtime_trace.hpp"
 #include "velm_logd_files.hpp"
+#include "velm_logd_lines.hpp"
 #include "velm_tool_group.hpp"
 
 namespace {
@@ -248,26 +254,33 @@ class Outputs {
     }
 
     // False when the record could not be written anywhere (standard output or --output failed).
-    bool write(const std::string& line) {
+    bool write(const Velmora::Log::RuntimeTrace::Fields& record) {
         if (mFiles.is_open()) {
-            return mFiles.add(line) || fall_back_();
+            mLine.clear();
+            velm_logd::append_line(mLine, record);
+            return mFiles.add(mLine) || fall_back_();
         }
-        return velm_logd::write_all(mStream, line);
+        velm_logd::append_line(mStreamBuffer, record);
+        return mStreamBuffer.size() < STREAM_BUFFER_BYTES || flush_stream_();
     }
 
     // At the end of every burst of records, so none waits in a buffer while the queue is idle.
-    bool flush() { return !mFiles.is_open() || mFiles.flush() || fall_back_(); }
+    bool flush() {
+        return flush_stream_() && (!mFiles.is_open() || mFiles.flush() || fall_back_());
+    }
 
     // A record that could not go to the journal is still in the files; say so once a streak.
-    void journal(const Velmora::Log::RuntimeTrace& trace) {
+    // The journal takes the message as sent, up to a NUL byte, as it takes a C string.
+    void journal(const Velmora::Log::RuntimeTrace::Fields& record) {
 #ifdef VELM_LOGD_JOURNAL
         if (!mJournal) {
             return;
         }
-        const int r = sd_journal_send("MESSAGE=%s", trace.get_message().c_str(), "PRIORITY=%i",
-                                      journal_priority(trace.get_level()), "VELM_LOGGER=%s",
-                                      trace.get_logger_name().c_str(), "SYSLOG_IDENTIFIER=%s",
-                                      trace.get_logger_name().c_str(), nullptr);
+        const std::string name(record.loggerName);
+        const int r = sd_journal_send("MESSAGE=%.*s", static_cast<int>(record.message.size()),
+                                      record.message.data(), "PRIORITY=%i",
+                                      journal_priority(record.level), "VELM_LOGGER=%s",
+                                      name.c_str(), "SYSLOG_IDENTIFIER=%s", name.c_str(), nullptr);
         if (r < 0 && !mJournalFailing) {
             std::fprintf(stderr,
                          "velm-logd: cannot send to the journal: %s; records still go to the "
@@ -276,20 +289,32 @@ class Outputs {
         }
         mJournalFailing = r < 0;
 #else
-        (void)trace;
+        (void)record;
 #endif
     }
 
   private:
+    static constexpr std::size_t STREAM_BUFFER_BYTES = 64 * 1024;
+
     // The files failed: one error line, then every line they did not take, to standard output.
     bool fall_back_() {
         std::fprintf(stderr, "velm-logd: %s; records go to standard output\n",
                      mFiles.error().c_str());
         std::fflush(stderr);
-        return velm_logd::write_all(mStream, mFiles.take_unwritten());
+        mStreamBuffer.append(mFiles.take_unwritten());
+        return flush_stream_();
+    }
+
+    // A failed write keeps nothing back: the daemon stops on it.
+    bool flush_stream_() {
+        const bool ok = velm_logd::write_all(mStream, mStreamBuffer);
+        mStreamBuffer.clear();
+        return ok;
     }
 
     int mStream;
+    std::string mStreamBuffer;  // lines for standard output or --output, not yet written
+    std::string mLine;          // the line of the record at hand, for the files
     [[maybe_unused]] bool mJournal;
     [[maybe_unused]] bool mJournalFailing = false;
     std::optional<velm_logd::SettingsSource> mSettings;
@@ -377,7 +402,6 @@ int main(int argc, char** argv) {
                  static_cast<long>(attr.mq_msgsize));
     std::fflush(stderr);
 
-    const Velmora::Log::BasicFormatter formatter;
     int status = 0;
     bool running = true;
     while (running) {
@@ -414,22 +438,21 @@ int main(int argc, char** argv) {
                 }
                 break;
             }
-            const std::string payload(buffer.data(), static_cast<std::size_t>(n));
-            try {
-                const auto trace = Velmora::Log::RuntimeTrace::deserialize(payload);
-                if (!outputs.follow_settings() || !outputs.write(formatter.format(trace))) {
-                    std::fprintf(stderr, "velm-logd: cannot write output: %s\n",
-                                 std::strerror(errno));
-                    status = 1;
-                    running = false;
-                    break;
-                }
-                outputs.journal(trace);
-            } catch (const std::exception& e) {
+            Velmora::Log::RuntimeTrace::Fields record;
+            const std::string_view payload(buffer.data(), static_cast<std::size_t>(n));
+            if (const char* why = Velmora::Log::RuntimeTrace::parse(payload, record)) {
                 std::fprintf(stderr,
                              "velm-logd: skipped a record that does not parse (%zd bytes): %s\n", n,
-                             e.what());
+                             why);
+                continue;
             }
+            if (!outputs.follow_settings() || !outputs.write(record)) {
+                std::fprintf(stderr, "velm-logd: cannot write output: %s\n", std::strerror(errno));
+                status = 1;
+                running = false;
+                break;
+            }
+            outputs.journal(record);
         }
     }
 
