@@ -34,6 +34,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,6 +79,7 @@ struct Options {
     long records = 50000;
     int rounds = 5;
     std::vector<std::string> only;
+    std::string logd = VELM_LOGD_PATH;  // another build's, to compare two
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -377,6 +379,7 @@ class Writers {
         for (int w = 0; w < opts.writers; ++w) {
             const pid_t pid = ::fork();
             if (pid == 0) {
+                ::prctl(PR_SET_NAME, "bench-writer");
                 ::close(ready[0]);
                 ::close(go[1]);
                 Body body = setup(w);
@@ -695,6 +698,7 @@ Sample run_bare(const Env& env, const std::string& name, long capacity) {
     const long long expected = static_cast<long long>(env.opts.writers) * (env.opts.records + 1);
     const pid_t reader = ::fork();
     if (reader == 0) {
+        ::prctl(PR_SET_NAME, "bare-reader");  // for perf report --comm
         std::vector<char> buf(8192);
         long long got = 0;
         while (got < expected) {
@@ -799,11 +803,12 @@ void measure_lines(Env& env) {
 void usage(int status) {
     std::fputs(
         "Usage: velm_logd_bench [--writers N] [--records N] [--rounds N] [--full] "
-        "[--only PATH,...]\n"
+        "[--only PATH,...] [--logd PROGRAM]\n"
         "velm-logd, busybox syslogd, rsyslogd and the bare POSIX queue side by side, in\n"
         "alternating rounds; medians in a closing table. --full: 1,000,000 records a writer,\n"
         "5 rounds. Paths: logd-dir-10 logd-output-10 logd-stdout-10 logd-dir-64 logd-output-64\n"
-        "logd-stdout-64 busybox rsyslog bare-10 bare-64. Needs root or user namespaces.\n"
+        "logd-stdout-64 busybox rsyslog bare-10 bare-64. --logd: another velm-logd than this\n"
+        "build's. Needs root or user namespaces.\n"
         "Exit status 1 when a path lost, duplicated or reordered a record.\n",
         status == 0 ? stdout : stderr);
     std::exit(status);
@@ -840,6 +845,8 @@ Options parse(int argc, char** argv) {
                 o.only.push_back(list.substr(pos, comma - pos));
                 pos = comma + 1;
             }
+        } else if (a == "--logd" && i + 1 < argc) {
+            o.logd = argv[++i];
         } else if (a == "--help" || a == "-h") {
             usage(0);
         } else {
@@ -854,7 +861,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     Env env;
     env.opts = parse(argc, argv);
-    env.logd = VELM_LOGD_PATH;
+    env.logd = env.opts.logd;
     std::vector<Path> paths;
     for (Path& p : all_paths()) {
         if (env.opts.only.empty() ||

@@ -61,6 +61,17 @@ TEST(LogdLines, EveryByteHasAnUnambiguousPrintableForm) {
         }
         EXPECT_TRUE(seen.insert(text).second) << "byte " << b << " gives " << text;
     }
+    // And so does it inside a longer text, where eight bytes are looked at a time: each byte at
+    // each place of a word, the words before and after it free of escapes.
+    for (int b = 0; b < 256; ++b) {
+        for (std::size_t at : {8u, 13u, 15u}) {
+            std::string text(24, 'a');
+            text[at] = static_cast<char>(b);
+            const std::string alone = escaped(std::string(1, static_cast<char>(b)));
+            EXPECT_EQ(escaped(text), std::string(at, 'a') + alone + std::string(23 - at, 'a'))
+                << "byte " << b << " at " << at;
+        }
+    }
     // Two bytes that could read as one escape: backslash then x41 is not the escape of 'A'.
     EXPECT_NE(escaped("\\x41"), escaped("A"));
 }

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -19,15 +21,39 @@
 
 namespace velm_logd {
 
+inline bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == 0x7f || c == '\\';
+}
+
+// The first position at or after `i` whose byte needs an escape, else the size. Messages mostly
+// need none, so eight bytes are tested at a time: a word with a byte below 0x20, or equal to 0x7f
+// or the backslash, is then looked at byte by byte.
+inline std::size_t next_escape(std::string_view text, std::size_t i) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+    // High bit set in some byte when a byte of v is below n (n <= 128); exact for "any byte".
+    auto below = [](std::uint64_t v, std::uint64_t n) { return (v - ONES * n) & ~v & HIGHS; };
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t x = 0;
+        std::memcpy(&x, text.data() + i, sizeof x);
+        if ((below(x, 0x20) | below(x ^ (ONES * 0x7f), 1) | below(x ^ (ONES * '\\'), 1)) != 0) {
+            break;
+        }
+    }
+    for (; i < text.size(); ++i) {
+        if (needs_escape(static_cast<unsigned char>(text[i]))) {
+            return i;
+        }
+    }
+    return i;
+}
+
 // Appends `text` with the escapes above.
 inline void append_escaped(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::size_t run = 0;  // start of the bytes not yet appended
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, run)) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != 0x7f && c != '\\') {
-            continue;
-        }
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {
