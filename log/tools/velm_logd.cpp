@@ -8,9 +8,10 @@
 // the daemon with status 1. Each record is one line, its control characters escaped
 // (velm_logd_lines.hpp).
 //
-// Cost: a record is read in place from the receive buffer and its line appended to an output
-// buffer, written out when it fills and whenever the queue runs empty, so a burst of records
-// costs one receive each and a write per 64 KiB, to the files as to standard output or --output.
+// Cost: records are received back to back in batches of up to 64, then each is read in place and
+// its line appended to an output buffer, written out when it fills and whenever the queue runs
+// empty, so a burst of records costs one receive each and a write per 64 KiB, to the files as to
+// standard output or --output.
 //
 // Signals: SIGINT and SIGTERM are blocked and read from a signalfd, polled together with the
 // queue's descriptor, so stopping needs no work in a signal handler.
@@ -347,6 +348,58 @@ bool journal_ready(const Options& opts) {
 #endif
 }
 
+// Records received back to back, before any is parsed or written: a receive from a full queue
+// also wakes a writer blocked on it, and receives that follow each other closely leave the
+// writers less time to fill the queue and block again than receives with a record's work between
+// them, so a burst wakes fewer writers.
+struct Batch {
+    static constexpr std::size_t RECORDS = 64;
+    static constexpr std::size_t BYTES = 256 * 1024;
+    std::string bytes;                 // the payloads, one after the other
+    std::vector<std::size_t> lengths;  // of each payload
+};
+
+// Receives up to a batch. False when the queue ran empty (or the receive failed: then with
+// `status` 1 and the reason on standard error).
+bool receive_batch(mqd_t queue, std::vector<char>& buffer, Batch& batch, int& status) {
+    batch.bytes.clear();
+    batch.lengths.clear();
+    while (batch.lengths.size() < Batch::RECORDS && batch.bytes.size() < Batch::BYTES) {
+        const ssize_t n = ::mq_receive(queue, buffer.data(), buffer.size(), nullptr);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) {
+                std::fprintf(stderr, "velm-logd: receive failed: %s\n", std::strerror(errno));
+                status = 1;
+            }
+            return false;
+        }
+        batch.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        batch.lengths.push_back(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes the records of a batch in the order received; false when the output failed.
+bool write_batch(const Batch& batch, Outputs& outputs) {
+    std::size_t at = 0;
+    for (const std::size_t n : batch.lengths) {
+        const std::string_view payload = std::string_view(batch.bytes).substr(at, n);
+        at += n;
+        Velmora::Log::RuntimeTrace::Fields record;
+        if (const char* why = Velmora::Log::RuntimeTrace::parse(payload, record)) {
+            std::fprintf(stderr,
+                         "velm-logd: skipped a record that does not parse (%zu bytes): %s\n", n,
+                         why);
+            continue;
+        }
+        if (!outputs.follow_settings() || !outputs.write(record)) {
+            return false;
+        }
+        outputs.journal(record);
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -398,6 +451,7 @@ int main(int argc, char** argv) {
     mq_attr attr{};
     ::mq_getattr(queue, &attr);
     std::vector<char> buffer(static_cast<std::size_t>(attr.mq_msgsize));
+    Batch batch;
     std::fprintf(stderr, "velm-logd: receiving on %s (%ld messages of %ld bytes)\n",
                  opts.queue.c_str(), static_cast<long>(attr.mq_maxmsg),
                  static_cast<long>(attr.mq_msgsize));
@@ -423,37 +477,17 @@ int main(int argc, char** argv) {
             running = false;
         }
         // Drain what is there, also on the way out, so no delivered record goes unwritten.
-        while (true) {
-            const ssize_t n = ::mq_receive(queue, buffer.data(), buffer.size(), nullptr);
-            if (n < 0) {
-                if (errno != EAGAIN && errno != EINTR) {
-                    std::fprintf(stderr, "velm-logd: receive failed: %s\n", std::strerror(errno));
-                    status = 1;
-                    running = false;
-                }
-                if (!outputs.flush()) {
-                    std::fprintf(stderr, "velm-logd: cannot write output: %s\n",
-                                 std::strerror(errno));
-                    status = 1;
-                    running = false;
-                }
-                break;
+        bool drained = false;
+        while (!drained && status == 0) {
+            drained = !receive_batch(queue, buffer, batch, status);
+            if (status != 0) {
+                running = false;
             }
-            Velmora::Log::RuntimeTrace::Fields record;
-            const std::string_view payload(buffer.data(), static_cast<std::size_t>(n));
-            if (const char* why = Velmora::Log::RuntimeTrace::parse(payload, record)) {
-                std::fprintf(stderr,
-                             "velm-logd: skipped a record that does not parse (%zd bytes): %s\n", n,
-                             why);
-                continue;
-            }
-            if (!outputs.follow_settings() || !outputs.write(record)) {
+            if (!write_batch(batch, outputs) || (drained && !outputs.flush())) {
                 std::fprintf(stderr, "velm-logd: cannot write output: %s\n", std::strerror(errno));
                 status = 1;
                 running = false;
-                break;
             }
-            outputs.journal(record);
         }
     }
 
