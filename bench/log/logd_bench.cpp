@@ -725,7 +725,9 @@ Sample run_bare(const Env& env, const std::string& name, long capacity) {
                 }
                 return status != -1;
             },
-            [] { return 0LL; }, [] { return std::string("the reader did not finish"); });
+            // Its CPU time grows while it receives.
+            [&] { return static_cast<long long>(process_cpu_us(reader)); },
+            [] { return std::string("the reader did not finish"); });
     }
     // The reader's CPU from its own account: /proc has no process left to read at the end.
     s.daemonUs = cpu_us(usage) / static_cast<double>(env.opts.writers * env.opts.records);
