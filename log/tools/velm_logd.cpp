@@ -230,8 +230,9 @@ class Outputs {
         }
     }
 
-    // Follows the settings (when they decide where lines go); called before every record so a
-    // change applies from the next record on. False only when standard output failed.
+    // Follows the settings (when they decide where lines go); called before every batch of
+    // records so a change applies from the next record received. False only when standard output
+    // failed.
     bool follow_settings() {
         if (!mSettings || !mSettings->changed()) {
             return true;
@@ -379,8 +380,15 @@ bool receive_batch(mqd_t queue, std::vector<char>& buffer, Batch& batch, int& st
     return true;
 }
 
-// Writes the records of a batch in the order received; false when the output failed.
+// Writes the records of a batch in the order received; false when the output failed. The
+// settings are looked at once a batch: all its records were received before that look.
 bool write_batch(const Batch& batch, Outputs& outputs) {
+    if (batch.lengths.empty()) {
+        return true;
+    }
+    if (!outputs.follow_settings()) {
+        return false;
+    }
     std::size_t at = 0;
     for (const std::size_t n : batch.lengths) {
         const std::string_view payload = std::string_view(batch.bytes).substr(at, n);
@@ -392,7 +400,7 @@ bool write_batch(const Batch& batch, Outputs& outputs) {
                          why);
             continue;
         }
-        if (!outputs.follow_settings() || !outputs.write(record)) {
+        if (!outputs.write(record)) {
             return false;
         }
         outputs.journal(record);
