@@ -81,12 +81,18 @@ TEST_F(LogdTest, WritesEachRecordAsAConsoleLineAndSkipsGarbage) {
     EXPECT_TRUE(writer.send("not a record", 1000));
     EXPECT_TRUE(writer.send("0" + D + "3" + D + "x" + D + "n" + D + "m", 1000));
     EXPECT_TRUE(writer.send(record("second" + D + "tail").serialize(), 1000));
-    daemon->WaitForOutput("tail\n", scaled(10s));  // the end of the second line
+    // A message may not forge a line of its own: its control characters are escaped.
+    EXPECT_TRUE(writer.send(
+        record("third\n[2024-05-01 12:00:00.500000000][root][ERROR] forged").serialize(), 1000));
+    daemon->WaitForOutput("forged\n", scaled(10s));  // the end of the third line
     const auto lines = lines_of(daemon->Out());
-    ASSERT_EQ(lines.size(), 2u) << daemon->Err();
+    ASSERT_EQ(lines.size(), 3u) << daemon->Err();
     EXPECT_EQ(lines[0], "[2024-05-01 12:00:00.500000000][DARAdedirorereVeva][INFO] first");
     EXPECT_EQ(lines[1],
-              "[2024-05-01 12:00:00.500000000][DARAdedirorereVeva][INFO] second" + D + "tail");
+              "[2024-05-01 12:00:00.500000000][DARAdedirorereVeva][INFO] second\\x1dtail");
+    EXPECT_EQ(lines[2],
+              "[2024-05-01 12:00:00.500000000][DARAdedirorereVeva][INFO] third\\n[2024-05-01 "
+              "12:00:00.500000000][root][ERROR] forged");
     daemon->Signal(SIGTERM);
     EXPECT_EQ(daemon->Wait(scaled(10s)), 0);
     EXPECT_NE(daemon->Err().find("skipped a record that does not parse (12 bytes)"),
@@ -608,6 +614,20 @@ TEST_F(LogdFilesTest, NeitherFollowsNorRemovesWhatIsNotItsOwn) {
     EXPECT_EQ(files_in(logs), expected);
     EXPECT_TRUE(std::filesystem::is_symlink(logs / "velm-logd.log.1"));
     EXPECT_EQ(files_in(target), untouched);
+}
+
+// In the files too a record is one line, whatever its message holds.
+TEST_F(LogdFilesTest, ARecordIsOneLineInTheFiles) {
+    velm_test::TempDir dir;
+    settings({"log-directory", dir.path().string()});
+    auto daemon = start_filing();
+    IpcMsgQueueWrite writer;
+    writer.open(mQueue, std::ios_base::out, true);
+    ASSERT_TRUE(writer.send(record("a\nb\tc\\").serialize(), 1000));
+    daemon->Signal(SIGTERM);
+    ASSERT_EQ(daemon->Wait(scaled(10s)), 0) << daemon->Err();
+    EXPECT_EQ(read_file(dir.path() / "velm-logd.log"),
+              "[2024-05-01 12:00:00.500000000][DARAdedirorereVeva][INFO] a\\nb\\tc\\\\\n");
 }
 
 // A directory that cannot be made or written: one error line, the records on standard output

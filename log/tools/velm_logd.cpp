@@ -5,7 +5,13 @@
 //
 // Nothing received is dropped without a word: lines that cannot go to the log files go to
 // standard output after one error line, and a failed write to standard output or --output stops
-// the daemon with status 1.
+// the daemon with status 1. Each record is one line, its control characters escaped
+// (velm_logd_lines.hpp).
+//
+// Cost: records are received back to back in batches of up to 64, then each is read in place and
+// its line appended to an output buffer, written out when it fills and whenever the queue runs
+// empty, so a burst of records costs one receive each and a write per 64 KiB, to the files as to
+// standard output or --output.
 //
 // Signals: SIGINT and SIGTERM are blocked and read from a signalfd, polled together with the
 // queue's descriptor, so stopping needs no work in a signal handler.
@@ -34,6 +40,7 @@
 #include "log/format/velm_log_basic_formatter.hpp"
 #include "log/model/velm_log_runtime_trace.hpp"
 #include "velm_logd_files.hpp"
+#include "velm_logd_lines.hpp"
 #include "velm_tool_group.hpp"
 
 namespace {
@@ -44,7 +51,8 @@ constexpr const char* USAGE =
     "                 [--directory-from-settings [--settings-logger NAME]] [--journal]\n"
     "       velm-logd --version\n"
     "Creates the log queue (default /velm_log_mq, 10 messages of 8192 bytes, mode 0660),\n"
-    "receives log records and writes each as one console line to standard output or FILE.\n"
+    "receives log records and writes each as one console line to standard output or FILE\n"
+    "(a backslash as \\\\, newline as \\n, tab as \\t, other control characters as \\xHH).\n"
     "--directory-from-settings writes velm-logd.log in the settings' log-directory instead,\n"
     "rotated at rotation-file-bytes into velm-logd.log.N, N counting up (the highest is the\n"
     "newest), keeping rotation-file-num of them (0: the one file is emptied instead); changes\n"
@@ -229,8 +237,9 @@ class Outputs {
         }
     }
 
-    // Follows the settings (when they decide where lines go); called before every record so a
-    // change applies from the next record on. False only when standard output failed.
+    // Follows the settings (when they decide where lines go); called before every batch of
+    // records so a change applies from the next record received. False only when standard output
+    // failed.
     bool follow_settings() {
         if (!mSettings || !mSettings->changed()) {
             return true;
@@ -255,26 +264,33 @@ class Outputs {
     }
 
     // False when the record could not be written anywhere (standard output or --output failed).
-    bool write(const std::string& line) {
+    bool write(const Velmora::Log::RuntimeTrace::Fields& record) {
         if (mFiles.is_open()) {
-            return mFiles.add(line) || fall_back_();
+            mLine.clear();
+            velm_logd::append_line(mLine, record);
+            return mFiles.add(mLine) || fall_back_();
         }
-        return velm_logd::write_all(mStream, line);
+        velm_logd::append_line(mStreamBuffer, record);
+        return mStreamBuffer.size() < STREAM_BUFFER_BYTES || flush_stream_();
     }
 
     // At the end of every burst of records, so none waits in a buffer while the queue is idle.
-    bool flush() { return !mFiles.is_open() || mFiles.flush() || fall_back_(); }
+    bool flush() {
+        return flush_stream_() && (!mFiles.is_open() || mFiles.flush() || fall_back_());
+    }
 
     // A record that could not go to the journal is still in the files; say so once a streak.
-    void journal(const Velmora::Log::RuntimeTrace& trace) {
+    // The journal takes the message as sent, up to a NUL byte, as it takes a C string.
+    void journal(const Velmora::Log::RuntimeTrace::Fields& record) {
 #ifdef VELM_LOGD_JOURNAL
         if (!mJournal) {
             return;
         }
-        const int r = sd_journal_send("MESSAGE=%s", trace.get_message().c_str(), "PRIORITY=%i",
-                                      journal_priority(trace.get_level()), "VELM_LOGGER=%s",
-                                      trace.get_logger_name().c_str(), "SYSLOG_IDENTIFIER=%s",
-                                      trace.get_logger_name().c_str(), nullptr);
+        const std::string name(record.loggerName);
+        const int r = sd_journal_send("MESSAGE=%.*s", static_cast<int>(record.message.size()),
+                                      record.message.data(), "PRIORITY=%i",
+                                      journal_priority(record.level), "VELM_LOGGER=%s",
+                                      name.c_str(), "SYSLOG_IDENTIFIER=%s", name.c_str(), nullptr);
         if (r < 0 && !mJournalFailing) {
             std::fprintf(stderr,
                          "velm-logd: cannot send to the journal: %s; records still go to the "
@@ -283,20 +299,32 @@ class Outputs {
         }
         mJournalFailing = r < 0;
 #else
-        (void)trace;
+        (void)record;
 #endif
     }
 
   private:
+    static constexpr std::size_t STREAM_BUFFER_BYTES = 64 * 1024;
+
     // The files failed: one error line, then every line they did not take, to standard output.
     bool fall_back_() {
         std::fprintf(stderr, "velm-logd: %s; records go to standard output\n",
                      mFiles.error().c_str());
         std::fflush(stderr);
-        return velm_logd::write_all(mStream, mFiles.take_unwritten());
+        mStreamBuffer.append(mFiles.take_unwritten());
+        return flush_stream_();
+    }
+
+    // A failed write keeps nothing back: the daemon stops on it.
+    bool flush_stream_() {
+        const bool ok = velm_logd::write_all(mStream, mStreamBuffer);
+        mStreamBuffer.clear();
+        return ok;
     }
 
     int mStream;
+    std::string mStreamBuffer;  // lines for standard output or --output, not yet written
+    std::string mLine;          // the line of the record at hand, for the files
     [[maybe_unused]] bool mJournal;
     [[maybe_unused]] bool mJournalFailing = false;
     std::optional<velm_logd::SettingsSource> mSettings;
@@ -326,6 +354,63 @@ bool journal_ready(const Options& opts) {
     std::fprintf(stderr, "velm-logd: --journal: this build has no journal support\n");
     return false;
 #endif
+}
+
+// Records received back to back, before any is parsed or written: a receive from a full queue
+// also wakes a writer blocked on it, and receives that follow each other closely leave the
+// writers less time to fill the queue and block again than receives with a record's work between
+// them, so a burst wakes fewer writers.
+struct Batch {
+    static constexpr std::size_t RECORDS = 64;
+    static constexpr std::size_t BYTES = 256 * 1024;
+    std::string bytes;                 // the payloads, one after the other
+    std::vector<std::size_t> lengths;  // of each payload
+};
+
+// Receives up to a batch. False when the queue ran empty (or the receive failed: then with
+// `status` 1 and the reason on standard error).
+bool receive_batch(mqd_t queue, std::vector<char>& buffer, Batch& batch, int& status) {
+    batch.bytes.clear();
+    batch.lengths.clear();
+    while (batch.lengths.size() < Batch::RECORDS && batch.bytes.size() < Batch::BYTES) {
+        const ssize_t n = ::mq_receive(queue, buffer.data(), buffer.size(), nullptr);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EINTR) {
+                std::fprintf(stderr, "velm-logd: receive failed: %s\n", std::strerror(errno));
+                status = 1;
+            }
+            return false;
+        }
+        batch.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+        batch.lengths.push_back(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes the records of a batch in the order received; false when the output failed. The
+// settings are looked at once a batch: all its records were received before that look.
+bool write_batch(const Batch& batch, Outputs& outputs, velm_logd::UnparsableRecords& unparsable) {
+    if (batch.lengths.empty()) {
+        return true;
+    }
+    if (!outputs.follow_settings()) {
+        return false;
+    }
+    std::size_t at = 0;
+    for (const std::size_t n : batch.lengths) {
+        const std::string_view payload = std::string_view(batch.bytes).substr(at, n);
+        at += n;
+        Velmora::Log::RuntimeTrace::Fields record;
+        if (const char* why = Velmora::Log::RuntimeTrace::parse(payload, record)) {
+            unparsable.add(n, why);
+            continue;
+        }
+        if (!outputs.write(record)) {
+            return false;
+        }
+        outputs.journal(record);
+    }
+    return true;
 }
 
 }  // namespace
@@ -379,12 +464,12 @@ int main(int argc, char** argv) {
     mq_attr attr{};
     ::mq_getattr(queue, &attr);
     std::vector<char> buffer(static_cast<std::size_t>(attr.mq_msgsize));
+    Batch batch;
     std::fprintf(stderr, "velm-logd: receiving on %s (%ld messages of %ld bytes)\n",
                  opts.queue.c_str(), static_cast<long>(attr.mq_maxmsg),
                  static_cast<long>(attr.mq_msgsize));
     std::fflush(stderr);
 
-    const Velmora::Log::BasicFormatter formatter;
     velm_logd::UnparsableRecords unparsable(stderr);
     int status = 0;
     bool running = true;
@@ -406,36 +491,16 @@ int main(int argc, char** argv) {
             running = false;
         }
         // Drain what is there, also on the way out, so no delivered record goes unwritten.
-        while (true) {
-            const ssize_t n = ::mq_receive(queue, buffer.data(), buffer.size(), nullptr);
-            if (n < 0) {
-                if (errno != EAGAIN && errno != EINTR) {
-                    std::fprintf(stderr, "velm-logd: receive failed: %s\n", std::strerror(errno));
-                    status = 1;
-                    running = false;
-                }
-                if (!outputs.flush()) {
-                    std::fprintf(stderr, "velm-logd: cannot write output: %s\n",
-                                 std::strerror(errno));
-                    status = 1;
-                    running = false;
-                }
-                unparsable.report(velm_logd::UnparsableRecords::Clock::now(), false);
-                break;
+        bool drained = false;
+        while (!drained && status == 0) {
+            drained = !receive_batch(queue, buffer, batch, status);
+            if (status != 0) {
+                running = false;
             }
-            const std::string payload(buffer.data(), static_cast<std::size_t>(n));
-            try {
-                const auto trace = Velmora::Log::RuntimeTrace::deserialize(payload);
-                if (!outputs.follow_settings() || !outputs.write(formatter.format(trace))) {
-                    std::fprintf(stderr, "velm-logd: cannot write output: %s\n",
-                                 std::strerror(errno));
-                    status = 1;
-                    running = false;
-                    break;
-                }
-                outputs.journal(trace);
-            } catch (const std::exception& e) {
-                unparsable.add(static_cast<std::size_t>(n), e.what());
+            if (!write_batch(batch, outputs, unparsable) || (drained && !outputs.flush())) {
+                std::fprintf(stderr, "velm-logd: cannot write output: %s\n", std::strerror(errno));
+                status = 1;
+                running = false;
             }
         }
     }

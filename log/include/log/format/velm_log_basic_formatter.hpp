@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,18 +19,13 @@ namespace Velmora::Log {
 class BasicFormatter : public BaseFormatter {
   public:
     std::string format(const RuntimeTrace& trace) const override {
-        std::int64_t seconds = 0;
-        std::uint32_t subsec = 0;
-        detail::split_epoch_ns(trace.get_timepoint().time_since_epoch().count(), seconds, subsec);
-
-        const SecondText& prefix = second_text_(seconds);
         const std::string& name = trace.get_logger_name();
         const std::string& level = trace.get_level_string();
         const std::string& message = trace.get_message();
 
         fmt::memory_buffer out;
-        out.append(prefix.text, prefix.text + prefix.size);
-        fmt::format_to(std::back_inserter(out), ".{:09}][", subsec);
+        append_time(out, trace.get_timepoint().time_since_epoch().count());
+        out.append(std::string_view("]["));
         out.append(name.data(), name.data() + name.size());
         out.append(std::string_view("]["));
         out.append(level.data(), level.data() + level.size());
@@ -37,6 +33,25 @@ class BasicFormatter : public BaseFormatter {
         out.append(message.data(), message.data() + message.size());
         out.push_back('\n');
         return std::string(out.data(), out.size());
+    }
+
+    // Appends the line's "[YYYY-MM-DD HH:MM:SS.nnnnnnnnn" (UTC) for a time in nanoseconds since
+    // the epoch, to a std::string or an fmt::memory_buffer: for writers that build many lines
+    // into one buffer of their own.
+    template <class Buffer>
+    static void append_time(Buffer& out, std::int64_t epochNs) {
+        std::int64_t seconds = 0;
+        std::uint32_t subsec = 0;
+        detail::split_epoch_ns(epochNs, seconds, subsec);
+        const SecondText& prefix = second_text_(seconds);
+        char fraction[10];
+        fraction[0] = '.';
+        for (int i = 9; i >= 1; --i) {
+            fraction[i] = static_cast<char>('0' + subsec % 10);
+            subsec /= 10;
+        }
+        out.append(prefix.text, prefix.text + prefix.size);
+        out.append(fraction, fraction + sizeof fraction);
     }
 
   private:

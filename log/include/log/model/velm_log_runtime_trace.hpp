@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,47 +54,72 @@ class RuntimeTrace {
         return std::string(out.data(), out.size());
     }
 
-    // Reads exactly the form serialize() writes; throws std::invalid_argument on anything else.
-    static RuntimeTrace deserialize(const std::string& payload) {
+    // The fields of a serialised record, pointing into the payload they were read from.
+    struct Fields {
+        bool needFlush = false;
+        TraceLevel level = TraceLevel::unknown;
+        std::int64_t ns = 0;
+        std::string_view loggerName;
+        std::string_view message;
+    };
+
+    // Reads exactly the form serialize() writes without copying anything; on anything else
+    // returns the reason, and nullptr on success. For readers that go through many payloads.
+    static const char* parse(std::string_view payload, Fields& out) {
+        std::string_view fields[4];
         std::size_t pos = 0;
-        auto next_field = [&payload, &pos]() {
-            std::size_t end = payload.find(SERIAL_DELIM, pos);
-            if (end == std::string::npos) {
-                throw std::invalid_argument("Serialised trace has too few fields");
+        for (std::string_view& field : fields) {
+            const std::size_t end = payload.find(SERIAL_DELIM, pos);
+            if (end == std::string_view::npos) {
+                return "Serialised trace has too few fields";
             }
-            std::string field = payload.substr(pos, end - pos);
+            field = payload.substr(pos, end - pos);
             pos = end + 1;
-            return field;
-        };
-        std::string flush = next_field();
-        std::string level = next_field();
-        std::string time = next_field();
-        std::string name = next_field();
+        }
+        const std::string_view flush = fields[0];
         if (flush != "0" && flush != "1") {
-            throw std::invalid_argument("Serialised trace has a bad flush field");
+            return "Serialised trace has a bad flush field";
         }
         std::uint64_t levelValue = 0;
-        if (!parse_unsigned_(level, std::numeric_limits<std::uint32_t>::max(), levelValue)) {
-            throw std::invalid_argument("Serialised trace has a bad level field");
+        if (!parse_unsigned_(fields[1], std::numeric_limits<std::uint32_t>::max(), levelValue)) {
+            return "Serialised trace has a bad level field";
         }
-        bool negative = !time.empty() && time[0] == '-';
+        std::string_view time = fields[2];
+        const bool negative = !time.empty() && time[0] == '-';
+        if (negative) {
+            time.remove_prefix(1);
+        }
         std::uint64_t magnitude = 0;
-        std::uint64_t limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
-                              (negative ? 1 : 0);
-        if (!parse_unsigned_(negative ? time.substr(1) : time, limit, magnitude)) {
-            throw std::invalid_argument("Serialised trace has a bad time field");
+        const std::uint64_t limit =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) +
+            (negative ? 1 : 0);
+        if (!parse_unsigned_(time, limit, magnitude)) {
+            return "Serialised trace has a bad time field";
         }
-        std::int64_t ns = negative ? static_cast<std::int64_t>(0 - magnitude)
-                                   : static_cast<std::int64_t>(magnitude);
-        return RuntimeTrace(static_cast<TraceLevel>(levelValue),
-                            TimePoint(std::chrono::duration<std::int64_t, std::nano>(ns)),
-                            std::move(name), payload.substr(pos), flush == "1");
+        out.needFlush = flush == "1";
+        out.level = static_cast<TraceLevel>(levelValue);
+        out.ns = negative ? static_cast<std::int64_t>(0 - magnitude)
+                          : static_cast<std::int64_t>(magnitude);
+        out.loggerName = fields[3];
+        out.message = payload.substr(pos);
+        return nullptr;
+    }
+
+    // Reads exactly the form serialize() writes; throws std::invalid_argument on anything else.
+    static RuntimeTrace deserialize(const std::string& payload) {
+        Fields f;
+        if (const char* why = parse(payload, f)) {
+            throw std::invalid_argument(why);
+        }
+        return RuntimeTrace(f.level,
+                            TimePoint(std::chrono::duration<std::int64_t, std::nano>(f.ns)),
+                            std::string(f.loggerName), std::string(f.message), f.needFlush);
     }
 
   private:
     static constexpr char SERIAL_DELIM = 0x1D;
 
-    static bool parse_unsigned_(const std::string& text, std::uint64_t limit, std::uint64_t& out) {
+    static bool parse_unsigned_(std::string_view text, std::uint64_t limit, std::uint64_t& out) {
         if (text.empty() || text.size() > 20) {
             return false;
         }
