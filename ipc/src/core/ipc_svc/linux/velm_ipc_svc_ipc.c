@@ -16,6 +16,7 @@
 
 #include "internal/velm_ipc_close.h"
 #include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_log_limit.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
@@ -223,9 +224,19 @@ static norv_statusCode_t Dispatch(const NorvIpc_Request* req, nng_pipe from, uin
     return status;
 }
 
-/* Logs why a request was refused; the texts differ between the two sockets. */
+/* The error lines of requests dropped as malformed, one bound per listening socket: a peer can
+ * send garbage as fast as it can write. */
+static NorvIpc_LogLimit s_sync_refusals = NORV_IPC_LOG_LIMIT_INITIALIZER;
+static NorvIpc_LogLimit s_async_refusals = NORV_IPC_LOG_LIMIT_INITIALIZER;
+
+/* Logs why a request was refused (within the socket's bound); the texts differ between the two
+ * sockets. */
 static void LogRefusedRequest(const char* op, bool sync, NorvIpc_RequestCheck check, size_t size,
                               const NorvIpc_Request* req) {
+    if (check == NORV_IPC_REQUEST_OK ||
+        !NorvIpc_LogLimitAllow(sync ? &s_sync_refusals : &s_async_refusals, op)) {
+        return;
+    }
     switch (check) {
         case NORV_IPC_REQUEST_OK:
             return;
@@ -293,7 +304,7 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
     work->msg = request;
     const void* body = nng_msg_body(request);
     if (body == NULL) {
-        NORV_IPC_LOG_ERR("%s: nng msg body empty", op);
+        LogRefusedRequest(op, false, NORV_IPC_REQUEST_NULL, 0, NULL);
         return false;
     }
     const size_t size = nng_msg_len(request);
