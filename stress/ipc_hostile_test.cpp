@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <future>
@@ -22,6 +23,7 @@
 #include "velm_ipc_client.h"
 #include "velm_ipc_svc.h"
 #include "velm_test/event_count.hpp"
+#include "velm_test/subprocess.hpp"
 #include "velm_test/test_support.hpp"
 
 namespace {
@@ -219,6 +221,62 @@ TEST(HostilePeerTest, AnEventFrameDeclaringOneAndAHalfGiBIsRefusedWithoutTakingI
         EXPECT_EQ(last_len.load(), NORV_IPC_CLIENT_DEFAULT_EVENT_LIMIT);
         NorvIpcClient_Unsubscribe(sub);
     }
+}
+
+// The same publisher against the norv-ipc program: it keeps listening with the memory it had, and
+// a call of it with a short time-out against a peer that never greets ends within that time-out.
+TEST(HostilePeerTest, NorvIpcTakesNoMemoryForAHugeFrameNorWaitsPastItsTimeOut) {
+    velm_test::TempDir dir;
+    const auto wait = scaled(10s);
+    ipc_test::RawListener listener("ipc://" + dir.file("cli-pub"));
+    ASSERT_TRUE(listener.ok());
+    velm_test::Subprocess listen({NORV_IPC_CLI_PATH, "listen", listener.url(), "--timeout",
+                                  std::to_string(scaled(60s).count())},
+                                 {});
+    ipc_test::RawPeer peer = listener.accept(wait);
+    ASSERT_TRUE(peer.ok());
+    peer.send(ipc_test::greeting(ipc_test::kProtoPub0));
+    ASSERT_TRUE(peer.await_greeting(wait));
+    ASSERT_TRUE(listen.WaitForOutput("listening on", wait));
+    const long peak_before = stress::rss_kib(std::to_string(listen.Pid()), "VmHWM");
+    peer.set_send_timeout(scaled(2s));
+    peer.send(frame_header(false, 3ull << 29));
+    const Bytes chunk(std::size_t{1} << 20, 0x5a);
+    std::size_t sent = 0;
+    while (sent < (std::size_t{64} << 20) && peer.send(chunk)) {
+        sent += chunk.size();
+    }
+    EXPECT_TRUE(peer.closed_within(wait));
+    const long peak_after = stress::rss_kib(std::to_string(listen.Pid()), "VmHWM");
+    EXPECT_LT(sent, std::size_t{16} << 20);
+    if (stress::kRssMeaningful) {
+        EXPECT_LT(peak_after - peak_before, 16 * 1024);
+    }
+    std::printf(
+        "[ memory ] norv-ipc listen, a frame declaring 1.5 GiB: %zu MiB of it taken, peak "
+        "resident memory %ld KiB before, %ld KiB after\n",
+        sent >> 20, peak_before, peak_after);
+    listen.Signal(SIGTERM);
+    listen.Wait(wait);
+
+    SilentPeer mute("ipc://" + dir.file("cli-mute"), false, ipc_test::kProtoRep0);
+    ASSERT_TRUE(mute.ok());
+    // The program's own start counts here too: it is measured first, against nobody.
+    const auto started = Clock::now();
+    const auto nobody = velm_test::Subprocess::Run(
+        {NORV_IPC_CLI_PATH, "call", "ipc://" + dir.file("nobody"), "56", "--timeout", "100"}, wait);
+    const auto start_cost = since(started);
+    EXPECT_EQ(nobody.status, 3) << nobody.err;
+    const auto begun = Clock::now();
+    const auto call = velm_test::Subprocess::Run(
+        {NORV_IPC_CLI_PATH, "call", mute.url(), "56", "--timeout", "100"}, wait);
+    const auto took = since(begun);
+    EXPECT_EQ(call.status, 2) << call.err;
+    EXPECT_LT(took, start_cost + scaled(300ms));
+    std::printf(
+        "[ timing ] norv-ipc call --timeout 100 against a peer that never greets: %lld ms "
+        "(against nobody: %lld ms)\n",
+        static_cast<long long>(took.count()), static_cast<long long>(start_cost.count()));
 }
 
 // The error lines of malformed requests: a flood on each reply socket leaves at most the few lines
