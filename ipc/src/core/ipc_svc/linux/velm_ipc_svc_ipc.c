@@ -7,7 +7,8 @@
  * on a dedicated thread or on the host's thread. Each asynchronous work item is driven only by its
  * own worker thread, so its fields need no lock; only its state is shared with teardown and is
  * therefore accessed atomically. The transport's other state is one record, s_ipc, whose two locks
- * (the dispatch gate's and the synchronous loop's) are never held together.
+ * (the dispatch gate's and the synchronous loop's) are never held together. The bounds on the
+ * error lines of malformed requests (one per socket) take their own lock, never with another.
  */
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
