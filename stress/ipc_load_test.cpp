@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "counting_log.hpp"
+#include "internal/velm_ipc_log_limit.h"
 #include "stress_scale.hpp"
 #include "support/ipc_client.hpp"
 #include "support/raw_peer.hpp"
@@ -416,12 +417,12 @@ TEST(IpcLoad, EightClientsOnBothSocketsWithMalformedAndVanishingClients) {
         EXPECT_GT(total.dropped_sent(), 0u);
         EXPECT_GT(total.vanished_after_request + total.vanished_in_exchange, 0u);
         // Each malformed request went ahead of a valid one on its connection, so each has
-        // reached the service; each must have been refused (a worker may still be logging it).
-        EXPECT_TRUE(stress::CountingLog::wait_for(kRefusals, refusals_before + total.dropped_sent(),
-                                                  velm_test::scaled(10s)))
-            << "refused " << stress::CountingLog::count(kRefusals) - refusals_before << " of "
-            << total.dropped_sent();
-        EXPECT_EQ(stress::CountingLog::count(kRefusals) - refusals_before, total.dropped_sent());
+        // reached the service and was dropped there. Their error lines are bounded per listening
+        // socket: a burst, then (the flood going on) one summary a minute and no line of its own.
+        const std::uint64_t refusal_lines = stress::CountingLog::count(kRefusals) - refusals_before;
+        const std::uint64_t bursts = 2 + static_cast<std::uint64_t>(duration / 60s);
+        EXPECT_LE(refusal_lines, 2u * NORV_IPC_LOG_LIMIT_BURST * bursts)
+            << "of " << total.dropped_sent() << " malformed requests";
         EXPECT_EQ(answers(svc, kMaxPayload), "") << "after the load";
 
         fds_during = velm_test::open_fd_count();
@@ -436,17 +437,17 @@ TEST(IpcLoad, EightClientsOnBothSocketsWithMalformedAndVanishingClients) {
             "[ load ] requests sent %" PRIu64 "; valid %" PRIu64 ", answered and checked %" PRIu64
             " (%.0f/s)\n"
             "[ load ] malformed %" PRIu64 ": short %" PRIu64 ", length mismatch %" PRIu64
-            ", claim above 1 MiB %" PRIu64 " (all refused unanswered), unknown command %" PRIu64
-            " (answered with status 1: %" PRIu64
+            ", claim above 1 MiB %" PRIu64 " (all refused unanswered, %" PRIu64
+            " error lines), unknown command %" PRIu64 " (answered with status 1: %" PRIu64
             ")\n"
             "[ load ] vanished clients %" PRIu64 ": right after a whole request %" PRIu64
             ", inside the greeting or a frame %" PRIu64 ", with an oversized body %" PRIu64 "\n",
             seconds, kClients, kWorkers, stress::scale(), total.valid_sent + malformed + vanished,
             total.valid_sent, total.valid_checked,
             static_cast<double>(total.valid_checked) / seconds, malformed, total.short_sent,
-            total.mismatch_sent, total.claim_sent, total.unknown_sent, total.unknown_checked,
-            vanished, total.vanished_after_request, total.vanished_in_exchange,
-            total.oversized_bodies);
+            total.mismatch_sent, total.claim_sent, refusal_lines, total.unknown_sent,
+            total.unknown_checked, vanished, total.vanished_after_request,
+            total.vanished_in_exchange, total.oversized_bodies);
     }
     std::size_t fds_after = 0;
     std::size_t threads_after = 0;

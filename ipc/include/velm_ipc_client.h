@@ -28,8 +28,11 @@ typedef struct NorvIpcClient_Subscription NorvIpcClient_Subscription;
  * background and is re-established after the service restarts. While the client has never been
  * connected and its last dial was refused, a call fails at once with NORV_STATUS_IPC_ECONNREFUSED
  * instead of waiting out its time-out. ipc:// and inproc:// addresses are tried once within Open
- * (a local connect ends at once either way); for tcp:// the first outcome is known a moment after
- * Open, and a call made before that waits for the connection within its time-out. NNG 1.5 can
+ * (a local connect ends at once either way); Open waits at most 25 ms for an ipc:// peer's
+ * greeting, so a peer that accepts and never greets cannot hold it: the dial then goes on in the
+ * background, and a synchronous call waits for its outcome within the call's time-out. For
+ * tcp:// the first outcome is known a moment after Open, and a call made before that waits for
+ * the connection within its time-out. NNG 1.5 can
  * stop re-establishing a connection for good (when the service shuts it down just as it is made,
  * as a Stop does); the library then dials anew, about three seconds later, and logs a warning.
  * A request is never sent twice: a connection lost with a request in flight fails that call.
@@ -72,6 +75,16 @@ typedef void (*NorvIpcClient_AnswerHandler)(norv_statusCode_t status, uint8_t an
 NORV_IPC_API norv_statusCode_t NorvIpcClient_CallAsync(NorvIpcClient* client, NorvIpc_Command cmd,
                                                        const uint8_t* data, uint32_t data_len,
                                                        NorvIpcClient_AnswerHandler done, void* arg);
+
+/* Largest event payload a subscription accepts unless NorvIpcClient_SetEventLimit says otherwise:
+ * that of a request or an answer (1 MiB). */
+#define NORV_IPC_CLIENT_DEFAULT_EVENT_LIMIT NORV_IPC_MAX_MSG_BUF_LEN
+
+/* Largest event payload accepted by the subscriptions made after this call (in the whole process;
+ * those made before keep theirs). NNG refuses a longer event from its frame's length, before any
+ * memory is taken for it: the connection is dropped and dialled anew, and the event is lost, so a
+ * publisher of longer events needs its subscribers to raise this. 0 sets the default again. */
+NORV_IPC_API void NorvIpcClient_SetEventLimit(uint32_t max_payload_len);
 
 /* Events from a publish URL (or the bus address): handler runs on a thread the library owns, for
  * each event whose id is in ids (n_ids == 0: every event), with the record already checked (records

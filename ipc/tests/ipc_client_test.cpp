@@ -470,6 +470,63 @@ TEST_F(ClientTest, SubscriptionFiltersByIdDropsMalformedEventsAndSurvivesARestar
     NorvIpcClient_Unsubscribe(sub);
 }
 
+// Waits until `events` holds an event `id` of `len` bytes; false when none came in time.
+bool seen_event(Events& events, int id, std::size_t len) {
+    const auto deadline = Clock::now() + scaled(10s);
+    for (long n = events.count.get(); Clock::now() < deadline; ++n) {
+        {
+            std::lock_guard<std::mutex> guard(events.lock);
+            for (const auto& [seen_id, data] : events.seen) {
+                if (seen_id == id && data.size() == len) {
+                    return true;
+                }
+            }
+        }
+        events.count.wait_for(n + 1, 20ms);
+    }
+    return false;
+}
+
+// The event limit set for later subscriptions: an event of exactly that payload is taken, a longer
+// one costs the connection (which comes back) and never reaches the handler; subscriptions made
+// before keep their own limit.
+TEST_F(ClientTest, AnEventAboveTheSubscriptionsLimitIsRefusedAndTheSubscriptionGoesOn) {
+    constexpr std::uint32_t kLimit = 1000;
+    const std::string where = url("limited");
+    NngSocket pub(NngSocket::Kind::pub);
+    ASSERT_EQ(pub.listen(where), 0);
+    Events before_limit;
+    Events limited;
+    NorvIpcClient_Subscription* old_sub = nullptr;
+    ASSERT_EQ(NorvIpcClient_Subscribe(where.c_str(), nullptr, 0, Events::handler, &before_limit,
+                                      &old_sub),
+              NORV_STATUS_OK);
+    NorvIpcClient_SetEventLimit(kLimit);
+    NorvIpcClient_Subscription* sub = nullptr;
+    const norv_statusCode_t subscribed =
+        NorvIpcClient_Subscribe(where.c_str(), nullptr, 0, Events::handler, &limited, &sub);
+    NorvIpcClient_SetEventLimit(0);  // the default again, for the subscriptions after this test
+    ASSERT_EQ(subscribed, NORV_STATUS_OK);
+    const Bytes probe = make_record(NORV_IPC_EVENT_TEST_1, 0, Bytes{});
+    publish_until_seen(pub, limited, probe);
+    publish_until_seen(pub, before_limit, probe);
+
+    const Bytes at_limit = make_record(NORV_IPC_EVENT_TEST_2, 0, Bytes(kLimit, 1));
+    const Bytes over_limit = make_record(NORV_IPC_EVENT_TEST_3, 0, Bytes(kLimit + 1, 2));
+    ASSERT_EQ(pub.send(at_limit), 0);
+    EXPECT_TRUE(seen_event(limited, NORV_IPC_EVENT_TEST_2, kLimit));
+    ASSERT_EQ(pub.send(over_limit), 0);
+    EXPECT_TRUE(seen_event(before_limit, NORV_IPC_EVENT_TEST_3, kLimit + 1));
+    // The connection dropped for it comes back.
+    publish_until_seen(pub, limited, probe);
+    std::lock_guard<std::mutex> guard(limited.lock);
+    for (const auto& [id, data] : limited.seen) {
+        EXPECT_NE(id, NORV_IPC_EVENT_TEST_3);
+    }
+    NorvIpcClient_Unsubscribe(sub);
+    NorvIpcClient_Unsubscribe(old_sub);
+}
+
 // A service as it stops: every connection made to its addresses is closed at once.
 class StoppingService {
   public:

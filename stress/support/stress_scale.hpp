@@ -50,16 +50,19 @@ constexpr bool kRssMeaningful =
     true;
 #endif
 
-// Resident memory in KiB (VmRSS), 0 if unknown.
-inline long rss_kib() {
-    std::FILE* status = std::fopen("/proc/self/status", "r");
+// Resident memory in KiB (VmRSS), 0 if unknown; of another process (`pid`), or its peak
+// ("VmHWM"), when asked.
+inline long rss_kib(const std::string& pid = "self", const char* field = "VmRSS") {
+    std::FILE* status = std::fopen(("/proc/" + pid + "/status").c_str(), "r");
     if (status == nullptr) {
         return 0;
     }
+    const std::string name = std::string(field) + ":";
     long kib = 0;
     char line[256];
     while (std::fgets(line, sizeof line, status) != nullptr) {
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) {
+        if (std::strncmp(line, name.c_str(), name.size()) == 0 &&
+            std::sscanf(line + name.size(), "%ld", &kib) == 1) {
             break;
         }
     }

@@ -163,16 +163,18 @@ class RawPeer {
             ::setsockopt(mFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
         }
     }
-    // Best effort: the service may already have dropped the connection (no SIGPIPE then).
-    void send(const Bytes& bytes) {
+    // Best effort: the service may already have dropped the connection (no SIGPIPE then). True
+    // when every byte went.
+    bool send(const Bytes& bytes) {
         std::size_t done = 0;
         while (mFd >= 0 && done < bytes.size()) {
             const ssize_t n = ::send(mFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
             if (n <= 0) {
-                return;
+                return false;
             }
             done += static_cast<std::size_t>(n);
         }
+        return mFd >= 0;
     }
     void close() {
         if (mFd >= 0) {
@@ -217,11 +219,15 @@ class RawPeer {
     int mFd = -1;
 };
 
-// A listening Unix socket at an ipc:// path (its file removed with it), accepting one connection at
-// a time.
+// A listening Unix socket at an ipc:// path (its file removed with it), or a TCP one at
+// "tcp://127.0.0.1:0" on a free port (url() names it), accepting one connection at a time.
 class RawListener {
   public:
-    explicit RawListener(const std::string& url) {
+    explicit RawListener(const std::string& url) : mUrl(url) {
+        if (url.rfind("tcp://", 0) == 0) {
+            listen_tcp();
+            return;
+        }
         sockaddr_un addr;
         if (!unix_address(url, addr)) {
             return;
@@ -237,13 +243,17 @@ class RawListener {
     ~RawListener() {
         if (mFd >= 0) {
             ::close(mFd);
-            ::unlink(mPath.c_str());
+            if (!mPath.empty()) {
+                ::unlink(mPath.c_str());
+            }
         }
     }
     RawListener(const RawListener&) = delete;
     RawListener& operator=(const RawListener&) = delete;
 
     bool ok() const { return mFd >= 0; }
+    // The URL a client dials: the one given, or for tcp:// the port taken.
+    const std::string& url() const { return mUrl; }
     // The next connection, within `timeout` (a peer that is not ok() when none came).
     RawPeer accept(std::chrono::milliseconds timeout) {
         pollfd pfd{mFd, POLLIN, 0};
@@ -254,6 +264,23 @@ class RawListener {
     }
 
   private:
+    void listen_tcp() {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        mFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (mFd >= 0 && (::bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+                         ::listen(mFd, 8) != 0 ||
+                         ::getsockname(mFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)) {
+            ::close(mFd);
+            mFd = -1;
+            return;
+        }
+        mUrl = "tcp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    }
+
+    std::string mUrl;
     std::string mPath;
     int mFd = -1;
 };

@@ -14,10 +14,12 @@
  * completion callbacks and is handed, finished, to the client's answer thread (started on the
  * first asynchronous call), which runs the caller's handler. Each subscription has its own thread,
  * blocked in a receive on its socket. Sockets dial through the guard (internal/velm_ipc_guard.h),
- * which dials anew for a dialer that NNG 1.5 has stopped.
+ * which dials anew for a dialer that NNG 1.5 has stopped. Open's dial of an ipc:// address runs
+ * on a thread of its own (see DialLocalWithin), which Close joins; `lock` guards its outcome.
  */
 #define _GNU_SOURCE /* pthread_cond_clockwait, used by the platform header */
 #include <stdbool.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -35,6 +37,14 @@
  * builds, so that a record merely claiming too much is still received and told apart by the check
  * (NORV_STATUS_IPC_EPROTO). */
 #define NORV_IPC_CLIENT_RECV_LIMIT (2u * (NORV_IPC_HEADER_SIZE + NORV_IPC_MAX_MSG_BUF_LEN))
+
+/* How long Open waits for the first outcome of an ipc:// dial. A local connect is refused or
+ * greeted within a millisecond; NNG's own wait for a greeting that never comes is ten seconds,
+ * which no caller's time-out should have to sit through. */
+#define NORV_IPC_CLIENT_OPEN_DIAL_MS 25
+
+/* Largest event payload of the subscriptions made from now on (NorvIpcClient_SetEventLimit). */
+static uint32_t s_event_limit = NORV_IPC_CLIENT_DEFAULT_EVENT_LIMIT; /* atomic */
 
 /* One context and its aio. Idle synchronous slots are pooled and reused; an asynchronous slot
  * lives for one call and carries the call's state through the callbacks. */
@@ -75,6 +85,14 @@ struct NorvIpcClient {
     bool worker_stop;
     bool worker_tears_down; /* Close came from a handler: the answer thread frees the client */
     NorvIpc_Thread worker;
+    /* Open's dial of an ipc:// address (DialLocalWithin) */
+    char* dial_url;
+    NorvIpc_Cond dialled; /* its outcome is known, or the client closes */
+    bool dial_started;    /* its thread runs or has ended unjoined */
+    bool dialling;        /* its outcome is not known yet */
+    bool dial_unheard;    /* Open returned before it: the thread logs a failure itself */
+    int dial_rv;
+    NorvIpc_Thread dialer;
 };
 
 /* The thread receives on an aio of its own for each event, as nng_recvmsg does, but never through
@@ -188,10 +206,98 @@ static void OnPipeAdded(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
 
 static void AsyncStep(void* arg);
 
-/* A local connect (a file or a name in this process) ends at once, so it is tried within Open and
- * a refusal is known before the first call. */
-static bool DialsAtOnce(const char* url) {
-    return strncmp(url, "ipc://", 6) == 0 || strncmp(url, "inproc://", 9) == 0;
+/* Errors of a dial that no later attempt would mend. */
+static bool DialHopeless(int rv) {
+    return rv == NNG_EADDRINVAL || rv == NNG_ENOTSUP || rv == NNG_EINVAL;
+}
+
+/* A local address is tried once at once, so that a refusal is known before the first call; then
+ * the dialer goes on in the background, redialling until the service is there. */
+static int DialLocal(NorvIpcClient* c, const char* url) {
+    int rv = NorvIpc_GuardDial(c->sock, url, 0);
+    if (rv == NNG_ECONNREFUSED || rv == NNG_ENOENT) {
+        NORV_IPC_ATOMIC_STORE(&c->refused, 1);
+    }
+    if (rv != 0 && !DialHopeless(rv) && !IsClosing(c)) {
+        rv = NorvIpc_GuardDial(c->sock, url, NNG_FLAG_NONBLOCK);
+    }
+    return rv;
+}
+
+static void* DialThread(void* arg) {
+    NorvIpcClient* c = arg;
+    const int rv = DialLocal(c, c->dial_url);
+    NorvIpc_LockTake(&c->lock);
+    c->dial_rv = rv;
+    c->dialling = false;
+    const bool unheard = c->dial_unheard;
+    NorvIpc_CondBroadcast(&c->dialled);
+    NorvIpc_LockGive(&c->lock);
+    if (unheard && rv != 0 && rv != NNG_ECLOSED) { /* else Open reports it */
+        NORV_IPC_LOG_ERR("%s: cannot dial %s: %s", "NorvIpcClient_Open", c->dial_url,
+                         nng_strerror(rv));
+    }
+    return NULL;
+}
+
+/* An ipc:// dial: a unix connect ends at once, but NNG 1.5 then waits up to ten seconds for the
+ * service's greeting before the dial returns, and a peer that accepts and never greets would hold
+ * Open that long. So the dial runs on a thread of its own and Open waits for it only wait_ms: 0
+ * and the dial going on in the background when it has not ended by then (a call waits for its
+ * outcome within the call's time-out; Close ends it by closing the socket), else its result. */
+static int DialLocalWithin(NorvIpcClient* c, const char* url, int wait_ms) {
+    if ((c->dial_url = strdup(url)) == NULL) {
+        return NNG_ENOMEM;
+    }
+    c->dialling = true;
+    if (NorvIpc_ThreadStart(&c->dialer, DialThread, c) != 0) {
+        /* without the thread, never a wait NNG bounds alone: the refusal is then not told early */
+        c->dialling = false;
+        return NorvIpc_GuardDial(c->sock, url, NNG_FLAG_NONBLOCK);
+    }
+    const int64_t deadline = NorvIpc_NowMs() + wait_ms;
+    NorvIpc_LockTake(&c->lock);
+    c->dial_started = true;
+    int64_t left = wait_ms;
+    while (c->dialling && left > 0) {
+        NorvIpc_CondWaitMs(&c->dialled, &c->lock, (int)left);
+        left = deadline - NorvIpc_NowMs();
+    }
+    const bool done = !c->dialling;
+    const int rv = c->dial_rv;
+    c->dial_unheard = !done;
+    NorvIpc_LockGive(&c->lock);
+    if (!done) {
+        return 0;
+    }
+    NorvIpc_ThreadJoin(&c->dialer);
+    c->dial_started = false;
+    return rv;
+}
+
+/* After the socket is closed, which ends a dial still waiting: no dial thread is left, nor a
+ * dialer it may have left watched after Close stopped the watch. */
+static void EndLocalDial(NorvIpcClient* c) {
+    if (c->dial_started) {
+        NorvIpc_ThreadJoin(&c->dialer);
+        c->dial_started = false;
+        NorvIpc_GuardDialerForget(c->sock);
+    }
+}
+
+/* Waits, within the call's deadline, for the outcome of Open's dial if it is still unknown;
+ * called with the lock, which the wait gives up meanwhile. True when it waited. */
+static bool WaitForDial(NorvIpcClient* c, int64_t deadline_ms) {
+    bool waited = false;
+    while (c->dialling && !IsClosing(c)) {
+        const int64_t left = deadline_ms < 0 ? 1000 : deadline_ms - NorvIpc_NowMs();
+        if (left <= 0) {
+            break;
+        }
+        NorvIpc_CondWaitMs(&c->dialled, &c->lock, (int)(left < 1000 ? left : 1000));
+        waited = true;
+    }
+    return waited;
 }
 
 static void FreePool(CallSlot* pool) {
@@ -210,6 +316,8 @@ static void FreeClient(NorvIpcClient* client) {
     pthread_mutex_destroy(&client->lock);
     pthread_cond_destroy(&client->idle);
     pthread_cond_destroy(&client->work);
+    pthread_cond_destroy(&client->dialled);
+    free(client->dial_url);
     free(client);
 }
 
@@ -226,6 +334,7 @@ norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client) {
     pthread_mutex_init(&c->lock, NULL);
     pthread_cond_init(&c->idle, NULL);
     pthread_cond_init(&c->work, NULL);
+    pthread_cond_init(&c->dialled, NULL);
     int rv = nng_req0_open(&c->sock);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: cannot open a request socket: %s", __func__, nng_strerror(rv));
@@ -237,12 +346,11 @@ norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client) {
     if ((rv = nng_socket_set_ms(c->sock, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE)) == 0 &&
         (rv = nng_socket_set_size(c->sock, NNG_OPT_RECVMAXSZ, NORV_IPC_CLIENT_RECV_LIMIT)) == 0 &&
         (rv = nng_pipe_notify(c->sock, NNG_PIPE_EV_ADD_POST, OnPipeAdded, c)) == 0) {
-        rv = DialsAtOnce(url) ? NorvIpc_GuardDial(c->sock, url, 0) : NNG_EAGAIN;
-        if (rv == NNG_ECONNREFUSED || rv == NNG_ENOENT) {
-            NORV_IPC_ATOMIC_STORE(&c->refused, 1);
-        }
-        if (rv != 0 && rv != NNG_EADDRINVAL && rv != NNG_ENOTSUP && rv != NNG_EINVAL) {
-            /* in the background from here on, redialling until the service is there */
+        if (strncmp(url, "ipc://", 6) == 0) {
+            rv = DialLocalWithin(c, url, NORV_IPC_CLIENT_OPEN_DIAL_MS);
+        } else if (strncmp(url, "inproc://", 9) == 0) {
+            rv = DialLocal(c, url); /* no greeting: it ends at once */
+        } else {
             rv = NorvIpc_GuardDial(c->sock, url, NNG_FLAG_NONBLOCK);
         }
     }
@@ -393,9 +501,14 @@ norv_statusCode_t NorvIpcClient_Call(NorvIpcClient* client, NorvIpc_Command cmd,
         return NORV_STATUS_IPC_ECLOSED;
     }
     client->in_flight++;
+    const int64_t deadline = Deadline(client);
+    const bool waited = WaitForDial(client, deadline);
     CallSlot* slot = PopSlot(client, false);
     NorvIpc_LockGive(&client->lock);
-    const int64_t deadline = Deadline(client);
+    if (waited && ConnectionRefused(client)) {
+        CallEnded(client, slot);
+        return NORV_STATUS_IPC_ECONNREFUSED;
+    }
     int rv = 0;
     if (slot == NULL) {
         slot = NewSlot(client, false, &rv);
@@ -566,6 +679,7 @@ void NorvIpcClient_Close(NorvIpcClient* client) {
     NorvIpc_LockTake(&client->lock);
     const unsigned starts =
         __atomic_fetch_or(&client->gate, NORV_IPC_CLIENT_CLOSING, __ATOMIC_SEQ_CST);
+    NorvIpc_CondBroadcast(&client->dialled); /* a call waiting for Open's dial fails now */
     while (starts != 0 && !client->drained) {
         NorvIpc_CondWait(&client->idle, &client->lock);
     }
@@ -575,6 +689,7 @@ void NorvIpcClient_Close(NorvIpcClient* client) {
     /* Every exchange in flight ends now with NNG_ECLOSED: NNG ends a socket's operations before
      * it frees the socket's connections, which is where a close can hang. */
     CloseBounded(client->sock, "NorvIpcClient_Close");
+    EndLocalDial(client);
 
     NorvIpc_LockTake(&client->lock);
     if (on_answer_thread) {
@@ -686,8 +801,10 @@ norv_statusCode_t NorvIpcClient_Subscribe(const char* url, const NorvIpc_EventId
         const uint8_t prefix = (uint8_t)ids[i];
         rv = nng_socket_set(sub->sock, NNG_OPT_SUB_SUBSCRIBE, &prefix, 1);
     }
-    /* events have no size limit (their builder has none) */
-    if (rv == 0 && (rv = nng_socket_set_size(sub->sock, NNG_OPT_RECVMAXSZ, 0)) == 0 &&
+    /* NNG refuses a longer frame from its length alone, before it allocates anything for it */
+    const uint64_t record = (uint64_t)NORV_IPC_HEADER_SIZE + NORV_IPC_ATOMIC_LOAD(&s_event_limit);
+    const size_t record_limit = record < SIZE_MAX ? (size_t)record : SIZE_MAX;
+    if (rv == 0 && (rv = nng_socket_set_size(sub->sock, NNG_OPT_RECVMAXSZ, record_limit)) == 0 &&
         (rv = NorvIpc_GuardDial(sub->sock, url, NNG_FLAG_NONBLOCK)) == 0 &&
         (rv = NorvIpc_ThreadStart(&sub->thread, SubscriptionThread, sub)) != 0) {
         rv = NNG_ENOMEM;
@@ -701,6 +818,12 @@ norv_statusCode_t NorvIpcClient_Subscribe(const char* url, const NorvIpc_EventId
     }
     *subscription = sub;
     return NORV_STATUS_OK;
+}
+
+void NorvIpcClient_SetEventLimit(uint32_t max_payload_len) {
+    NORV_IPC_ATOMIC_STORE(&s_event_limit, max_payload_len != 0
+                                              ? max_payload_len
+                                              : NORV_IPC_CLIENT_DEFAULT_EVENT_LIMIT);
 }
 
 void NorvIpcClient_Unsubscribe(NorvIpcClient_Subscription* subscription) {

@@ -7,7 +7,8 @@
  * on a dedicated thread or on the host's thread. Each asynchronous work item is driven only by its
  * own worker thread, so its fields need no lock; only its state is shared with teardown and is
  * therefore accessed atomically. The transport's other state is one record, s_ipc, whose two locks
- * (the dispatch gate's and the synchronous loop's) are never held together.
+ * (the dispatch gate's and the synchronous loop's) are never held together. The bounds on the
+ * error lines of malformed requests (one per socket) take their own lock, never with another.
  */
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
@@ -16,6 +17,7 @@
 
 #include "internal/velm_ipc_close.h"
 #include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_log_limit.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
@@ -223,9 +225,19 @@ static norv_statusCode_t Dispatch(const NorvIpc_Request* req, nng_pipe from, uin
     return status;
 }
 
-/* Logs why a request was refused; the texts differ between the two sockets. */
+/* The error lines of requests dropped as malformed, one bound per listening socket: a peer can
+ * send garbage as fast as it can write. */
+static NorvIpc_LogLimit s_sync_refusals = NORV_IPC_LOG_LIMIT_INITIALIZER;
+static NorvIpc_LogLimit s_async_refusals = NORV_IPC_LOG_LIMIT_INITIALIZER;
+
+/* Logs why a request was refused (within the socket's bound); the texts differ between the two
+ * sockets. */
 static void LogRefusedRequest(const char* op, bool sync, NorvIpc_RequestCheck check, size_t size,
                               const NorvIpc_Request* req) {
+    if (check == NORV_IPC_REQUEST_OK ||
+        !NorvIpc_LogLimitAllow(sync ? &s_sync_refusals : &s_async_refusals, op)) {
+        return;
+    }
     switch (check) {
         case NORV_IPC_REQUEST_OK:
             return;
@@ -293,7 +305,7 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
     work->msg = request;
     const void* body = nng_msg_body(request);
     if (body == NULL) {
-        NORV_IPC_LOG_ERR("%s: nng msg body empty", op);
+        LogRefusedRequest(op, false, NORV_IPC_REQUEST_NULL, 0, NULL);
         return false;
     }
     const size_t size = nng_msg_len(request);
