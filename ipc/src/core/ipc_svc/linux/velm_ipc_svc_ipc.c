@@ -16,6 +16,7 @@
 
 #include "internal/velm_ipc_close.h"
 #include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_pipes.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
@@ -138,7 +139,11 @@ static void ReleaseWorkMsg(NorvIpcSvc_AsyncWork* work) {
 
 static void GateAnswered(void);
 
+/* The synchronous loop's place among the request loops that say whom they serve. */
+#define SYNC_SERVING_SLOT (NORV_IPC_SERVING_SLOTS - 1u)
+
 static void ResetWork(NorvIpcSvc_AsyncWork* work) {
+    NorvIpc_PipeServing(work->index, 0);
     ReleaseWorkMsg(work);
     if (work->answer_owed) {
         work->answer_owed = false;
@@ -291,6 +296,7 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
     }
     nng_aio_set_msg(work->aio, NULL);
     work->msg = request;
+    NorvIpc_PipeServing(work->index, (uint32_t)nng_pipe_id(nng_msg_get_pipe(request)));
     const void* body = nng_msg_body(request);
     if (body == NULL) {
         NORV_IPC_LOG_ERR("%s: nng msg body empty", op);
@@ -713,6 +719,7 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, nng_aio* aio,
     uint32_t resp_len = 0;
     uint8_t* resp_buf = NULL;
     bool answer_owed = false;
+    NorvIpc_PipeServing(SYNC_SERVING_SLOT, (uint32_t)nng_pipe_id(nng_msg_get_pipe(msg)));
     const size_t size = nng_msg_len(msg);
     NorvIpc_Request req;
     /* An empty request has no buffer, as when NNG copied requests out for us. */
@@ -749,6 +756,7 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, nng_aio* aio,
     status = handler_status;
 
 done:
+    NorvIpc_PipeServing(SYNC_SERVING_SLOT, 0);
     if (answer_owed) {
         GateAnswered();
     }
