@@ -335,4 +335,176 @@ TEST_F(HostileTest, AUserHoldingEveryPlaceDoesNotKeepAnotherUserOut) {
     }
 }
 
+// A peer that greets, sends its requests and then never reads: the answers pile up towards it.
+// One that could not connect counts as closed.
+class DeafPeer {
+  public:
+    explicit DeafPeer(const std::string& url) {
+        sockaddr_un addr{};
+        if (!ipc_test::unix_address(url, addr)) {
+            return;
+        }
+        mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{0, 200000};
+        ::setsockopt(mFd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        const timeval greeting_limit{2, 0};
+        ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &greeting_limit, sizeof(greeting_limit));
+        // It takes the service's greeting (leaving before it makes NNG 1.5's listener deaf), and
+        // nothing after.
+        std::uint8_t hello[8];
+        if (::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            !read_all(mFd, hello, sizeof(hello))) {
+            close();
+        }
+    }
+    ~DeafPeer() { close(); }
+    bool ok() const { return mFd >= 0; }
+    DeafPeer(const DeafPeer&) = delete;
+    DeafPeer& operator=(const DeafPeer&) = delete;
+    // Best effort, within the send time-out above.
+    void send(const Bytes& bytes) {
+        std::size_t done = 0;
+        while (mFd >= 0 && done < bytes.size()) {
+            const ssize_t n = ::send(mFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // True once the service has closed the connection, seen without reading anything.
+    bool closed_within(std::chrono::milliseconds timeout) {
+        pollfd pfd{mFd, POLLRDHUP, 0};
+        return mFd < 0 || (::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0 &&
+                           (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+    }
+    void close() {
+        if (mFd >= 0) {
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+
+  private:
+    int mFd = -1;
+};
+
+struct Throughput {
+    int calls = 0;
+    int failed = 0;
+    std::chrono::microseconds worst{0};
+};
+
+// A good client's echoes, one after the other, for `window`.
+Throughput good_client(const std::string& url, std::chrono::milliseconds window) {
+    Throughput t;
+    NngSocket sock(NngSocket::Kind::req);
+    if (sock.dial(url) != 0) {
+        t.failed = 1;
+        return t;
+    }
+    const auto end = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < end) {
+        const auto begin = std::chrono::steady_clock::now();
+        const bool ok = ipc_test::echo_on(sock, velm_test::scaled(10s)).empty();
+        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - begin);
+        t.worst = std::max(t.worst, took);
+        ++(ok ? t.calls : t.failed);
+    }
+    return t;
+}
+
+// Deaf peers one after the other on url until `stop`: each sends `requests` large requests, never
+// reads, and goes after a while (or when the service closes it); then the next one comes.
+void deaf_peers(const std::string& url, int requests, const std::atomic<bool>& stop,
+                std::atomic<int>& rounds) {
+    const Bytes big = ipc_test::make_request(ipc_test::kEcho, ipc_test::pattern(256 * 1024, 5));
+    std::uint32_t id = 1;
+    for (int round = 0; round < 10000 && !stop; ++round) {
+        DeafPeer peer(url);
+        peer.send(ipc_test::greeting(ipc_test::kProtoReq0));
+        for (int i = 0; i < requests && !stop; ++i) {
+            peer.send(ipc_test::request_frame(id++, big));
+        }
+        for (int wait = 0; wait < 10 && !stop && !peer.closed_within(20ms); ++wait) {
+        }
+        rounds += !stop;
+    }
+}
+
+// A peer that pipelines large requests and never reads their answers, again and again, holds up
+// neither the one worker nor the synchronous loop: a good client keeps its throughput and its
+// latency. Before, each answer over the first waited for the send time-out in the worker (or the
+// loop): a good client's throughput fell some 25 times, its worst latency was 5 s.
+TEST_F(HostileTest, APeerThatNeverReadsCostsAGoodClientNothing) {
+    configure(ipc_test::Transport::ipc);
+    ASSERT_EQ(start(1), NORV_STATUS_OK);
+    const auto window = velm_test::scaled(1500ms);
+    struct Target {
+        std::string name;
+        std::string url;
+    };
+    for (const Target& target : {Target{"async", async_url()}, Target{"sync", sync_url()}}) {
+        SCOPED_TRACE(target.name);
+        const Throughput alone = good_client(target.url, window);
+        const std::size_t fds_before = stress::settled_fd_count();
+        std::atomic<bool> stop{false};
+        std::atomic<int> rounds{0};
+        std::thread deaf([&] { deaf_peers(target.url, 16, stop, rounds); });
+        const Throughput beside = good_client(target.url, window);
+        stop = true;
+        deaf.join();
+
+        const double ratio = alone.calls > 0 ? static_cast<double>(beside.calls) / alone.calls : 0;
+        std::printf(
+            "[ hostile ] %s: a good client alone %d calls in %lld ms (worst %.1f ms), beside a "
+            "peer that never reads %d calls (worst %.1f ms, %d failed): %.2f of its throughput; "
+            "%d peers that never read\n",
+            target.name.c_str(), alone.calls, static_cast<long long>(window.count()),
+            alone.worst.count() / 1000.0, beside.calls, beside.worst.count() / 1000.0,
+            beside.failed, ratio, rounds.load());
+        EXPECT_EQ(beside.failed, 0);
+        EXPECT_GT(rounds.load(), 0);
+        EXPECT_EQ(stress::fds_back_to(fds_before, velm_test::scaled(5s)), "")
+            << "connections of the peers that never read were not freed";
+        // The goals are 0.9 and 100 ms; the bounds keep a wide margin for loaded machines.
+        EXPECT_GE(ratio, 0.45);
+        EXPECT_LT(beside.worst, velm_test::scaled(500ms));
+    }
+}
+
+// A peer that sends requests whose answers it never reads: the first answer stays in the
+// connection, the next waits for the send time-out off the one worker (the loop), which serves
+// another client meanwhile; the answers that time out make one error line for the connection.
+TEST_F(HostileTest, APeerThatNeverReadsHoldsNoWorkerAndIsLoggedOnce) {
+    NorvIpcSvc_SetSendTimeout(200);
+    configure(ipc_test::Transport::ipc);
+    ASSERT_EQ(start(1), NORV_STATUS_OK);
+    const Bytes big = ipc_test::make_request(ipc_test::kEcho, ipc_test::pattern(1 << 20, 7));
+    for (const std::string& url : {async_url(), sync_url()}) {
+        SCOPED_TRACE(url);
+        const std::uint64_t lines_before =
+            stress::CountingLog::count({"Failed to send response", "nng_ctx_send failed"});
+        DeafPeer peer(url);
+        peer.send(ipc_test::greeting(ipc_test::kProtoReq0));
+        for (std::uint32_t id = 1; id <= 4; ++id) {
+            peer.send(ipc_test::request_frame(id, big));
+        }
+        // Meanwhile the one worker (the loop) serves others at once.
+        EXPECT_EQ(echo_as_self(url), "");
+        EXPECT_TRUE(
+            stress::CountingLog::wait_for({"Failed to send response", "nng_ctx_send failed"},
+                                          lines_before + 1, velm_test::scaled(3s)))
+            << "no answer to the peer that never reads timed out";
+        // Its later answers time out too, without another line; the worker serves on.
+        peer.send(ipc_test::request_frame(5, big));
+        EXPECT_EQ(echo_as_self(url), "");
+        EXPECT_FALSE(
+            stress::CountingLog::wait_for({"Failed to send response", "nng_ctx_send failed"},
+                                          lines_before + 2, velm_test::scaled(600ms)))
+            << "more than one line for one connection";
+    }
+}
+
 }  // namespace
