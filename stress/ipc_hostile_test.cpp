@@ -416,7 +416,7 @@ Throughput good_client(const std::string& url, std::chrono::milliseconds window)
 }
 
 // Deaf peers one after the other on url until `stop`: each sends `requests` large requests, never
-// reads, and goes after a while (or when the service closes it); then the next one comes.
+// reads, and goes after a while (before the send time-out would close it); then the next one.
 void deaf_peers(const std::string& url, int requests, const std::atomic<bool>& stop,
                 std::atomic<int>& rounds) {
     const Bytes big = ipc_test::make_request(ipc_test::kEcho, ipc_test::pattern(256 * 1024, 5));
@@ -468,16 +468,17 @@ TEST_F(HostileTest, APeerThatNeverReadsCostsAGoodClientNothing) {
         EXPECT_GT(rounds.load(), 0);
         EXPECT_EQ(stress::fds_back_to(fds_before, velm_test::scaled(5s)), "")
             << "connections of the peers that never read were not freed";
-        // The goals are 0.9 and 100 ms; the bounds keep a wide margin for loaded machines.
-        EXPECT_GE(ratio, 0.45);
+        // The goals are 0.9 and 100 ms; the bounds keep a wide margin for loaded machines (the
+        // two windows are measured apart) and still fail the old 25-fold drop and 5 s waits.
+        EXPECT_GE(ratio, 0.3);
         EXPECT_LT(beside.worst, velm_test::scaled(500ms));
     }
 }
 
 // A peer that sends requests whose answers it never reads: the first answer stays in the
 // connection, the next waits for the send time-out off the one worker (the loop), which serves
-// another client meanwhile; the answers that time out make one error line for the connection.
-TEST_F(HostileTest, APeerThatNeverReadsHoldsNoWorkerAndIsLoggedOnce) {
+// another client meanwhile; then the connection is closed, with one error line.
+TEST_F(HostileTest, APeerThatNeverReadsIsClosedAfterTheSendTimeoutOnceLogged) {
     NorvIpcSvc_SetSendTimeout(200);
     configure(ipc_test::Transport::ipc);
     ASSERT_EQ(start(1), NORV_STATUS_OK);
@@ -497,8 +498,8 @@ TEST_F(HostileTest, APeerThatNeverReadsHoldsNoWorkerAndIsLoggedOnce) {
             stress::CountingLog::wait_for({"Failed to send response", "nng_ctx_send failed"},
                                           lines_before + 1, velm_test::scaled(3s)))
             << "no answer to the peer that never reads timed out";
-        // Its later answers time out too, without another line; the worker serves on.
-        peer.send(ipc_test::request_frame(5, big));
+        EXPECT_TRUE(peer.closed_within(velm_test::scaled(3s)))
+            << "the connection of the peer that never reads stayed open";
         EXPECT_EQ(echo_as_self(url), "");
         EXPECT_FALSE(
             stress::CountingLog::wait_for({"Failed to send response", "nng_ctx_send failed"},

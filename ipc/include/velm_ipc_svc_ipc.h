@@ -82,10 +82,9 @@ NORV_IPC_API norv_statusCode_t NorvIpcSvc_IpcStart(bool use_main_thread);
 NORV_IPC_API void NorvIpcSvc_IpcDeinit(void);
 /* How long a reply may wait for its peer to take it (a peer that does not read) before it is
  * dropped. Such a reply waits on a thread of the library's own, never in a worker or the
- * synchronous loop, which serve on at once; the replies of one connection that time out make one
- * error line, and those over eight waiting for one connection are dropped at once. The connection
- * stays until its peer closes it. 5000 ms unless set; values below 1 count as 1. Takes effect for
- * the next reply. */
+ * synchronous loop, which serve on at once. A reply that times out closes its connection, with
+ * one error line; replies over eight waiting for one connection are dropped at once. 5000 ms
+ * unless set; values below 1 count as 1. Takes effect for the next reply. */
 #define NORV_IPC_SVC_DEFAULT_SEND_TIMEOUT_MS 5000
 NORV_IPC_API void NorvIpcSvc_SetSendTimeout(int32_t timeout_ms);
 /* Connections each listening socket keeps at once, counted as NNG pipes (connections that have

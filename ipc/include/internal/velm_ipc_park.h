@@ -6,10 +6,10 @@
  * to it (its peer does not read), the next one waits in NNG for the send time-out. Instead of
  * holding a worker or the synchronous loop for that long, the loop hands such a send, with the
  * context and aio it was posted on, to the library's parking thread and goes on with fresh ones.
- * The parking thread waits for each send in turn. A send that fails (its time-out passed) is
- * dropped with one error line per connection; so are the answers to a connection that has
- * NORV_IPC_PARK_PER_PIPE waiting already, so that a peer cannot pin more. The connection itself
- * stays until its peer goes (NNG 1.5.2 cannot be trusted to close it). The thread starts
+ * The parking thread waits for each send in turn. A send that times out closes its connection
+ * (one error line for it), which also ends every other answer waiting for that connection. The
+ * answers to a connection that has NORV_IPC_PARK_PER_PIPE waiting already are dropped at once
+ * (one line too), so that a peer cannot pin more until then. The thread starts
  * with the first parked send and ends in NorvIpc_ParkFlush.
  */
 #ifndef VELM_IPC_PARK_H

@@ -69,10 +69,8 @@ static void LogFailedSend(bool sync, int rv) {
     }
 }
 
-/* Ends one parked send: the message if NNG did not take it, then the context, the aio and the
- * entry. The connection is left open: NNG 1.5.2's nng_pipe_close on a pipe with a write in
- * progress can stop its reaper for good, and then no connection of the process is ever freed
- * again; the peer's going ends it as usual. */
+/* Ends one parked send: the message if NNG did not take it, the connection if its peer did not
+ * take the answer within the send time-out, then the context, the aio and the entry. */
 static void Finish(ParkedSend* e) {
     const int rv = nng_aio_result(e->aio);
     if (rv != 0) {
@@ -89,6 +87,11 @@ static void Finish(ParkedSend* e) {
     NorvIpc_LockGive(&s_park.lock);
     if (first) {
         LogFailedSend(e->sync, rv);
+    }
+    if (rv == NNG_ETIMEDOUT) {
+        /* Also ends the write NNG still has in progress there and the answers queued after it
+         * (a pipe already gone is no error). */
+        nng_pipe_close(e->to);
     }
     nng_ctx_close(e->ctx);
     nng_aio_free(e->aio);
@@ -164,6 +167,9 @@ bool NorvIpc_ParkSend(nng_ctx ctx, nng_aio* aio, nng_pipe to, bool sync, void (*
     const bool drop = waiting >= NORV_IPC_PARK_PER_PIPE;
     const bool report = drop && FirstReport(to);
     if (drop) {
+        /* Only dropped: the connection is closed at its first answer's time-out, from the parking
+         * thread. Closed here, in the middle of its requests, NNG 1.5.2 was seen never to free
+         * the connection. */
         nng_aio_cancel(aio); /* the parking thread frees it at its turn */
     }
     NorvIpc_CondBroadcast(&s_park.changed);
