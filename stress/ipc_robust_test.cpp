@@ -1,7 +1,7 @@
 // What no peer or handler may do to the service: slow handlers hold up only their own request
-// (they run on the library's threads, not NNG's), a peer that never reads its answers costs one
-// send time-out per answer, peers over the connection cap are closed while the others go on, and
-// the socket files admit only whom their mode admits.
+// (they run on the library's threads, not NNG's), a peer that never reads its answers has them
+// dropped after the send time-out, peers over the connection cap are closed while the others go on,
+// and the socket files admit only whom their mode admits.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -81,14 +81,23 @@ NORV_IPC_API norv_statusCode_t NorvIpcSvc_IpcStart(bool use_main_thread);
  * command handler. */
 NORV_IPC_API void NorvIpcSvc_IpcDeinit(void);
 /* How long a reply may wait for its peer to take it (a peer that does not read) before it is
- * dropped with one error line and the worker serves again. 5000 ms unless set; values below 1
- * count as 1. Takes effect for the next reply. */
+ * dropped. Such a reply waits on a thread of the library's own, never in a worker or the
+ * synchronous loop, which serve on at once. A reply that times out closes its connection, with
+ * one error line; replies over eight waiting for one connection are dropped at once. 5000 ms
+ * unless set; values below 1 count as 1. Takes effect for the next reply. */
 #define NORV_IPC_SVC_DEFAULT_SEND_TIMEOUT_MS 5000
 NORV_IPC_API void NorvIpcSvc_SetSendTimeout(int32_t timeout_ms);
 /* Connections each listening socket keeps at once, counted as NNG pipes (connections that have
  * finished their greeting, from each socket's own listener; for the bus, the in-process
  * listeners); a peer over it is closed as it arrives, the others go on. 32 unless set (0 counts
- * as 1); takes effect for the next connection. */
+ * as 1); takes effect for the next connection.
+ * The places are shared between the peers' users (the uid the kernel reports for an ipc:// peer;
+ * tcp:// peers count as one user): a peer arriving at the cap whose user holds at least two
+ * connections fewer than the user holding the most is let in, and that user's oldest connection
+ * not in the middle of a call is closed (one warning line each time the cap is reached). So one
+ * user may take every place while nobody else wants one but cannot keep another user out; root
+ * and the service's own user never give up a place, and a peer of theirs always takes one from
+ * another user if there is one. */
 NORV_IPC_API void NorvIpcSvc_SetMaxConnections(uint32_t max_connections);
 /* Permission bits of the ipc:// socket files created from then on (e.g. 0660: only the owner and
  * group may connect): those of the next start, and those of listeners the library re-creates in

@@ -3,6 +3,7 @@
 // event comes. Either way the count must equal the pipes let in, and the cap must let newcomers in
 // again as soon as a place frees.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -122,6 +123,109 @@ TEST(PipeCountGrowthTest, ManyPipesAreCountedAndAllLeave) {
     }
     EXPECT_EQ(NORV_IPC_ATOMIC_LOAD(&count.open), 0u);
     std::free(count.ids);
+}
+
+// The cap shared between users: a newcomer of a user holding fewer makes room by closing the oldest
+// idle connection of the user holding the most, until both hold about as many.
+class FairShareTest : public ::testing::Test {
+  protected:
+    static constexpr unsigned kCap = 4;
+    void SetUp() override {
+        LogRecorder::clear();
+        NorvIpc_PipeCountReset(&mCount, kSock);
+    }
+    void TearDown() override {
+        for (unsigned slot = 0; slot < NORV_IPC_SERVING_SLOTS; ++slot) {
+            NorvIpc_PipeServing(slot, 0);
+        }
+        std::free(mCount.ids);
+    }
+    struct Arrival {
+        bool let_in;
+        std::uint32_t evicted;
+    };
+    // A newcomer of uid; its id is next_id++.
+    Arrival arrive(std::int64_t uid) {
+        std::uint32_t evicted = 0;
+        const bool in = NorvIpc_PipeCountArrive(&mCount, kSock, mNextId++, uid, kCap, &evicted);
+        return {in, evicted};
+    }
+    unsigned open() const { return NORV_IPC_ATOMIC_LOAD(&mCount.open); }
+
+    NorvIpc_PipeCount mCount{};
+    std::uint32_t mNextId = 1;
+};
+
+TEST_F(FairShareTest, AnotherUserTakesPlacesFromTheGreediestUntilTheyAreEven) {
+    constexpr std::int64_t kGreedy = 1000;
+    constexpr std::int64_t kOther = 1001;
+    for (unsigned i = 0; i < kCap; ++i) {
+        ASSERT_TRUE(arrive(kGreedy).let_in);
+    }
+    // The greedy user coming back is turned away; the other user is let in twice, each time in
+    // place of the greedy user's oldest connection, then the two hold half each.
+    struct Step {
+        std::int64_t uid;
+        Arrival expected;
+    };
+    const Step steps[] = {
+        {kGreedy, {false, 0}}, {kOther, {true, 1}},   {kOther, {true, 2}},
+        {kOther, {false, 0}},  {kGreedy, {false, 0}},
+    };
+    for (const Step& step : steps) {
+        const std::uint32_t id = mNextId;
+        const Arrival got = arrive(step.uid);
+        EXPECT_EQ(got.let_in, step.expected.let_in) << "newcomer " << id << " of " << step.uid;
+        EXPECT_EQ(got.evicted, step.expected.evicted) << "newcomer " << id << " of " << step.uid;
+        EXPECT_EQ(open(), kCap);
+    }
+    EXPECT_EQ(LogRecorder::count(Level::warn, "closing its oldest idle ones"), 1u);
+    // The evicted pipes' removals are no places freed: they were no longer counted.
+    NorvIpc_PipeCountEvent(&mCount, kSock, 1, NNG_PIPE_EV_REM_POST, kCap);
+    NorvIpc_PipeCountEvent(&mCount, kSock, 2, NNG_PIPE_EV_REM_POST, kCap);
+    EXPECT_EQ(open(), kCap);
+    EXPECT_FALSE(arrive(kOther).let_in);
+}
+
+TEST_F(FairShareTest, RootAndTheServicesOwnUserAreNeverEvictedAndAlwaysMakeRoom) {
+    const std::int64_t self = ::geteuid();
+    // Root's newcomer (and the service's own) takes the place of another user's oldest.
+    ASSERT_TRUE(arrive(0).let_in);
+    ASSERT_TRUE(arrive(self).let_in);
+    ASSERT_TRUE(arrive(2000).let_in);  // id 3
+    ASSERT_TRUE(arrive(2000).let_in);  // id 4
+    Arrival got = arrive(0);
+    EXPECT_TRUE(got.let_in);
+    EXPECT_EQ(got.evicted, 3u);
+    got = arrive(self);
+    EXPECT_TRUE(got.let_in);
+    EXPECT_EQ(got.evicted, 4u);
+    // Only exempt users left: nobody makes room, whoever comes.
+    for (const std::int64_t uid : {std::int64_t{0}, self, std::int64_t{2000}, std::int64_t{-1}}) {
+        got = arrive(uid);
+        EXPECT_FALSE(got.let_in) << uid;
+        EXPECT_EQ(got.evicted, 0u) << uid;
+    }
+}
+
+TEST_F(FairShareTest, AConnectionBeingServedIsNotTheOneClosed) {
+    for (unsigned i = 0; i < kCap; ++i) {
+        ASSERT_TRUE(arrive(3000).let_in);  // ids 1..4
+    }
+    NorvIpc_PipeServing(0, 1);
+    NorvIpc_PipeServing(NORV_IPC_SERVING_SLOTS - 1, 2);
+    Arrival got = arrive(-1);  // a peer without credentials counts as a user of its own
+    EXPECT_TRUE(got.let_in);
+    EXPECT_EQ(got.evicted, 3u) << "the oldest idle one";
+    // Every connection of the greediest being served: the newcomer waits its turn.
+    NorvIpc_PipeServing(1, 4);
+    got = arrive(3001);
+    EXPECT_FALSE(got.let_in);
+    EXPECT_EQ(got.evicted, 0u);
+    NorvIpc_PipeServing(0, 0);
+    got = arrive(3001);
+    EXPECT_TRUE(got.let_in);
+    EXPECT_EQ(got.evicted, 1u) << "served no more, and the oldest";
 }
 
 INSTANTIATE_TEST_SUITE_P(NngBehaviours, PipeCountTest, ::testing::Values(true, false),

@@ -55,12 +55,35 @@ static bool IsIpcUrl(const char* url) {
     return strncmp(url, "ipc://", 6) == 0;
 }
 
+/* The uid the kernel reported for the pipe's peer; -1 where the transport has none. */
+static int64_t PeerUid(nng_pipe pipe) {
+    uint64_t uid = 0;
+    if (nng_pipe_get_uint64(pipe, NNG_OPT_IPC_PEER_UID, &uid) != 0 || uid > (uint64_t)INT64_MAX) {
+        return -1;
+    }
+    return (int64_t)uid;
+}
+
 /* NNG runs this on its own threads as each connection arrives (PRE), once it is in use (POST) and
- * once it is gone (REM_POST); a newcomer over the cap is closed in PRE. */
+ * once it is gone (REM_POST); a newcomer over the cap is closed in PRE, or another user's
+ * connection is closed to make room for it (internal/velm_ipc_pipes.h). */
 static void PipeEvent(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
-    if (!NorvIpc_PipeCountEvent((NorvIpc_PipeCount*)arg, nng_socket_id(nng_pipe_socket(pipe)),
-                                (uint32_t)nng_pipe_id(pipe), ev,
-                                NORV_IPC_ATOMIC_LOAD(&s_max_pipes))) {
+    NorvIpc_PipeCount* count = (NorvIpc_PipeCount*)arg;
+    const int sock_id = nng_socket_id(nng_pipe_socket(pipe));
+    const unsigned max = NORV_IPC_ATOMIC_LOAD(&s_max_pipes);
+    bool let_in = true;
+    if (ev == NNG_PIPE_EV_ADD_PRE) {
+        uint32_t evict = 0;
+        let_in = NorvIpc_PipeCountArrive(count, sock_id, (uint32_t)nng_pipe_id(pipe), PeerUid(pipe),
+                                         max, &evict);
+        if (evict != 0) {
+            const nng_pipe victim = {.id = evict};
+            nng_pipe_close(victim);
+        }
+    } else {
+        let_in = NorvIpc_PipeCountEvent(count, sock_id, (uint32_t)nng_pipe_id(pipe), ev, max);
+    }
+    if (!let_in) {
         nng_pipe_close(pipe);
     }
 }

@@ -6,9 +6,11 @@
  * Threads: init, start and deinit run on the host's controlling thread. The synchronous loop runs
  * on a dedicated thread or on the host's thread. Each asynchronous work item is driven only by its
  * own worker thread, so its fields need no lock; only its state is shared with teardown and is
- * therefore accessed atomically. The transport's other state is one record, s_ipc, whose two locks
- * (the dispatch gate's and the synchronous loop's) are never held together. The bounds on the
- * error lines of malformed requests (one per socket) take their own lock, never with another.
+ * therefore accessed atomically, and its context and aio, which the worker replaces when it parks
+ * an answer (internal/velm_ipc_park.h), are swapped and stopped under its swap_lock. The
+ * transport's other state is one record, s_ipc, whose two locks (the dispatch gate's and the
+ * synchronous loop's) are never held together. The bounds on the error lines of malformed
+ * requests (one per socket) take their own lock, never with another.
  */
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
@@ -18,6 +20,8 @@
 #include "internal/velm_ipc_close.h"
 #include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_log_limit.h"
+#include "internal/velm_ipc_park.h"
+#include "internal/velm_ipc_pipes.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_request.h"
 #include "internal/velm_ipc_svc_internal.h"
@@ -39,6 +43,7 @@ typedef struct NorvIpcSvc_AsyncWork_t {
     nng_ctx nng_ctx;
     nng_msg* msg; /* the request being handled; while an operation is posted the aio holds it */
     NorvIpc_Command req_cmd;
+    nng_pipe to; /* the connection the request came over */
     norv_statusCode_t resp_status;
     uint32_t resp_buf_len;
     uint8_t* resp_buf;
@@ -46,7 +51,8 @@ typedef struct NorvIpcSvc_AsyncWork_t {
     bool answer_owed; /* the gate counts this request's answer as not yet handed to NNG */
     bool ctx_open;
     bool thread_started;
-    NorvIpc_Thread thread; /* the worker: handlers run here, never on NNG's threads */
+    NorvIpc_Thread thread;  /* the worker: handlers run here, never on NNG's threads */
+    NorvIpc_Lock swap_lock; /* the worker's swap of nng_ctx and aio against teardown's stop */
 } NorvIpcSvc_AsyncWork;
 
 /* The transport's state, one record. Init, start and deinit (the host's controlling thread) write
@@ -140,7 +146,11 @@ static void ReleaseWorkMsg(NorvIpcSvc_AsyncWork* work) {
 
 static void GateAnswered(void);
 
+/* The synchronous loop's place among the request loops that say whom they serve. */
+#define SYNC_SERVING_SLOT (NORV_IPC_SERVING_SLOTS - 1u)
+
 static void ResetWork(NorvIpcSvc_AsyncWork* work) {
+    NorvIpc_PipeServing(work->index, 0);
     ReleaseWorkMsg(work);
     if (work->answer_owed) {
         work->answer_owed = false;
@@ -303,6 +313,8 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
     }
     nng_aio_set_msg(work->aio, NULL);
     work->msg = request;
+    work->to = nng_msg_get_pipe(request);
+    NorvIpc_PipeServing(work->index, (uint32_t)nng_pipe_id(work->to));
     const void* body = nng_msg_body(request);
     if (body == NULL) {
         LogRefusedRequest(op, false, NORV_IPC_REQUEST_NULL, 0, NULL);
@@ -350,8 +362,56 @@ void NorvIpcSvc_SetSocketFileMode(uint32_t mode) {
     NorvIpc_SetListenPermissions((int)(mode & 0777u));
 }
 
+/* A context and an aio to go on with in place of a pair whose send is parked. */
+static bool FreshPair(nng_socket sock, nng_ctx* ctx, nng_aio** aio) {
+    if (nng_aio_alloc(aio, NULL, NULL) != 0) {
+        return false;
+    }
+    if (nng_ctx_open(ctx, sock) != 0) {
+        nng_aio_free(*aio);
+        return false;
+    }
+    return true;
+}
+
+/* Hands the worker's pending send to the parking thread and gives the worker a fresh context and
+ * aio; false (the worker waits for the send itself) when no fresh pair or no parking can be had. */
+static bool ParkWorkSend(NorvIpcSvc_AsyncWork* work) {
+    nng_ctx ctx;
+    nng_aio* aio = NULL;
+    if (!FreshPair(s_ipc.async_sock, &ctx, &aio)) {
+        return false;
+    }
+    const nng_ctx parked_ctx = work->nng_ctx;
+    nng_aio* const parked_aio = work->aio;
+    /* The request's connection, which the response message still names. */
+    const nng_pipe to = work->to;
+    NorvIpc_LockTake(&work->swap_lock);
+    work->nng_ctx = ctx;
+    work->aio = aio;
+    if (LoadState(work) == DEINIT) {
+        nng_aio_stop(aio); /* teardown stopped the old one before the swap */
+    }
+    NorvIpc_LockGive(&work->swap_lock);
+    if (!NorvIpc_ParkSend(parked_ctx, parked_aio, to, false,
+                          work->answer_owed ? GateAnswered : NULL)) {
+        /* cannot happen without a thread to park on: wait for it here after all */
+        nng_aio_wait(parked_aio);
+        nng_msg* msg = nng_aio_result(parked_aio) != 0 ? nng_aio_get_msg(parked_aio) : NULL;
+        if (msg != NULL) {
+            nng_msg_free(msg);
+        }
+        nng_ctx_close(parked_ctx);
+        nng_aio_free(parked_aio);
+        return true;
+    }
+    work->answer_owed = false;
+    return true;
+}
+
 /* One asynchronous worker: receive on its context, run the handler here, send the answer, again,
- * until teardown moves the item to DEINIT and stops its aio. */
+ * until teardown moves the item to DEINIT and stops its aio. An answer its connection cannot take
+ * yet is parked, so that a peer that does not read never holds the worker. */
 static void* NorvIpcSvc_AsyncWorker(void* arg) {
     static const char* const op = "NorvIpcSvc_AsyncCb";
     NorvIpcSvc_AsyncWork* work = (NorvIpcSvc_AsyncWork*)arg;
@@ -378,6 +438,14 @@ static void* NorvIpcSvc_AsyncWorker(void* arg) {
         NORV_IPC_LOG_DEBUG("%s: Send async cmd %d response", op, (int)work->req_cmd);
         nng_aio_set_timeout(work->aio, NORV_IPC_ATOMIC_LOAD(&s_ipc.send_timeout_ms));
         nng_ctx_send(work->nng_ctx, work->aio);
+        if (NorvIpc_SendPending(work->aio) && ParkWorkSend(work)) {
+            /* the parking thread sees the answer out; the gate counts it until then */
+            ResetWork(work);
+            if (!MoveState(work, SEND, RECV)) {
+                break;
+            }
+            continue;
+        }
         nng_aio_wait(work->aio);
         nng_aio_set_timeout(work->aio, NNG_DURATION_DEFAULT);
         rv = nng_aio_result(work->aio);
@@ -412,6 +480,7 @@ static norv_statusCode_t NorvIpcSvc_InitAsyncWork(NorvIpcSvc_AsyncWork* work, ui
     }
     work->ctx_open = true;
     work->index = index;
+    work->swap_lock = (NorvIpc_Lock)NORV_IPC_LOCK_INITIALIZER;
     NORV_IPC_ATOMIC_STORE(&work->state, INIT);
     return NORV_STATUS_OK;
 }
@@ -423,9 +492,11 @@ static norv_statusCode_t NorvIpcSvc_DeinitAsyncWork(NorvIpcSvc_AsyncWork* in_wor
         return NORV_STATUS_INVALID_PARAMETER;
     }
     NORV_IPC_ATOMIC_STORE(&in_work->state, DEINIT);
+    NorvIpc_LockTake(&in_work->swap_lock);
     if (in_work->aio != NULL) {
         nng_aio_stop(in_work->aio); /* cancels the posted operation; later ones fail at once */
     }
+    NorvIpc_LockGive(&in_work->swap_lock);
     if (in_work->thread_started) {
         NorvIpc_ThreadJoin(&in_work->thread); /* a handler in progress finishes first */
         in_work->thread_started = false;
@@ -678,39 +749,79 @@ static bool EndedByTeardown(int rv) {
     return (rv == NNG_ECLOSED || rv == NNG_ECANCELED) && !GateOpen();
 }
 
-/* nng_recvmsg and nng_sendmsg through the loop's aio, which teardown can stop. Each operation
- * takes the socket's own time-out, as theirs do: NNG writes the socket's value over the aio's
- * default when the operation starts, so the default is set again every time. On a failed send
- * the message is still the caller's. */
-static int SyncRecv(nng_socket sock, nng_aio* aio, nng_msg** msg) {
-    nng_aio_set_timeout(aio, NNG_DURATION_DEFAULT);
-    nng_recv_aio(sock, aio);
-    nng_aio_wait(aio);
-    const int rv = nng_aio_result(aio);
-    *msg = rv == 0 ? nng_aio_get_msg(aio) : NULL;
-    nng_aio_set_msg(aio, NULL);
+/* The loop's own context on the synchronous socket and the aio it waits on; both are replaced
+ * when an answer is parked. */
+typedef struct {
+    nng_ctx ctx;
+    nng_aio* aio;
+} SyncPair;
+
+/* A receive and a send through the loop's aio, which teardown can stop. The receive waits as
+ * long as it takes; the send for the send time-out. On a failed send the message is still the
+ * caller's. */
+static int SyncRecv(SyncPair* pair, nng_msg** msg) {
+    nng_aio_set_timeout(pair->aio, NNG_DURATION_INFINITE);
+    nng_ctx_recv(pair->ctx, pair->aio);
+    nng_aio_wait(pair->aio);
+    const int rv = nng_aio_result(pair->aio);
+    *msg = rv == 0 ? nng_aio_get_msg(pair->aio) : NULL;
+    nng_aio_set_msg(pair->aio, NULL);
     return rv;
 }
 
-static int SyncSend(nng_socket sock, nng_aio* aio, nng_msg* msg) {
-    nng_aio_set_timeout(aio, NNG_DURATION_DEFAULT);
-    nng_aio_set_msg(aio, msg);
-    nng_send_aio(sock, aio);
-    nng_aio_wait(aio);
-    nng_aio_set_msg(aio, NULL);
-    return nng_aio_result(aio);
+/* Hands the loop's pending send to the parking thread and gives the loop a fresh context and
+ * aio, published for teardown in their place; false when none can be had. */
+static bool ParkSyncSend(nng_socket sock, SyncPair* pair, nng_pipe to, bool answer_owed) {
+    SyncPair fresh;
+    if (!FreshPair(sock, &fresh.ctx, &fresh.aio)) {
+        return false;
+    }
+    const SyncPair parked = *pair;
+    NorvIpc_LockTake(&s_ipc.sync_loop.lock);
+    *pair = fresh;
+    s_ipc.sync_loop.aio = fresh.aio;
+    if (s_ipc.sync_loop.stopping) {
+        nng_aio_stop(fresh.aio);
+    }
+    NorvIpc_LockGive(&s_ipc.sync_loop.lock);
+    if (!NorvIpc_ParkSend(parked.ctx, parked.aio, to, true, answer_owed ? GateAnswered : NULL)) {
+        NorvIpc_LockTake(&s_ipc.sync_loop.lock);
+        *pair = parked;
+        s_ipc.sync_loop.aio = parked.aio;
+        NorvIpc_LockGive(&s_ipc.sync_loop.lock);
+        nng_ctx_close(fresh.ctx);
+        nng_aio_free(fresh.aio);
+        return false;
+    }
+    return true;
+}
+
+#define SYNC_SEND_PARKED (-1)
+
+/* 0 when sent, SYNC_SEND_PARKED when parked (the message and, if answer_owed, the gate's count went
+ * with it), else NNG's error (the message is still the caller's). */
+static int SyncSend(nng_socket sock, SyncPair* pair, nng_msg* msg, nng_pipe to, bool answer_owed) {
+    nng_aio_set_timeout(pair->aio, NORV_IPC_ATOMIC_LOAD(&s_ipc.send_timeout_ms));
+    nng_aio_set_msg(pair->aio, msg);
+    nng_ctx_send(pair->ctx, pair->aio);
+    if (NorvIpc_SendPending(pair->aio) && ParkSyncSend(sock, pair, to, answer_owed)) {
+        return SYNC_SEND_PARKED;
+    }
+    nng_aio_wait(pair->aio);
+    nng_aio_set_msg(pair->aio, NULL);
+    return nng_aio_result(pair->aio);
 }
 
 /* One synchronous request: receive, check, dispatch, answer. Returns the dispatcher's status, or
  * NORV_STATUS_ERROR when the request could not be served; *socket_gone tells that the receive
  * itself failed (the socket was closed, or teardown stopped the aio), which is what ends the
  * loop. That end by teardown is the loop's ordinary one: NORV_STATUS_OK, and no error logged. */
-static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, nng_aio* aio,
+static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, SyncPair* pair,
                                                   bool* socket_gone) {
     static const char* const op = "NorvIpcSvc_IpcHandleSync";
     NORV_IPC_LOG_DEBUG("%s: Waiting for sync IPC message", op);
     nng_msg* msg = NULL;
-    int rv = SyncRecv(sock, aio, &msg);
+    int rv = SyncRecv(pair, &msg);
     if (rv != 0) {
         *socket_gone = true;
         if (EndedByTeardown(rv)) {
@@ -725,6 +836,7 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, nng_aio* aio,
     uint32_t resp_len = 0;
     uint8_t* resp_buf = NULL;
     bool answer_owed = false;
+    NorvIpc_PipeServing(SYNC_SERVING_SLOT, (uint32_t)nng_pipe_id(nng_msg_get_pipe(msg)));
     const size_t size = nng_msg_len(msg);
     NorvIpc_Request req;
     /* An empty request has no buffer, as when NNG copied requests out for us. */
@@ -746,7 +858,13 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, nng_aio* aio,
     }
     NORV_IPC_LOG_DEBUG("%s: Sending sync response for command %d, status %d", op, (int)req.cmd,
                        handler_status);
-    rv = SyncSend(sock, aio, msg);
+    rv = SyncSend(sock, pair, msg, nng_msg_get_pipe(msg), answer_owed);
+    if (rv == SYNC_SEND_PARKED) { /* the parking thread sees it out */
+        msg = NULL;
+        answer_owed = false;
+        status = handler_status;
+        goto done;
+    }
     if (!answer_owed && EndedByTeardown(rv)) {
         /* An answer to a request refused while stopping, overtaken by the socket's close: the
          * next receive ends the loop as usual. */
@@ -761,6 +879,7 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, nng_aio* aio,
     status = handler_status;
 
 done:
+    NorvIpc_PipeServing(SYNC_SERVING_SLOT, 0);
     if (answer_owed) {
         GateAnswered();
     }
@@ -791,27 +910,35 @@ static void SyncLoopEnd(void) {
  * does not end it. */
 static norv_statusCode_t RunSyncLoop(const NorvIpc_ThreadInfo* run_flag) {
     static const char* const op = "NorvIpcSvc_IpcHandleSync";
-    nng_aio* aio = NULL;
-    const int rv = nng_aio_alloc(&aio, NULL, NULL);
+    /* Teardown resets the handle only after this loop has ended, so one read is enough. */
+    const nng_socket sock = s_ipc.sync_sock;
+    SyncPair pair;
+    int rv = nng_aio_alloc(&pair.aio, NULL, NULL);
     if (rv != 0) {
         NORV_IPC_LOG_ERR("%s: Failed with nng_aio_alloc %d (%s)", op, rv, nng_strerror(rv));
         return NORV_STATUS_NO_MEMORY;
     }
+    /* A context of its own, so that an answer left to the parking thread does not stand in the
+     * way of the next request's. A socket already closed fails here and in the receive alike. */
+    rv = nng_ctx_open(&pair.ctx, sock);
+    if (rv != 0) {
+        NORV_IPC_LOG_ERR("%s: Failed with nng_ctx_open %d (%s)", op, rv, nng_strerror(rv));
+        nng_aio_free(pair.aio);
+        return EndedByTeardown(rv) ? NORV_STATUS_OK : NORV_STATUS_ERROR;
+    }
     NorvIpc_LockTake(&s_ipc.sync_loop.lock);
     s_ipc.sync_loop.thread = NorvIpc_ThreadSelf();
     s_ipc.sync_loop.thread_known = true;
-    s_ipc.sync_loop.aio = aio;
+    s_ipc.sync_loop.aio = pair.aio;
     if (s_ipc.sync_loop.stopping) {
-        nng_aio_stop(aio); /* teardown came first: the first receive ends the loop */
+        nng_aio_stop(pair.aio); /* teardown came first: the first receive ends the loop */
     }
     NorvIpc_LockGive(&s_ipc.sync_loop.lock);
 
-    /* Teardown resets the handle only after this loop has ended, so one read is enough. */
-    const nng_socket sock = s_ipc.sync_sock;
     norv_statusCode_t status = NORV_STATUS_OK;
     while (run_flag == NULL || NORV_IPC_FLAG_LOAD(run_flag->is_running)) {
         bool socket_gone = false;
-        status = NorvIpcSvc_IpcHandleSync(sock, aio, &socket_gone);
+        status = NorvIpcSvc_IpcHandleSync(sock, &pair, &socket_gone);
         if (socket_gone) {
             break;
         }
@@ -820,7 +947,8 @@ static norv_statusCode_t RunSyncLoop(const NorvIpc_ThreadInfo* run_flag) {
     NorvIpc_LockTake(&s_ipc.sync_loop.lock);
     s_ipc.sync_loop.aio = NULL;
     NorvIpc_LockGive(&s_ipc.sync_loop.lock);
-    nng_aio_free(aio);
+    nng_ctx_close(pair.ctx);
+    nng_aio_free(pair.aio);
     return status;
 }
 
@@ -919,6 +1047,7 @@ void NorvIpcSvc_IpcDeinit(void) {
 
     ClosePubSockets(op, false);
     NorvIpcSvc_IpcDeinitAsync();
+    NorvIpc_ParkFlush(); /* answers still waiting for peers that did not read */
 
     s_ipc.cmd_handler = NULL;
     s_ipc.sync_thread.thread_hdl = NULL;
