@@ -31,7 +31,10 @@ struct FakeNng {
         NorvIpc_PipeCountReset(&count, kSock);
     }
     // The library's counts are static and keep their id lists for the process; this one goes.
-    ~FakeNng() { std::free(count.ids); }
+    ~FakeNng() {
+        std::free(count.ids);
+        std::free(count.listeners);
+    }
     FakeNng(const FakeNng&) = delete;
     FakeNng& operator=(const FakeNng&) = delete;
     // A newcomer; its id when let in, 0 when turned away.
@@ -122,6 +125,7 @@ TEST(PipeCountGrowthTest, ManyPipesAreCountedAndAllLeave) {
     }
     EXPECT_EQ(NORV_IPC_ATOMIC_LOAD(&count.open), 0u);
     std::free(count.ids);
+    std::free(count.listeners);
 }
 
 INSTANTIATE_TEST_SUITE_P(NngBehaviours, PipeCountTest, ::testing::Values(true, false),
@@ -130,3 +134,34 @@ INSTANTIATE_TEST_SUITE_P(NngBehaviours, PipeCountTest, ::testing::Values(true, f
                          });
 
 }  // namespace
+
+// The pipes of each listener of a socket are told apart, as they come and go, and a record that
+// counts another socket now counts none of the old one's.
+TEST(PipeCountListenerTest, EachListenersPipesAreCountedApart) {
+    NorvIpc_PipeCount count{};
+    NorvIpc_PipeCountReset(&count, kSock);
+    constexpr int kOld = 3;
+    constexpr int kNew = 4;
+    const struct {
+        std::uint32_t pipe;
+        int listener;
+    } arrivals[] = {{1, kOld}, {2, kOld}, {3, kNew}, {4, kOld}, {5, 0}};
+    for (const auto& a : arrivals) {
+        ASSERT_TRUE(
+            NorvIpc_PipeCountEventOf(&count, kSock, a.pipe, a.listener, NNG_PIPE_EV_ADD_PRE, 8));
+    }
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld), 3u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew), 1u);
+    // Removals move the others' places around: each still counts for its own listener.
+    NorvIpc_PipeCountEventOf(&count, kSock, 1, kOld, NNG_PIPE_EV_REM_POST, 8);
+    NorvIpc_PipeCountEvent(&count, kSock, 2, NNG_PIPE_EV_REM_POST, 8);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld), 1u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew), 1u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock + 1, kNew), 0u);
+    NorvIpc_PipeCountEvent(&count, kSock, 4, NNG_PIPE_EV_REM_POST, 8);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld), 0u);
+    NorvIpc_PipeCountReset(&count, kSock + 1);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew), 0u);
+    std::free(count.ids);
+    std::free(count.listeners);
+}

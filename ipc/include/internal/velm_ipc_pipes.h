@@ -21,8 +21,9 @@ NORV_IPC_BEGIN_DECLS
 /* One socket's count. Zeroed static storage is a valid, empty record. The members are moved by
  * NNG's threads and read through what the comments say; the pipe list is the functions' own. */
 typedef struct NorvIpc_PipeCount_t {
-    int sock_id;   /* the socket counted; other sockets' events are not */
-    uint32_t* ids; /* the pipes counted, open of them in room places */
+    int sock_id;    /* the socket counted; other sockets' events are not */
+    uint32_t* ids;  /* the pipes counted, open of them in room places */
+    int* listeners; /* beside ids: the listener each pipe came through (0: none) */
     unsigned room;
     unsigned open;  /* how many are counted now; read it with NORV_IPC_ATOMIC_LOAD */
     unsigned added; /* pipes taken in (ADD_POST) or turned away so far; NORV_IPC_ATOMIC_LOAD */
@@ -37,6 +38,14 @@ void NorvIpc_PipeCountReset(NorvIpc_PipeCount* count, int sock_id);
  * Safe to call from any thread. */
 bool NorvIpc_PipeCountEvent(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id, nng_pipe_ev ev,
                             unsigned max);
+/* The same, for a pipe that came through the listener listener_id (nng_listener_id; 0 when it
+ * did not come through one). */
+bool NorvIpc_PipeCountEventOf(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id,
+                              int listener_id, nng_pipe_ev ev, unsigned max);
+
+/* How many of sock_id's counted pipes came through the listener listener_id: 0 too when the record
+ * no longer counts that socket (it was closed, and its pipes with it). Safe from any thread. */
+unsigned NorvIpc_PipeCountOfListener(const NorvIpc_PipeCount* count, int sock_id, int listener_id);
 
 NORV_IPC_END_DECLS
 

@@ -33,6 +33,11 @@ static bool Grow(NorvIpc_PipeCount* count) {
         return false;
     }
     count->ids = ids;
+    int* listeners = (int*)realloc(count->listeners, room * sizeof(*listeners));
+    if (listeners == NULL) {
+        return false; /* ids stays larger than room: harmless, it is only grown again */
+    }
+    count->listeners = listeners;
     count->room = room;
     return true;
 }
@@ -42,6 +47,7 @@ static bool Remove(NorvIpc_PipeCount* count, uint32_t pipe_id) {
     for (unsigned i = 0; i < count->open; ++i) {
         if (count->ids[i] == pipe_id) {
             count->ids[i] = count->ids[count->open - 1];
+            count->listeners[i] = count->listeners[count->open - 1];
             NORV_IPC_ATOMIC_STORE(&count->open, count->open - 1);
             return true;
         }
@@ -51,6 +57,23 @@ static bool Remove(NorvIpc_PipeCount* count, uint32_t pipe_id) {
 
 bool NorvIpc_PipeCountEvent(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id, nng_pipe_ev ev,
                             unsigned max) {
+    return NorvIpc_PipeCountEventOf(count, sock_id, pipe_id, 0, ev, max);
+}
+
+unsigned NorvIpc_PipeCountOfListener(const NorvIpc_PipeCount* count, int sock_id, int listener_id) {
+    unsigned n = 0;
+    NorvIpc_LockTake(&s_pipes_lock);
+    if (sock_id == count->sock_id) {
+        for (unsigned i = 0; i < count->open; ++i) {
+            n += count->listeners[i] == listener_id ? 1u : 0u;
+        }
+    }
+    NorvIpc_LockGive(&s_pipes_lock);
+    return n;
+}
+
+bool NorvIpc_PipeCountEventOf(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id,
+                              int listener_id, nng_pipe_ev ev, unsigned max) {
     bool let_in = true;
     bool log_full = false;
     bool no_memory = false;
@@ -62,6 +85,7 @@ bool NorvIpc_PipeCountEvent(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe
             case NNG_PIPE_EV_ADD_PRE:
                 if (count->open < max && Grow(count)) {
                     count->ids[count->open] = pipe_id;
+                    count->listeners[count->open] = listener_id;
                     NORV_IPC_ATOMIC_STORE(&count->open, count->open + 1);
                     break;
                 }
