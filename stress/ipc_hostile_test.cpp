@@ -5,6 +5,9 @@
 // that has run out of descriptors altogether serves again once the peers are gone.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include "support/ipc_client.hpp"
 #include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
+#include "velm_test/subprocess.hpp"
 #include "velm_test/test_support.hpp"
 
 namespace {
@@ -82,6 +86,76 @@ TEST(IpcHostile, ADeafListenersConnectionsAreAllClosedByItsHeal) {
         idle, most, settle_s, left.empty() ? "" : " (never)");
     EXPECT_EQ(left, "") << "descriptors the heals left open";
     EXPECT_EQ(fresh_call(url, velm_test::scaled(2s)), "");
+}
+
+// Descriptors process `pid` holds; -1 when they cannot be listed.
+int descriptors_of(pid_t pid) {
+    DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (const dirent* e = ::readdir(dir)) {
+        n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(dir);
+    return n;
+}
+
+// The example service in a process of its own whose descriptor limit is low, so that the attack
+// takes it to that limit quickly: once the peers are gone, a fresh client is served again, and the
+// service said once that it ran out.
+TEST(IpcHostile, AServiceOutOfDescriptorsServesAgainOncePeersGo) {
+    SKIP_WITHOUT_NNG_GUARD();
+    velm_test::TempDir dir;
+    const std::string sync = "ipc://" + dir.file("sync");
+    const std::string async = "ipc://" + dir.file("async");
+    velm_test::Subprocess svc({NORV_IPC_EXAMPLE_PATH, "--sync", sync, "--async", async, "--pub",
+                               "ipc://" + dir.file("pub")});
+    constexpr rlim_t kLimit = 128;
+    const rlimit limit{kLimit, kLimit};
+    ASSERT_EQ(::prlimit(svc.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    std::string wrong = "not started";
+    for (int i = 0; i < 50 && !wrong.empty(); ++i) {
+        wrong = fresh_call(sync, velm_test::scaled(200ms));
+    }
+    ASSERT_EQ(wrong, "") << svc.Err();
+    const int idle = descriptors_of(svc.Pid());
+
+    // Until the service holds all it may (a few short of the limit: NNG gives a connection up when
+    // it cannot take the descriptors that go with it), and a little longer; bounded in rounds and
+    // time.
+    const int full = static_cast<int>(kLimit) - 4;
+    const auto end = Clock::now() + velm_test::scaled(20s);
+    long rounds = 0;
+    for (long beyond = 0; beyond < 20 && rounds < 20000 && Clock::now() < end; ++rounds) {
+        attack_round(sync);
+        beyond += descriptors_of(svc.Pid()) >= full ? 1 : 0;
+        (void)svc.WaitForOutput("\x01", 0ms);  // keeps its output flowing
+    }
+    const int most = descriptors_of(svc.Pid());
+    ASSERT_GE(most, full) << "the attack never took it to its limit";
+
+    const auto t0 = Clock::now();
+    wrong = fresh_call(sync, velm_test::scaled(10s));
+    const auto served_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(fresh_call(async, velm_test::scaled(5s)), "");
+    std::printf(
+        "[ hostile ] limit %d: idle %d, %ld rounds to the limit, a fresh call served "
+        "%lld ms after the attack\n",
+        static_cast<int>(kLimit), idle, rounds, static_cast<long long>(served_ms));
+    svc.Signal(SIGTERM);
+    svc.Wait(velm_test::scaled(10s));
+    const std::string& out = svc.Out() + svc.Err();
+    std::size_t said = 0;
+    for (std::size_t at = out.find("Out of descriptors"); at != std::string::npos;
+         at = out.find("Out of descriptors", at + 1)) {
+        ++said;
+    }
+    EXPECT_GE(said, 1u) << out.substr(0, 4000);
+    EXPECT_LE(said, 2u) << "one line per listener that ran out";
 }
 
 }  // namespace
