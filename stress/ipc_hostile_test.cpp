@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "counting_log.hpp"
 #include "nng_guard.hpp"
@@ -19,6 +21,8 @@
 #include "support/ipc_client.hpp"
 #include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
+#include "velm_ipc_client.h"
+#include "velm_test/event_count.hpp"
 #include "velm_test/subprocess.hpp"
 #include "velm_test/test_support.hpp"
 
@@ -157,5 +161,112 @@ TEST(IpcHostile, AServiceOutOfDescriptorsServesAgainOncePeersGo) {
     EXPECT_GE(said, 1u) << out.substr(0, 4000);
     EXPECT_LE(said, 2u) << "one line per listener that ran out";
 }
+
+}  // namespace
+
+namespace {
+
+// Calls of the library's own client started right after a peer deafened the listener they go
+// to: each is answered (a request the deaf listener took unread is answered "not delivered" at
+// the heal and sent again), within the bound, on sync and async, ipc:// and tcp://.
+struct CallResult {
+    norv_statusCode_t status = NORV_STATUS_ERROR;
+    std::chrono::milliseconds took{0};
+};
+
+CallResult fresh_library_call(const std::string& url, bool async) {
+    CallResult r;
+    const auto t0 = Clock::now();
+    NorvIpcClient* client = nullptr;
+    if ((r.status = NorvIpcClient_Open(url.c_str(), &client)) != NORV_STATUS_OK) {
+        return r;
+    }
+    NorvIpcClient_SetTimeout(client, static_cast<int32_t>(velm_test::scaled(5s).count()));
+    const std::uint8_t data[] = {1, 2, 3, 4};
+    if (!async) {
+        std::uint8_t answer_status = 0;
+        std::uint8_t* answer = nullptr;
+        std::uint32_t answer_len = 0;
+        r.status = NorvIpcClient_Call(client, ipc_test::kEcho, data, sizeof(data), &answer_status,
+                                      &answer, &answer_len);
+        if (r.status == NORV_STATUS_OK && (answer_len != sizeof(data) || answer_status != 0)) {
+            r.status = NORV_STATUS_IPC_EPROTO;
+        }
+        NorvIpcClient_FreeAnswer(answer);
+    } else {
+        velm_test::EventCount done;
+        struct Out {
+            norv_statusCode_t status;
+            std::uint32_t len;
+            velm_test::EventCount* done;
+        } out{NORV_STATUS_ERROR, 0, &done};
+        r.status = NorvIpcClient_CallAsync(
+            client, ipc_test::kEcho, data, sizeof(data),
+            [](norv_statusCode_t status, std::uint8_t, std::uint8_t* answer, std::uint32_t len,
+               void* arg) {
+                auto* o = static_cast<Out*>(arg);
+                o->status = status;
+                o->len = len;
+                NorvIpcClient_FreeAnswer(answer);
+                o->done->add();
+            },
+            &out);
+        if (r.status == NORV_STATUS_OK) {
+            // the client's own time-out ends the call well before this
+            EXPECT_TRUE(done.wait_for(1, velm_test::scaled(10s)));
+            r.status = out.status == NORV_STATUS_OK && out.len != sizeof(data)
+                           ? NORV_STATUS_IPC_EPROTO
+                           : out.status;
+        }
+    }
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    NorvIpcClient_Close(client);
+    return r;
+}
+
+void deafen(const std::string& url) {
+    for (int i = 0; i < 3; ++i) {
+        RawPeer gone(url);
+    }
+}
+
+class IpcHostileCalls : public ::testing::TestWithParam<ipc_test::Transport> {};
+
+TEST_P(IpcHostileCalls, EveryCallStartedFromTheDeafeningOnIsAnswered) {
+    SKIP_WITHOUT_NNG_GUARD();
+    ipc_test::ServiceFixture svc;
+    svc.configure(GetParam());
+    ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
+    constexpr int kRounds = 20;
+    const std::uint64_t heals_before = stress::CountingLog::count({"stopped accepting"});
+    std::chrono::milliseconds worst{0};
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        deafen(svc.sync_url());
+        deafen(svc.async_url());
+        CallResult sync_result;
+        std::thread sync_call([&] { sync_result = fresh_library_call(svc.sync_url(), false); });
+        const CallResult async_result = fresh_library_call(svc.async_url(), true);
+        sync_call.join();
+        for (const CallResult* r : {&std::as_const(sync_result), &async_result}) {
+            lost += r->status != NORV_STATUS_OK ? 1 : 0;
+            EXPECT_EQ(r->status, NORV_STATUS_OK)
+                << "round " << round << (r == &sync_result ? " sync" : " async");
+            worst = std::max(worst, r->took);
+        }
+    }
+    std::printf("[ hostile ] %s: %d calls after a deafening, %d lost, %llu heals, worst %lld ms\n",
+                GetParam() == ipc_test::Transport::ipc ? "ipc" : "tcp", 2 * kRounds, lost,
+                static_cast<unsigned long long>(stress::CountingLog::count({"stopped accepting"}) -
+                                                heals_before),
+                static_cast<long long>(worst.count()));
+    EXPECT_LE(worst, velm_test::scaled(800ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, IpcHostileCalls,
+                         ::testing::Values(ipc_test::Transport::ipc, ipc_test::Transport::tcp),
+                         [](const auto& param_info) {
+                             return param_info.param == ipc_test::Transport::ipc ? "ipc" : "tcp";
+                         });
 
 }  // namespace

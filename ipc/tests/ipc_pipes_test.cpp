@@ -150,18 +150,21 @@ TEST(PipeCountListenerTest, EachListenersPipesAreCountedApart) {
         ASSERT_TRUE(
             NorvIpc_PipeCountEventOf(&count, kSock, a.pipe, a.listener, NNG_PIPE_EV_ADD_PRE, 8));
     }
-    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld), 3u);
-    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew), 1u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld, nullptr, 0), 3u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew, nullptr, 0), 1u);
+    std::uint32_t ids[2] = {0, 0};
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld, ids, 2), 3u);
+    EXPECT_EQ(ids[0] + ids[1], 1u + 2u) << "the first two of the old listener's pipes";
     // Removals move the others' places around: each still counts for its own listener.
     NorvIpc_PipeCountEventOf(&count, kSock, 1, kOld, NNG_PIPE_EV_REM_POST, 8);
     NorvIpc_PipeCountEvent(&count, kSock, 2, NNG_PIPE_EV_REM_POST, 8);
-    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld), 1u);
-    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew), 1u);
-    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock + 1, kNew), 0u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld, nullptr, 0), 1u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew, nullptr, 0), 1u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock + 1, kNew, nullptr, 0), 0u);
     NorvIpc_PipeCountEvent(&count, kSock, 4, NNG_PIPE_EV_REM_POST, 8);
-    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld), 0u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld, nullptr, 0), 0u);
     NorvIpc_PipeCountReset(&count, kSock + 1);
-    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew), 0u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew, nullptr, 0), 0u);
     std::free(count.ids);
     std::free(count.listeners);
 }

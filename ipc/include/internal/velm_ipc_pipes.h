@@ -44,8 +44,10 @@ bool NorvIpc_PipeCountEventOf(NorvIpc_PipeCount* count, int sock_id, uint32_t pi
                               int listener_id, nng_pipe_ev ev, unsigned max);
 
 /* How many of sock_id's counted pipes came through the listener listener_id: 0 too when the record
- * no longer counts that socket (it was closed, and its pipes with it). Safe from any thread. */
-unsigned NorvIpc_PipeCountOfListener(const NorvIpc_PipeCount* count, int sock_id, int listener_id);
+ * no longer counts that socket (it was closed, and its pipes with it). The ids of the first
+ * max_ids of them go to ids (which may be NULL with max_ids 0). Safe from any thread. */
+unsigned NorvIpc_PipeCountOfListener(const NorvIpc_PipeCount* count, int sock_id, int listener_id,
+                                     uint32_t* ids, unsigned max_ids);
 
 NORV_IPC_END_DECLS
 

@@ -60,12 +60,18 @@ bool NorvIpc_PipeCountEvent(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe
     return NorvIpc_PipeCountEventOf(count, sock_id, pipe_id, 0, ev, max);
 }
 
-unsigned NorvIpc_PipeCountOfListener(const NorvIpc_PipeCount* count, int sock_id, int listener_id) {
+unsigned NorvIpc_PipeCountOfListener(const NorvIpc_PipeCount* count, int sock_id, int listener_id,
+                                     uint32_t* ids, unsigned max_ids) {
     unsigned n = 0;
     NorvIpc_LockTake(&s_pipes_lock);
     if (sock_id == count->sock_id) {
         for (unsigned i = 0; i < count->open; ++i) {
-            n += count->listeners[i] == listener_id ? 1u : 0u;
+            if (count->listeners[i] == listener_id) {
+                if (n < max_ids) {
+                    ids[n] = count->ids[i];
+                }
+                ++n;
+            }
         }
     }
     NorvIpc_LockGive(&s_pipes_lock);

@@ -45,6 +45,7 @@
 #include "guard/velm_ipc_guard_private.h"
 #include "guard/velm_ipc_leftover.h"
 #include "guard/velm_ipc_look.h"
+#include "guard/velm_ipc_undelivered.h"
 #include "internal/velm_ipc_guard.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
@@ -71,6 +72,8 @@
 /* What the greeting alone holds in a connection's send queue: 8 bytes on tcp; on unix the memory
  * of one small buffer (768 bytes on x86-64). A pipe with answers or events queued holds more. */
 #define GUARD_GREETING_QUEUED 2048
+/* The protocol a request/reply socket's peers greet with (req0). */
+#define GUARD_PROTO_REQ0 0x30
 /* Before listening, another process's listener gets this long to greet. */
 #define GUARD_PRECHECK_MS 1000
 
@@ -792,6 +795,10 @@ void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why) {
     /* A listener that could not be identified is left to NNG's close alone. */
     const bool known = s->id.listen_ino != 0;
     NorvIpc_LockGive(&s_guard.lock);
+    /* A deaf request/reply listener's unread requests are answered before its connections go. */
+    if (known && why != NORV_IPC_GUARD_GIVE_UP && s->l.peer_proto == GUARD_PROTO_REQ0) {
+        (void)NorvIpc_AnswerUndelivered(&s->l, &s->id);
+    }
     /* Only the registry closes a slot's listener, one close at a time: the drain record (and the
      * slot's url, which it points to) stay put until NorvIpc_GuardListenerClosed. */
     NorvIpc_DrainBegin(&s->drain, known ? &s->id : NULL, s->id.is_unix ? s->id.vfs_ino : 0, s->url,

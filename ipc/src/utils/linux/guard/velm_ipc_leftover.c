@@ -168,7 +168,7 @@ unsigned NorvIpc_LeftoverSweep(int* nl, int64_t now_ms) {
     NorvIpc_LockTake(&s_leftover.lock);
     for (int i = 0; i < s_leftover.pending; ++i) {
         Leftover* l = &s_leftover.list[i];
-        if (NorvIpc_PipeCountOfListener(l->pipes, l->sock_id, l->listener_id) != 0) {
+        if (NorvIpc_PipeCountOfListener(l->pipes, l->sock_id, l->listener_id, NULL, 0) != 0) {
             l->pipes_gone_at = 0;
         } else if (l->pipes_gone_at == 0) {
             l->pipes_gone_at = now_ms;
