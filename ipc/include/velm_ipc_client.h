@@ -35,7 +35,11 @@ typedef struct NorvIpcClient_Subscription NorvIpcClient_Subscription;
  * the connection within its time-out. NNG 1.5 can
  * stop re-establishing a connection for good (when the service shuts it down just as it is made,
  * as a Stop does); the library then dials anew, about three seconds later, and logs a warning.
- * A request is never sent twice: a connection lost with a request in flight fails that call.
+ * A request is never sent twice once the service may have read it: a connection lost with a
+ * request in flight fails that call. Only a request the service answers "not delivered" (the
+ * library's own services do, for a request a listener that had stopped serving took unread) is
+ * sent again, within the call's time-out. A lost connection is dialled again within 100 ms, and
+ * then less often, up to once a second, while the service stays away.
  * NORV_STATUS_NULL_POINTER without url or client; a URL NNG refuses gives its mapped status. */
 NORV_IPC_API norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client);
 
@@ -59,7 +63,8 @@ NORV_IPC_API void NorvIpcClient_SetTimeout(NorvIpcClient* client, int32_t timeou
  * NorvIpc_MapNngErrors does. NORV_STATUS_INVALID_PARAMETER for a payload above 1 MiB or a NULL
  * data with a non-zero length, NORV_STATUS_NULL_POINTER without client or out-pointers.
  * On any failure *answer is NULL and *answer_len 0.
- * Thread-safe: many threads may call at once on one client, each on its own context. Never resent.
+ * Thread-safe: many threads may call at once on one client, each on its own context. Never resent,
+ * but for an answer "not delivered" (see NorvIpcClient_Open).
  */
 NORV_IPC_API norv_statusCode_t NorvIpcClient_Call(NorvIpcClient* client, NorvIpc_Command cmd,
                                                   const uint8_t* data, uint32_t data_len,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/velm_ipc_request.h"
 #include "support/greeting_fault.hpp"
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
@@ -256,6 +257,69 @@ TEST_F(ClientTest, TimeOutsAreHonouredWithinTenPerCent) {
     NorvIpcClient_Close(client);
 }
 
+// A request answered "not delivered" (what the service's guard answers for a request it can prove
+// never reached it) is sent again, on a new connection, sync and async alike, and the call gets
+// the answer to that; an answer that only looks like one (the same status, another payload) is an
+// answer like any other, and nothing is sent again.
+TEST_F(ClientTest, ARequestNotDeliveredIsSentAgainAndNothingElseIs) {
+    struct Case {
+        const char* name;
+        bool exact;  // the first answer is the "not delivered" one, not a look-alike
+        bool async;
+    };
+    for (const Case c :
+         {Case{"not delivered, sync", true, false}, Case{"not delivered, async", true, true},
+          Case{"a look-alike, sync", false, false}}) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> seen{0};
+        const bool exact = c.exact;
+        RawService svc(url(std::string("nd") + (c.async ? "a" : "s") + (exact ? "x" : "l")),
+                       [&seen, exact](const Bytes& request) -> std::optional<Bytes> {
+                           if (seen++ != 0 || request.size() < NORV_IPC_HEADER_SIZE) {
+                               return echo(request);
+                           }
+                           // the request's command, status 108, and its own header as payload
+                           Bytes answer = make_record(
+                               request[0], NORV_STATUS_IPC_EAGAIN,
+                               Bytes(request.begin(), request.begin() + NORV_IPC_HEADER_SIZE));
+                           if (!exact) {
+                               answer.back() ^= 1;  // a payload that is not the request's header
+                           }
+                           return answer;
+                       });
+        NorvIpcClient* client =
+            open(url(std::string("nd") + (c.async ? "a" : "s") + (exact ? "x" : "l")));
+        Result r{};
+        if (!c.async) {
+            r = call(client, Bytes{'x', 'y'});
+        } else {
+            std::promise<Result> done;
+            ASSERT_EQ(NorvIpcClient_CallAsync(
+                          client, kCmd, reinterpret_cast<const std::uint8_t*>("xy"), 2,
+                          [](norv_statusCode_t status, std::uint8_t answer_status,
+                             std::uint8_t* answer, std::uint32_t len, void* arg) {
+                              Result out{status, answer_status, Bytes(answer, answer + len)};
+                              NorvIpcClient_FreeAnswer(answer);
+                              static_cast<std::promise<Result>*>(arg)->set_value(out);
+                          },
+                          &done),
+                      NORV_STATUS_OK);
+            r = done.get_future().get();
+        }
+        EXPECT_EQ(r.status, NORV_STATUS_OK);
+        if (exact) {
+            EXPECT_EQ(r.answer_status, 0);
+            EXPECT_EQ(r.answer, (Bytes{'x', 'y'}));
+            EXPECT_EQ(seen.load(), 2);
+        } else {
+            EXPECT_EQ(r.answer_status, NORV_STATUS_IPC_EAGAIN & 0xff);
+            EXPECT_EQ(r.answer.size(), NORV_IPC_HEADER_SIZE);
+            EXPECT_EQ(seen.load(), 1);
+        }
+        NorvIpcClient_Close(client);
+    }
+}
+
 // A service that goes away with a request in flight and comes back: the lost call fails, it is
 // not sent again to the new instance, and the next call is served by the new one.
 TEST_F(ClientTest, ARestartFailsTheCallInFlightWhichIsNeverResent) {
@@ -276,7 +340,9 @@ TEST_F(ClientTest, ARestartFailsTheCallInFlightWhichIsNeverResent) {
     EXPECT_EQ(next.answer, Bytes{'b'});
     const auto seen = second.requests();
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0], make_record(kCmd, 0, Bytes{'b'}));
+    // the status byte, which a service does not read, marks a request the client sends again when
+    // told it was not delivered
+    EXPECT_EQ(seen[0], make_record(kCmd, NORV_IPC_REQUEST_RESENDABLE, Bytes{'b'}));
     NorvIpcClient_Close(client);
 }
 

@@ -147,7 +147,7 @@ class FairShareTest : public ::testing::Test {
     // A newcomer of uid; its id is next_id++.
     Arrival arrive(std::int64_t uid) {
         std::uint32_t evicted = 0;
-        const bool in = NorvIpc_PipeCountArrive(&mCount, kSock, mNextId++, uid, kCap, &evicted);
+        const bool in = NorvIpc_PipeCountArrive(&mCount, kSock, mNextId++, 0, uid, kCap, &evicted);
         return {in, evicted};
     }
     unsigned open() const { return NORV_IPC_ATOMIC_LOAD(&mCount.open); }
@@ -234,3 +234,36 @@ INSTANTIATE_TEST_SUITE_P(NngBehaviours, PipeCountTest, ::testing::Values(true, f
                          });
 
 }  // namespace
+
+// The pipes of each listener of a socket are told apart, as they come and go, and a record that
+// counts another socket now counts none of the old one's.
+TEST(PipeCountListenerTest, EachListenersPipesAreCountedApart) {
+    NorvIpc_PipeCount count{};
+    NorvIpc_PipeCountReset(&count, kSock);
+    constexpr int kOld = 3;
+    constexpr int kNew = 4;
+    const struct {
+        std::uint32_t pipe;
+        int listener;
+    } arrivals[] = {{1, kOld}, {2, kOld}, {3, kNew}, {4, kOld}, {5, 0}};
+    for (const auto& a : arrivals) {
+        ASSERT_TRUE(
+            NorvIpc_PipeCountEventOf(&count, kSock, a.pipe, a.listener, NNG_PIPE_EV_ADD_PRE, 8));
+    }
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld, nullptr, 0), 3u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew, nullptr, 0), 1u);
+    std::uint32_t ids[2] = {0, 0};
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld, ids, 2), 3u);
+    EXPECT_EQ(ids[0] + ids[1], 1u + 2u) << "the first two of the old listener's pipes";
+    // Removals move the others' places around: each still counts for its own listener.
+    NorvIpc_PipeCountEventOf(&count, kSock, 1, kOld, NNG_PIPE_EV_REM_POST, 8);
+    NorvIpc_PipeCountEvent(&count, kSock, 2, NNG_PIPE_EV_REM_POST, 8);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld, nullptr, 0), 1u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew, nullptr, 0), 1u);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock + 1, kNew, nullptr, 0), 0u);
+    NorvIpc_PipeCountEvent(&count, kSock, 4, NNG_PIPE_EV_REM_POST, 8);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kOld, nullptr, 0), 0u);
+    NorvIpc_PipeCountReset(&count, kSock + 1);
+    EXPECT_EQ(NorvIpc_PipeCountOfListener(&count, kSock, kNew, nullptr, 0), 0u);
+    std::free(count.ids);
+}

@@ -14,15 +14,17 @@
  *    takes it for its own close and never dials again: the client stays without a connection.
  * The guard watches the listeners, re-creates one that has stopped serving, checks an address
  * before NNG's own probe can upset another listener on it, and empties a listener of its
- * connections before NNG closes it. An ipc:// listener is bound at a name of its own beside its
- * path and then moved onto the path (NorvIpc_GuardListenerPlace): NNG's close unlinks only that
- * name, so a re-created listener takes the path over from the deaf one in one rename, and the path
- * never names nothing that another process's listener could take meanwhile. For the dialer, the
- * guard watches a client's dialer while its socket has no connection, and closes and dials anew
- * one that has stopped (guard/velm_ipc_redial.c). The listener code (internal/velm_ipc_listen.h)
- * and the client call only the functions below; closing a socket in bounded time is
- * NorvIpc_CloseSocket (velm_ipc_close.h). With the guard off each of them returns at once (a dial
- * is then NNG's alone).
+ * connections before NNG closes it. What NNG keeps for good of a deaf ipc:// listener it has
+ * closed (the connections it accepted but never served, and its listening socket) the guard
+ * closes a little later (guard/velm_ipc_leftover.h). An ipc:// listener is bound at a name of its
+ * own beside its path and then moved onto the path (NorvIpc_GuardListenerPlace): NNG's close
+ * unlinks only that name, so a re-created listener takes the path over from the deaf one in one
+ * rename, and the path never names nothing that another process's listener could take meanwhile.
+ * For the dialer, the guard watches a client's dialer while its socket has no connection, and
+ * closes and dials anew one that has stopped (guard/velm_ipc_redial.c). The listener code
+ * (internal/velm_ipc_listen.h) and the client call only the functions below; closing a socket in
+ * bounded time is NorvIpc_CloseSocket (velm_ipc_close.h). With the guard off each of them returns
+ * at once (a dial is then NNG's alone).
  *
  * A listener is known to the guard by its slot in the listener registry and the generation the
  * registry gave it; the guard calls back into the registry (NorvIpc_ListenRecreate) to replace a
@@ -71,8 +73,11 @@ int NorvIpc_GuardListenerStarting(const char* url, uint16_t peer_proto, char* bi
 int NorvIpc_GuardListenerPlace(int slot, const char* url, const char* bind_url,
                                uint16_t peer_proto);
 
+struct NorvIpc_PipeCount_t;
+
 /* What the guard watches of one started listener. The counters are the registry's, moved by
- * NNG's pipe events (atomic): connections taken in so far and open now. */
+ * NNG's pipe events (atomic): connections taken in so far and open now; `pipes` is the record
+ * they belong to (internal/velm_ipc_pipes.h), which also tells the pipes of one listener. */
 typedef struct NorvIpc_GuardListener_t {
     int slot;
     unsigned generation;
@@ -82,6 +87,8 @@ typedef struct NorvIpc_GuardListener_t {
     const unsigned* pipes_added;
     const unsigned* pipes_open;
     const unsigned* max_pipes;
+    const struct NorvIpc_PipeCount_t* pipes; /* static storage */
+    int sock_id;
     bool placed; /* bound at a name of its own and moved onto its path (see above) */
 } NorvIpc_GuardListener;
 

@@ -30,6 +30,7 @@ NORV_IPC_BEGIN_DECLS
  * NNG's threads and read through what the comments say; the pipe list is the functions' own. */
 typedef struct NorvIpc_CountedPipe_t {
     uint32_t id;
+    int listener; /* the listener it came through (nng_listener_id; 0: none) */
     int64_t uid;  /* -1: none known */
     uint64_t seq; /* arrival order */
 } NorvIpc_CountedPipe;
@@ -53,12 +54,23 @@ void NorvIpc_PipeCountReset(NorvIpc_PipeCount* count, int sock_id);
  * Safe to call from any thread. */
 bool NorvIpc_PipeCountEvent(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id, nng_pipe_ev ev,
                             unsigned max);
+/* The same, for a pipe that came through the listener listener_id (nng_listener_id; 0 when it
+ * did not come through one). */
+bool NorvIpc_PipeCountEventOf(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id,
+                              int listener_id, nng_pipe_ev ev, unsigned max);
 
-/* The ADD_PRE of a pipe whose peer runs as uid (-1: unknown), with the cap shared between users
+/* How many of sock_id's counted pipes came through the listener listener_id: 0 too when the record
+ * no longer counts that socket (it was closed, and its pipes with it). The ids of the first
+ * max_ids of them go to ids (which may be NULL with max_ids 0). Safe from any thread. */
+unsigned NorvIpc_PipeCountOfListener(const NorvIpc_PipeCount* count, int sock_id, int listener_id,
+                                     uint32_t* ids, unsigned max_ids);
+
+/* The ADD_PRE of a pipe that came through the listener listener_id (0: none) and whose peer runs
+ * as uid (-1: unknown), with the cap shared between users
  * as told above. False when the pipe is to be turned away. *evict (0 when none) is a counted pipe
  * to be closed to make room for this one; it is no longer counted. */
-bool NorvIpc_PipeCountArrive(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id, int64_t uid,
-                             unsigned max, uint32_t* evict);
+bool NorvIpc_PipeCountArrive(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id,
+                             int listener_id, int64_t uid, unsigned max, uint32_t* evict);
 
 /* The transport's request loops (the asynchronous workers by index, the synchronous loop after
  * them) say here which connection they are serving a request of (0: none), so that a connection

@@ -7,6 +7,7 @@
 #ifndef VELM_IPC_REQUEST_H
 #define VELM_IPC_REQUEST_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -72,6 +73,26 @@ typedef struct NorvIpc_Answer_t {
  * header could be read; payload only when the answer is accepted). */
 NorvIpc_AnswerCheck NorvIpc_DecodeIpcAnswer(const void* data, size_t size, NorvIpc_Command cmd,
                                             NorvIpc_Answer* out);
+
+/* "Not delivered, send again". The status byte of a request is not read by the service; the
+ * library's client sets it to NORV_IPC_REQUEST_RESENDABLE, and so says that it takes the answer
+ * below for what it is. Where the library can prove that a request never reached the service (its
+ * bytes were still queued on a connection NNG will never read from, guard/velm_ipc_undelivered.h)
+ * it answers a request so marked with a record of the request's command, status
+ * NORV_STATUS_IPC_EAGAIN and, as its 8-byte payload, the request's own header; the client then
+ * sends the request again. A handler never sees a request's status byte, so no answer of a
+ * service's handler is mistaken for this one; any other client takes it for an answer with that
+ * status (it never marks its requests, so it never gets one). */
+#define NORV_IPC_REQUEST_RESENDABLE 0xa5u
+#define NORV_IPC_NOT_DELIVERED_SIZE (2u * NORV_IPC_HEADER_SIZE)
+
+/* Writes the "not delivered" answer to the request whose header is request_header into out. */
+void NorvIpc_BuildNotDelivered(const uint8_t request_header[NORV_IPC_HEADER_SIZE],
+                               uint8_t out[NORV_IPC_NOT_DELIVERED_SIZE]);
+/* True when `size` bytes at `answer` are the "not delivered" answer to the request whose header
+ * is request_header. */
+bool NorvIpc_IsNotDelivered(const void* answer, size_t size,
+                            const uint8_t request_header[NORV_IPC_HEADER_SIZE]);
 
 NORV_IPC_END_DECLS
 

@@ -46,6 +46,11 @@
 /* Largest event payload of the subscriptions made from now on (NorvIpcClient_SetEventLimit). */
 static uint32_t s_event_limit = NORV_IPC_CLIENT_DEFAULT_EVENT_LIMIT; /* atomic */
 
+/* The first redial after a connection is lost comes within NORV_IPC_CLIENT_REDIAL_MS; each that
+ * fails doubles the wait, up to NNG's default of a second. */
+#define NORV_IPC_CLIENT_REDIAL_MS 100
+#define NORV_IPC_CLIENT_REDIAL_MAX_MS 1000
+
 /* One context and its aio. Idle synchronous slots are pooled and reused; an asynchronous slot
  * lives for one call and carries the call's state through the callbacks. */
 typedef struct CallSlot {
@@ -59,7 +64,9 @@ typedef struct CallSlot {
     void* arg;
     int64_t deadline_ms; /* -1: no limit */
     bool receiving;      /* the request went out; the aio now waits for the answer */
-    int result;          /* NNG result of the exchange */
+    nng_msg* resend;     /* a copy of the request, sent again if it was not delivered; or NULL */
+    uint8_t header[NORV_IPC_HEADER_SIZE]; /* the request's */
+    int result;                           /* NNG result of the exchange */
     nng_msg* answer;
 } CallSlot;
 
@@ -181,6 +188,30 @@ static norv_statusCode_t TakeAnswer(nng_msg* msg, NorvIpc_Command cmd, uint8_t* 
     }
     nng_msg_free(msg);
     return status;
+}
+
+/* True when `answer` says that the request with this header never reached the service (the
+ * listener that took it had stopped serving, internal/velm_ipc_request.h): the answer is freed and
+ * its connection, which the service has given up, closed, so that the request goes again on a
+ * connection that serves. */
+static bool NotDelivered(nng_msg* answer, const uint8_t header[NORV_IPC_HEADER_SIZE]) {
+    if (!NorvIpc_IsNotDelivered(nng_msg_body(answer), nng_msg_len(answer), header)) {
+        return false;
+    }
+    (void)nng_pipe_close(nng_msg_get_pipe(answer));
+    nng_msg_free(answer);
+    return true;
+}
+
+/* The client's request for cmd; its header is copied to header. */
+static nng_msg* BuildRequest(NorvIpc_Command cmd, const uint8_t* data, uint32_t data_len,
+                             uint8_t header[NORV_IPC_HEADER_SIZE]) {
+    nng_msg* request =
+        NorvIpc_BuildRecordMsg((uint8_t)cmd, NORV_IPC_REQUEST_RESENDABLE, data, data_len);
+    if (request != NULL) {
+        memcpy(header, nng_msg_body(request), NORV_IPC_HEADER_SIZE);
+    }
+    return request;
 }
 
 /* Ends one call's share of the client, returning its synchronous slot (if any) to the pool; the
@@ -343,7 +374,12 @@ norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client) {
     }
     /* A handler need not be safe to run twice: a request is never resent, neither after a time
      * nor when its connection goes (the call then fails). */
+    /* A lost connection is dialled again within 100 ms, backing off to NNG's one second while the
+     * service stays away: a request that was not delivered (internal/velm_ipc_request.h) goes
+     * again without waiting out NNG's default. */
     if ((rv = nng_socket_set_ms(c->sock, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE)) == 0 &&
+        (rv = nng_socket_set_ms(c->sock, NNG_OPT_RECONNMINT, NORV_IPC_CLIENT_REDIAL_MS)) == 0 &&
+        (rv = nng_socket_set_ms(c->sock, NNG_OPT_RECONNMAXT, NORV_IPC_CLIENT_REDIAL_MAX_MS)) == 0 &&
         (rv = nng_socket_set_size(c->sock, NNG_OPT_RECVMAXSZ, NORV_IPC_CLIENT_RECV_LIMIT)) == 0 &&
         (rv = nng_pipe_notify(c->sock, NNG_PIPE_EV_ADD_POST, OnPipeAdded, c)) == 0) {
         if (strncmp(url, "ipc://", 6) == 0) {
@@ -513,8 +549,8 @@ norv_statusCode_t NorvIpcClient_Call(NorvIpcClient* client, NorvIpc_Command cmd,
     if (slot == NULL) {
         slot = NewSlot(client, false, &rv);
     }
-    nng_msg* request =
-        slot != NULL ? NorvIpc_BuildRecordMsg((uint8_t)cmd, 0, data, data_len) : NULL;
+    uint8_t header[NORV_IPC_HEADER_SIZE];
+    nng_msg* request = slot != NULL ? BuildRequest(cmd, data, data_len, header) : NULL;
     if (slot == NULL) {
         status = FailureStatus(client, rv);
     } else if (request == NULL) {
@@ -522,6 +558,12 @@ norv_statusCode_t NorvIpcClient_Call(NorvIpcClient* client, NorvIpc_Command cmd,
     } else {
         nng_msg* reply = NULL;
         rv = Exchange(client, slot, request, deadline, &reply);
+        /* Not delivered: sent again, within the same time-out. */
+        while (rv == 0 && NotDelivered(reply, header)) {
+            reply = NULL;
+            request = BuildRequest(cmd, data, data_len, header);
+            rv = request == NULL ? NNG_ENOMEM : Exchange(client, slot, request, deadline, &reply);
+        }
         status = rv != 0 ? FailureStatus(client, rv)
                          : TakeAnswer(reply, cmd, answer_status, answer, answer_len);
     }
@@ -564,7 +606,21 @@ static void AsyncStep(void* arg) {
         Finish(slot, rv, NULL);
         return;
     }
-    Finish(slot, rv, rv == 0 ? nng_aio_get_msg(slot->aio) : NULL);
+    nng_msg* answer = rv == 0 ? nng_aio_get_msg(slot->aio) : NULL;
+    if (answer != NULL && slot->resend != NULL && NotDelivered(answer, slot->header)) {
+        /* Not delivered: sent again, within the same time-out. */
+        nng_msg* again = NULL;
+        if ((rv = nng_msg_dup(&again, slot->resend)) == 0) {
+            slot->receiving = false;
+            nng_aio_set_msg(slot->aio, again);
+            if ((rv = StartOp(slot->client, slot, true, slot->deadline_ms)) == 0) {
+                return;
+            }
+            nng_msg_free(again);
+        }
+        answer = NULL;
+    }
+    Finish(slot, rv, answer);
 }
 
 static void RunAnswerHandler(CallSlot* slot) {
@@ -578,6 +634,10 @@ static void RunAnswerHandler(CallSlot* slot) {
             : TakeAnswer(slot->answer, slot->cmd, &answer_status, &answer, &answer_len);
     NorvIpcClient_AnswerHandler done = slot->done;
     void* arg = slot->arg;
+    if (slot->resend != NULL) {
+        nng_msg_free(slot->resend);
+        slot->resend = NULL;
+    }
     /* The callback that finished the call may still be returning: reuse the aio after it. */
     nng_aio_wait(slot->aio);
     ReturnSlot(client, slot, true);
@@ -659,10 +719,14 @@ norv_statusCode_t NorvIpcClient_CallAsync(NorvIpcClient* client, NorvIpc_Command
         Finish(slot, NNG_ECONNREFUSED, NULL);
         return NORV_STATUS_OK;
     }
-    nng_msg* request = NorvIpc_BuildRecordMsg((uint8_t)cmd, 0, data, data_len);
+    nng_msg* request = BuildRequest(cmd, data, data_len, slot->header);
     if (request == NULL) {
         Finish(slot, NNG_ENOMEM, NULL);
         return NORV_STATUS_OK;
+    }
+    /* Kept for a send again (without it, a request not delivered fails its call) */
+    if (nng_msg_dup(&slot->resend, request) != 0) {
+        slot->resend = NULL;
     }
     nng_aio_set_msg(slot->aio, request);
     if ((rv = StartOp(client, slot, true, slot->deadline_ms)) != 0) {

@@ -71,17 +71,19 @@ static void PipeEvent(nng_pipe pipe, nng_pipe_ev ev, void* arg) {
     NorvIpc_PipeCount* count = (NorvIpc_PipeCount*)arg;
     const int sock_id = nng_socket_id(nng_pipe_socket(pipe));
     const unsigned max = NORV_IPC_ATOMIC_LOAD(&s_max_pipes);
+    const int listener_id = nng_listener_id(nng_pipe_listener(pipe));
     bool let_in = true;
     if (ev == NNG_PIPE_EV_ADD_PRE) {
         uint32_t evict = 0;
-        let_in = NorvIpc_PipeCountArrive(count, sock_id, (uint32_t)nng_pipe_id(pipe), PeerUid(pipe),
-                                         max, &evict);
+        let_in = NorvIpc_PipeCountArrive(count, sock_id, (uint32_t)nng_pipe_id(pipe), listener_id,
+                                         PeerUid(pipe), max, &evict);
         if (evict != 0) {
             const nng_pipe victim = {.id = evict};
             nng_pipe_close(victim);
         }
     } else {
-        let_in = NorvIpc_PipeCountEvent(count, sock_id, (uint32_t)nng_pipe_id(pipe), ev, max);
+        let_in = NorvIpc_PipeCountEventOf(count, sock_id, (uint32_t)nng_pipe_id(pipe), listener_id,
+                                          ev, max);
     }
     if (!let_in) {
         nng_pipe_close(pipe);
@@ -137,6 +139,8 @@ static void Adopt(NorvIpc_ListenEntry* e, nng_listener l, bool placed) {
                                            .pipes_added = &e->pipes->added,
                                            .pipes_open = &e->pipes->open,
                                            .max_pipes = &s_max_pipes,
+                                           .pipes = e->pipes,
+                                           .sock_id = nng_socket_id(e->sock),
                                            .placed = placed};
     NorvIpc_GuardListenerStarted(&watched);
 }
@@ -166,8 +170,11 @@ static void CloseListener(NorvIpc_ListenEntry* e, NorvIpc_GuardClose why) {
 
 /* Replaces the entry's listener. One that was moved onto its path has its successor started and
  * moved there first, so that the path names a listener of ours throughout; if that fails, the old
- * one is kept for the next try. Any other is closed first and re-created on the freed address.
- * Called with s_listen.lock held. */
+ * one is kept for the next try, unless the process is out of descriptors: the deaf listener and
+ * what NNG keeps of it may be what holds them, and keeping it would keep the service from ever
+ * listening again, so it is closed and its successor started once descriptors are free (the
+ * guard asks again). Any other is closed first and re-created on the freed address. Called with
+ * s_listen.lock held. */
 static int Recreate(NorvIpc_ListenEntry* e) {
     if (!e->placed || nng_listener_id(e->listener) <= 0) {
         CloseListener(e, NORV_IPC_GUARD_RECREATE);
@@ -175,10 +182,17 @@ static int Recreate(NorvIpc_ListenEntry* e) {
     }
     nng_listener l;
     bool placed = false;
-    const int rv = OpenListener(e, &l, &placed);
+    int rv = OpenListener(e, &l, &placed);
     if (rv == 0) {
         CloseListener(e, NORV_IPC_GUARD_REPLACED);
         Adopt(e, l, placed);
+    } else if (rv == NNG_ENOFILES) {
+        NORV_IPC_LOG_ERR(
+            "%s: Out of descriptors re-creating the listener on %s; closing it, and "
+            "listening again once descriptors are free",
+            "NorvIpc_Listen", e->url);
+        CloseListener(e, NORV_IPC_GUARD_RECREATE);
+        rv = StartListener(e);
     }
     return rv;
 }

@@ -122,8 +122,8 @@ static bool ChooseEviction(const NorvIpc_PipeCount* count, int64_t uid, unsigned
     return found;
 }
 
-bool NorvIpc_PipeCountArrive(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id, int64_t uid,
-                             unsigned max, uint32_t* evict) {
+bool NorvIpc_PipeCountArrive(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id,
+                             int listener_id, int64_t uid, unsigned max, uint32_t* evict) {
     bool let_in = true;
     bool log_full = false;
     bool no_memory = false;
@@ -147,8 +147,8 @@ bool NorvIpc_PipeCountArrive(NorvIpc_PipeCount* count, int sock_id, uint32_t pip
             count->evicting = true;
         }
         if (count->open < max && Grow(count)) {
-            count->ids[count->open] =
-                (NorvIpc_CountedPipe){.id = pipe_id, .uid = uid, .seq = ++count->seq};
+            count->ids[count->open] = (NorvIpc_CountedPipe){
+                .id = pipe_id, .listener = listener_id, .uid = uid, .seq = ++count->seq};
             NORV_IPC_ATOMIC_STORE(&count->open, count->open + 1);
         } else {
             let_in = false;
@@ -178,8 +178,31 @@ bool NorvIpc_PipeCountArrive(NorvIpc_PipeCount* count, int sock_id, uint32_t pip
 
 bool NorvIpc_PipeCountEvent(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id, nng_pipe_ev ev,
                             unsigned max) {
+    return NorvIpc_PipeCountEventOf(count, sock_id, pipe_id, 0, ev, max);
+}
+
+unsigned NorvIpc_PipeCountOfListener(const NorvIpc_PipeCount* count, int sock_id, int listener_id,
+                                     uint32_t* ids, unsigned max_ids) {
+    unsigned n = 0;
+    NorvIpc_LockTake(&s_pipes_lock);
+    if (sock_id == count->sock_id) {
+        for (unsigned i = 0; i < count->open; ++i) {
+            if (count->ids[i].listener == listener_id) {
+                if (n < max_ids) {
+                    ids[n] = count->ids[i].id;
+                }
+                ++n;
+            }
+        }
+    }
+    NorvIpc_LockGive(&s_pipes_lock);
+    return n;
+}
+
+bool NorvIpc_PipeCountEventOf(NorvIpc_PipeCount* count, int sock_id, uint32_t pipe_id,
+                              int listener_id, nng_pipe_ev ev, unsigned max) {
     if (ev == NNG_PIPE_EV_ADD_PRE) {
-        return NorvIpc_PipeCountArrive(count, sock_id, pipe_id, -1, max, NULL);
+        return NorvIpc_PipeCountArrive(count, sock_id, pipe_id, listener_id, -1, max, NULL);
     }
     NorvIpc_LockTake(&s_pipes_lock);
     if (sock_id == count->sock_id) {

@@ -80,3 +80,24 @@ NorvIpc_AnswerCheck NorvIpc_DecodeIpcAnswer(const void* data, size_t size, NorvI
     out->payload = payload;
     return NORV_IPC_ANSWER_OK;
 }
+
+void NorvIpc_BuildNotDelivered(const uint8_t request_header[NORV_IPC_HEADER_SIZE],
+                               uint8_t out[NORV_IPC_NOT_DELIVERED_SIZE]) {
+    memset(out, 0, NORV_IPC_HEADER_SIZE);
+    out[0] = request_header[0];
+    out[1] = (uint8_t)(NORV_STATUS_IPC_EAGAIN & 0xff);
+    const uint32_t len = NORV_IPC_HEADER_SIZE;
+    memcpy(out + 4, &len, sizeof(len)); /* host order, as every record */
+    memcpy(out + NORV_IPC_HEADER_SIZE, request_header, NORV_IPC_HEADER_SIZE);
+}
+
+bool NorvIpc_IsNotDelivered(const void* answer, size_t size,
+                            const uint8_t request_header[NORV_IPC_HEADER_SIZE]) {
+    uint8_t expected[NORV_IPC_NOT_DELIVERED_SIZE];
+    if (answer == NULL || size != sizeof(expected) ||
+        request_header[1] != NORV_IPC_REQUEST_RESENDABLE) {
+        return false;
+    }
+    NorvIpc_BuildNotDelivered(request_header, expected);
+    return memcmp(answer, expected, sizeof(expected)) == 0;
+}

@@ -28,6 +28,8 @@
  */
 #define _GNU_SOURCE /* pthread_cond_clockwait */
 #include <errno.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <poll.h>
 #include <stdio.h>
@@ -41,7 +43,9 @@
 
 #include "guard/velm_ipc_drain.h"
 #include "guard/velm_ipc_guard_private.h"
+#include "guard/velm_ipc_leftover.h"
 #include "guard/velm_ipc_look.h"
+#include "guard/velm_ipc_undelivered.h"
 #include "internal/velm_ipc_guard.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
@@ -68,6 +72,8 @@
 /* What the greeting alone holds in a connection's send queue: 8 bytes on tcp; on unix the memory
  * of one small buffer (768 bytes on x86-64). A pipe with answers or events queued holds more. */
 #define GUARD_GREETING_QUEUED 2048
+/* The protocol a request/reply socket's peers greet with (req0). */
+#define GUARD_PROTO_REQ0 0x30
 /* Before listening, another process's listener gets this long to greet. */
 #define GUARD_PRECHECK_MS 1000
 
@@ -80,9 +86,10 @@ typedef struct {
 typedef struct {
     NorvIpc_GuardListener l;
     char url[NORV_IPC_SVC_URL_SIZE];
-    bool watched; /* known and looked at */
-    bool closing; /* between Closing and the next Started: not looked at */
-    bool missing; /* the last re-creation failed: retried at every round */
+    bool watched;           /* known and looked at */
+    bool closing;           /* between Closing and the next Started: not looked at */
+    bool missing;           /* the last re-creation failed: retried at every round */
+    NorvIpc_GuardClose why; /* of the close in progress */
     NorvIpc_Drain drain;
     NorvIpc_ListenerId id; /* what NNG bound, recorded at each start */
     unsigned epoch;        /* moves on at every start, so a look's result can go stale */
@@ -100,10 +107,11 @@ static struct {
     NorvIpc_Cond wake;
     NorvIpc_Thread thread;
     bool thread_running;
+    int thread_nl; /* the netlink socket handed to the thread as it starts (or -1) */
     bool stop;
     unsigned epoch;
     GuardSlot slots[GUARD_SLOTS];
-} s_guard = {.lock = NORV_IPC_LOCK_INITIALIZER, .wake = NORV_IPC_COND_INITIALIZER};
+} s_guard = {.lock = NORV_IPC_LOCK_INITIALIZER, .wake = NORV_IPC_COND_INITIALIZER, .thread_nl = -1};
 
 /* The faults the guard is on for: -1 not yet known, else a set of the bits below (atomic). */
 #define GUARD_LISTENER_FAULTS 1
@@ -544,7 +552,12 @@ static void* WatchThread(void* arg) {
     (void)arg;
     static LookView views[GUARD_SLOTS];
     static GuardSlot copies[GUARD_SLOTS];
-    int nl = -1; /* the netlink socket of the looks, kept from one to the next */
+    /* The netlink socket of the looks, kept from one to the next. Opened by the starter, so that
+     * the thread holds it from the start: it is there when descriptors run out. */
+    NorvIpc_LockTake(&s_guard.lock);
+    int nl = s_guard.thread_nl;
+    s_guard.thread_nl = -1;
+    NorvIpc_LockGive(&s_guard.lock);
     int64_t round_at = NorvIpc_NowMs() + GUARD_ROUND_MS;
     int64_t idle_at = NorvIpc_NowMs() + GUARD_IDLE_MS;
     NorvIpc_LockTake(&s_guard.lock);
@@ -589,6 +602,9 @@ static void* WatchThread(void* arg) {
             }
         }
         NorvIpc_LockGive(&s_guard.lock);
+        if (round && NorvIpc_LeftoverPending()) {
+            (void)NorvIpc_LeftoverSweep(&nl, now);
+        }
         int err = 0;
         const bool looked = set.count > 0 && Look(&nl, &set, &err);
         now = NorvIpc_NowMs();
@@ -733,6 +749,8 @@ static bool StartThread(void) {
         return true;
     }
     s_guard.stop = false;
+    NorvIpc_LookClose(&s_guard.thread_nl);
+    s_guard.thread_nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     const int rv = NorvIpc_ThreadStart(&s_guard.thread, WatchThread, NULL);
     s_guard.thread_running = rv == 0;
     if (rv != 0) {
@@ -759,7 +777,11 @@ void NorvIpc_GuardListenerStarted(const NorvIpc_GuardListener* l) {
     s->drain = (NorvIpc_Drain){.blocker_fd = -1};
     s->watched = true;
     s->watched = Record(s) && StartThread() && Identify(s);
+    const bool is_unix = s->id.is_unix;
     NorvIpc_LockGive(&s_guard.lock);
+    if (is_unix) {
+        NorvIpc_LeftoverPrepare();
+    }
 }
 
 void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why) {
@@ -769,9 +791,14 @@ void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why) {
     NorvIpc_LockTake(&s_guard.lock);
     GuardSlot* s = &s_guard.slots[slot];
     s->closing = true;
+    s->why = why;
     /* A listener that could not be identified is left to NNG's close alone. */
     const bool known = s->id.listen_ino != 0;
     NorvIpc_LockGive(&s_guard.lock);
+    /* A deaf request/reply listener's unread requests are answered before its connections go. */
+    if (known && why != NORV_IPC_GUARD_GIVE_UP && s->l.peer_proto == GUARD_PROTO_REQ0) {
+        (void)NorvIpc_AnswerUndelivered(&s->l, &s->id);
+    }
     /* Only the registry closes a slot's listener, one close at a time: the drain record (and the
      * slot's url, which it points to) stay put until NorvIpc_GuardListenerClosed. */
     NorvIpc_DrainBegin(&s->drain, known ? &s->id : NULL, s->id.is_unix ? s->id.vfs_ino : 0, s->url,
@@ -785,6 +812,11 @@ void NorvIpc_GuardListenerClosed(int slot, bool giving_up) {
     GuardSlot* s = &s_guard.slots[slot];
     NorvIpc_DrainEnd(&s->drain);
     if (!giving_up) {
+        /* Only a listener that was found deaf is replaced: what NNG keeps of it is freed later. */
+        if (s->closing && s->why != NORV_IPC_GUARD_GIVE_UP && s->id.listen_ino != 0) {
+            (void)NorvIpc_LeftoverAdd(&s->id, s->l.pipes, s->l.sock_id,
+                                      nng_listener_id(s->l.listener));
+        }
         return;
     }
     NorvIpc_LockTake(&s_guard.lock);
