@@ -861,7 +861,7 @@ TEST_F(ProvisionerFlowTest, UnreadableStateFileDoesNotStallTheStart) {
         Subprocess run(Command({"--mode", "ugs"}), env);
         ASSERT_TRUE(run.WaitForOutput(kWaiting, scaled(10s))) << path << run.Out() << run.Err();
         run.Signal(SIGINT);
-        EXPECT_EQ(run.Wait(scaled(10s)), 0) << run.Err();
+        EXPECT_EQ(run.Wait(scaled(10s)), 128 + SIGINT) << run.Err();
         EXPECT_NE(run.Err().find("quil_zb_sim: " + path), std::string::npos) << run.Err();
         EXPECT_NE(run.Err().find("not read and not written; the network is not saved"),
                   std::string::npos);
