@@ -298,6 +298,28 @@ check "systemd-analyze security velm-log-settings.service: exposure at most 3.0"
     exposure velm-log-settings.service 3.0
 check "maintainer scripts: remove, purge, install, upgrade, reinstall" maintainer_scripts
 
+# The tests that need a kernel of the hub's architecture, when the run brought them: each through
+# the tree's test launcher, its output kept with the results. Passing is not enough: a guard test
+# that skipped because it could not look at the socket table shows nothing.
+TESTS=/usr/local/lib/velm-tests
+gtest() {
+    local name=$1 rc=0
+    mkdir -p "$RESULTS/tests"
+    VELM_TEST_TIMEOUT_SCALE=$SCALE timeout --kill-after=10 $((120 * SCALE)) \
+        "$TESTS/run-test" "$TESTS/$name" >"$RESULTS/tests/$name.log" 2>&1 || rc=$?
+    grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$RESULTS/tests/$name.log"
+    [ "$rc" -eq 0 ] || { echo "status $rc"; tail -n 30 "$RESULTS/tests/$name.log"; return 1; }
+    if grep -q 'cannot look' "$RESULTS/tests/$name.log"; then
+        grep 'cannot look' "$RESULTS/tests/$name.log" | head -n 3
+        return 1
+    fi
+}
+if [ -d "$TESTS" ]; then
+    for t in "$TESTS"/*_test; do
+        check "${t##*/} on $(uname -m), nothing skipped for want of the socket table" gtest "${t##*/}"
+    done
+fi
+
 echo "$PASSED passed, $FAILED failed"
 echo "$PASSED $FAILED" >"$RESULTS/summary"
 sync
