@@ -303,9 +303,10 @@ check "maintainer scripts: remove, purge, install, upgrade, reinstall" maintaine
 # that skipped because it could not look at the socket table shows nothing.
 TESTS=/usr/local/lib/velm-tests
 gtest() {
-    local name=$1 rc=0
+    local name=$1 rc=0 filter='*'
     mkdir -p "$RESULTS/tests"
-    VELM_TEST_TIMEOUT_SCALE=$SCALE timeout --kill-after=10 $((120 * SCALE)) \
+    [ ! -f "$TESTS/$name.filter" ] || filter=$(cat "$TESTS/$name.filter")
+    VELM_TEST_TIMEOUT_SCALE=$SCALE GTEST_FILTER=$filter timeout --kill-after=10 $((120 * SCALE)) \
         "$TESTS/run-test" "$TESTS/$name" >"$RESULTS/tests/$name.log" 2>&1 || rc=$?
     grep -E '^\[  (PASSED|FAILED|SKIPPED) ' "$RESULTS/tests/$name.log"
     [ "$rc" -eq 0 ] || { echo "status $rc"; tail -n 30 "$RESULTS/tests/$name.log"; return 1; }

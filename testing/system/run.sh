@@ -256,14 +256,21 @@ UNIT
 # The tests that need a kernel of the target's own (the guard reads its socket table, which
 # qemu-user cannot pass on), from a test build for the target: run inside through the tree's
 # test launcher, with the build's own libraries where their run path names them.
-SYSTEM_TESTS="ipc/tests/ipc_guard_test stress/stress_ipc_heal_test ipc/tests/ipc_client_test"
+# PATH[:GTEST_FILTER]. Of the heal program, the heal tests: its start/stop cycles bound a Stop
+# in time, which emulation without an accelerator misses (NORV_STATUS_TIMEOUT), and those belong
+# to the timed suites, not here.
+SYSTEM_TESTS="ipc/tests/ipc_guard_test ipc/tests/ipc_client_test
+stress/stress_ipc_heal_test:IpcHeal.*:IpcListener.EveryListenerServesNewClientsWithinASecondAfterPeersUpsetIt:IpcListener.LiveAddressAndRegularFileAreRefused"
 stage_tests() {
-    local stage=$1 build=$2 test lib
-    mkdir -p "$stage/usr/local/lib/velm-tests"
-    install -m 0755 "$HERE/../run-test" "$stage/usr/local/lib/velm-tests/run-test"
-    for test in $SYSTEM_TESTS; do
+    local stage=$1 build=$2 entry test lib
+    local dir=$stage/usr/local/lib/velm-tests
+    mkdir -p "$dir"
+    install -m 0755 "$HERE/../run-test" "$dir/run-test"
+    for entry in $SYSTEM_TESTS; do
+        test=${entry%%:*}
         [ -x "$build/$test" ] || die "$ARCH: no test program $build/$test"
-        install -m 0755 "$build/$test" "$stage/usr/local/lib/velm-tests/"
+        install -m 0755 "$build/$test" "$dir/"
+        [ "$entry" = "$test" ] || echo "${entry#*:}" >"$dir/${test##*/}.filter"
     done
     for lib in ipc/libnorv_ipc_svc_shared.so.1 log/c_wrapper/libnorv_log_c.so.1; do
         mkdir -p "$stage$build/${lib%/*}"
