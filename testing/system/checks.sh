@@ -268,6 +268,8 @@ modules_load() {
 echo "== checks inside $(uname -m), $(. /etc/os-release && echo "$PRETTY_NAME"), systemd $(systemctl --version | sed -n 's/^systemd \([0-9]*\).*/\1/p')"
 check "the system is running, no unit failed" system_running
 check "velm-log-settings finished before sysinit.target" settings_before_sysinit
+echo "info   $(systemd-analyze time 2>&1 | head -n 1)"
+systemd-analyze blame --no-pager 2>/dev/null | head -n 5 | sed 's/^ */info     /'
 check "velm-logd runs as velm-log" logd_user
 check "global settings segment: $VELM_LOG_SETTINGS_MODE root:$VELM_LOG_GROUP" \
     owner /dev/shm/velm_log_config "$VELM_LOG_SETTINGS_MODE" root "$VELM_LOG_GROUP"
