@@ -118,13 +118,14 @@ cache_key() {
 base_root_amd64() {
     local dir
     dir=$WORK/cache/amd64-$SUITE-$(cache_key)
+    # Only the path goes to standard output: whatever the tools print goes to standard error.
     if [ ! -f "$dir/complete" ]; then
         echo "Making the amd64 base root (debootstrap $SUITE, cold cache): $dir" >&2
         rm -rf "$dir" "$dir.tmp"
         mkdir -p "$dir.tmp"
         run_debootstrap "$dir.tmp/root"
         cache_done "$dir"
-    fi
+    fi >&2
     echo "$dir/root"
 }
 
@@ -142,6 +143,7 @@ kernel_arm64() {
     version=$(apt-cache policy "$pkg:arm64" | sed -n 's/^ *Candidate: //p')
     dir=$WORK/cache/arm64-kernel-$(cache_key "$pkg" "$version" "$INITRAMFS_MODULES" \
         "$(sha256sum "$HERE/initramfs-init" | cut -c1-16)")
+    # Only the path goes to standard output: whatever the tools print goes to standard error.
     if [ ! -f "$dir/complete" ]; then
         echo "Making the arm64 kernel and initramfs ($pkg $version, cold cache): $dir" >&2
         rm -rf "$dir" "$dir.tmp"
@@ -168,7 +170,7 @@ kernel_arm64() {
         echo "$kver" >"$dir.tmp/version"
         rm -rf "$dir.tmp/debs" "$dir.tmp/initramfs" "$dir.tmp/bin"
         cache_done "$dir"
-    fi
+    fi >&2
     echo "$dir"
 }
 
@@ -189,6 +191,7 @@ qemu_boot() {
 base_image_arm64() {
     local kdir=$1 dir
     dir=$WORK/cache/arm64-$SUITE-$(cache_key "$(cat "$kdir/version")")
+    # Only the path goes to standard output: whatever the tools print goes to standard error.
     if [ ! -f "$dir/complete" ]; then
         echo "Making the arm64 image (debootstrap --foreign $SUITE, second stage under TCG, cold cache): $dir" >&2
         rm -rf "$dir" "$dir.tmp"
@@ -199,7 +202,7 @@ base_image_arm64() {
         mkdir -p "$dir.tmp/root/lib/modules"
         cp -a "$kdir/kernel/lib/modules/$kver" "$dir.tmp/root/lib/modules/"
         echo hub-arm64 >"$dir.tmp/root/etc/hostname"
-        mke2fs -q -t ext4 -L hub-root -d "$dir.tmp/root" "$dir.tmp/disk.img" 3G ||
+        mke2fs -q -t ext4 -L hub-root -d "$dir.tmp/root" "$dir.tmp/disk.img" 3G >"$dir.tmp/mke2fs.log" 2>&1 ||
             die "arm64: mke2fs of the image failed"
         rm -rf "$dir.tmp/root"
         if ! qemu_boot "$kdir" "$dir.tmp/disk.img" "$dir.tmp/second-stage.log" second-stage $((240 * SCALE)); then
@@ -211,7 +214,7 @@ base_image_arm64() {
             die "arm64: the second stage failed (console: $dir.tmp/second-stage.log)"
         }
         cache_done "$dir"
-    fi
+    fi >&2
     echo "$dir/disk.img"
 }
 
