@@ -164,6 +164,10 @@ foreach(unit velm-logd.service velm-log-settings.service)
     install(FILES ${PROJECT_BINARY_DIR}/packaging/systemd/${unit}
         DESTINATION lib/systemd/system COMPONENT tools)
 endforeach()
+# The kernel modules the IPC library's listener watch reads the socket table with, loaded at boot
+# by systemd-modules-load.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/norv-ipc-svc.modules-load
+    DESTINATION lib/modules-load.d RENAME norv-ipc-svc.conf COMPONENT libraries)
 file(RELATIVE_PATH _velm_defaults_dir ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/velm-log.default
     DESTINATION ${_velm_defaults_dir} RENAME velm-log COMPONENT tools)

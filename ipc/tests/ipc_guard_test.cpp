@@ -1,9 +1,10 @@
 // The guard against NNG 1.5's listener faults, compiled in with the listener registry: a check
 // that cannot run is no deafness. When the kernel's socket table cannot be read (a seam stands in
-// for a refused netlink socket), the listener is left as NNG has it: one warning, no re-creation,
-// its clients served. A start over an address that is not free takes it only when it is known
-// that nothing listens there; a check that is denied says so. A drain waits for every connection
-// it shut down until no descriptor holds it any more, over either transport.
+// for a refused netlink socket), the listener is left as NNG has it: an error naming the kernel
+// module it lacks, again at each retry while that lasts, no re-creation, its clients served; the
+// guard watches it once the table can be read. A start over an address that is not free takes it
+// only when it is known that nothing listens there; a check that is denied says so. A drain waits
+// for every connection it shut down until no descriptor holds it any more, over either transport.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -48,10 +50,18 @@ int denied() {
     return EACCES;
 }
 
+// Refuses the socket table while refusing is set: the guard's thread asks it concurrently.
+std::atomic<bool> refusing{false};
+int refused_while_set() {
+    return refusing.load() ? EPERM : 0;
+}
+
 struct FaultOff {
     ~FaultOff() {
         NorvIpc_LookFault = nullptr;
         NorvIpc_GuardConnectFault = nullptr;
+        __atomic_store_n(&NorvIpc_GuardBlindRepeatMs, 60000, __ATOMIC_RELEASE);
+        refusing = false;
     }
 };
 
@@ -96,6 +106,8 @@ TEST(GuardTest, ASocketTableThatCannotBeReadLeavesTheListenerAsNngHasIt) {
     ASSERT_EQ(client.dial(url), 0);
     ASSERT_EQ(client.send(ipc_test::Bytes{1, 2, 3}), 0);
     EXPECT_TRUE(LogRecorder::wait_for("Cannot watch the listener", velm_test::scaled(5s)));
+    EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, "the kernel needs the module unix_diag"), 1u)
+        << "the error comes as the listener starts";
     nng_msg* msg = nullptr;
     ASSERT_EQ(nng_recvmsg(rep, &msg, 0), 0) << "the client was not served";
     ASSERT_EQ(nng_sendmsg(rep, msg, 0), 0);
@@ -104,9 +116,51 @@ TEST(GuardTest, ASocketTableThatCannotBeReadLeavesTheListenerAsNngHasIt) {
     NorvIpc_Unlisten(rep);
     nng_close(rep);
     EXPECT_FALSE(std::filesystem::exists(dir.file("rep"))) << "the socket file was left behind";
-    EXPECT_EQ(LogRecorder::count(ipc_test::Level::warn, "Cannot watch the listener"), 1u);
+    // Once a minute, so never again within this test.
+    EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, "Cannot watch the listener"), 1u);
     EXPECT_EQ(LogRecorder::count("stopped accepting"), 0u);
-    EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, ""), 0u);
+    EXPECT_EQ(LogRecorder::count(ipc_test::Level::warn, "Cannot watch the listener"), 0u);
+}
+
+TEST(GuardTest, ABlindGuardSaysSoAgainUntilItCanReadTheSocketTable) {
+    struct Case {
+        const char* name;
+        bool tcp;
+        const char* module;
+    };
+    const Case cases[] = {
+        {"ipc", false, "the module unix_diag"},
+        {"tcp", true, "the modules inet_diag and tcp_diag"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velm_test::TempDir dir;
+        const std::string url = c.tcp
+                                    ? "tcp://127.0.0.1:" + std::to_string(ipc_test::free_tcp_port())
+                                    : "ipc://" + dir.file("rep");
+        nng_socket rep;
+        ASSERT_EQ(nng_rep0_open(&rep), 0);
+        nng_socket_set_ms(rep, NNG_OPT_RECVTIMEO, static_cast<int>(velm_test::scaled(5s).count()));
+        LogRecorder::clear();
+        FaultOff off;
+        __atomic_store_n(&NorvIpc_GuardBlindRepeatMs, 200, __ATOMIC_RELEASE);
+        refusing = true;
+        NorvIpc_LookFault = refused_while_set;
+        ASSERT_EQ(NorvIpc_Listen(rep, url.c_str(), 0), 0);
+        EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, c.module), 1u);
+        // Each retry that still cannot read the table says so again.
+        EXPECT_TRUE(LogRecorder::wait_for(c.module, velm_test::scaled(10s), 3));
+        refusing = false;
+        EXPECT_TRUE(LogRecorder::wait_for("The socket table can be read", velm_test::scaled(5s)));
+        const std::size_t errors = LogRecorder::count(ipc_test::Level::err, "");
+        ExpectServed(rep, url);
+        // Watched from then on: looks that succeed, so no error line more.
+        EXPECT_FALSE(LogRecorder::wait_for(c.module, 600ms, errors + 1));
+        EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, ""), errors);
+
+        NorvIpc_Unlisten(rep);
+        nng_close(rep);
+    }
 }
 
 TEST(GuardTest, AStartOverAnAddressInUseTakesItOnlyWhenNothingIsKnownToListen) {

@@ -72,6 +72,7 @@ check(libnorv-ipc-svc1
           "${lib}/libnorv_ipc_svc_shared.so.1 -> libnorv_ipc_svc_shared.so.1.0.0"
           "${lib}/libnorv_log_c.so.1.0.0"
           "${lib}/libnorv_log_c.so.1 -> libnorv_log_c.so.1.0.0"
+          ".${prefix}/lib/modules-load.d/norv-ipc-svc.conf"
     ABSENT "\\.so -> " "/include/" "/bin/")
 check(libvelmora-dev
     FIELDS "Section: libdevel" "Depends: [^\n]*libnorv-ipc-svc1 \\(= 1\\.0\\.0"

@@ -26,6 +26,13 @@
  * bounded time is NorvIpc_CloseSocket (velm_ipc_close.h). With the guard off each of them returns
  * at once (a dial is then NNG's alone).
  *
+ * The guard sees connections only through the kernel's socket diagnostics (NETLINK_SOCK_DIAG:
+ * the modules unix_diag for ipc://, inet_diag and tcp_diag for tcp://; CONFIG_UNIX_DIAG and
+ * CONFIG_INET_DIAG). Without them it is blind: the listener serves as NNG has it, an error line
+ * naming the module comes as it starts and again once a minute, and the guard watches it as soon
+ * as the table can be read. A host can ask the same table whether it would be: `ss -xl` (unix)
+ * and `ss -tl` (tcp) read it, and fail where the guard would.
+ *
  * A listener is known to the guard by its slot in the listener registry and the generation the
  * registry gave it; the guard calls back into the registry (NorvIpc_ListenRecreate) to replace a
  * listener that has stopped serving, from its own thread and without holding its own lock.

@@ -76,6 +76,10 @@
 #define GUARD_PROTO_REQ0 0x30
 /* Before listening, another process's listener gets this long to greet. */
 #define GUARD_PRECHECK_MS 1000
+/* A listener the guard cannot watch because the socket table cannot be read is said so at error
+ * level when it starts and again this often while that lasts; each time the guard tries anew. */
+#define GUARD_BLIND_REPEAT_MS 60000
+int NorvIpc_GuardBlindRepeatMs = GUARD_BLIND_REPEAT_MS;
 
 /* One connection of a listener, followed from look to look. */
 typedef struct {
@@ -90,6 +94,7 @@ typedef struct {
     bool closing;           /* between Closing and the next Started: not looked at */
     bool missing;           /* the last re-creation failed: retried at every round */
     NorvIpc_GuardClose why; /* of the close in progress */
+    int64_t blind_at; /* the socket table could not be read: the next try and error line (0: no) */
     NorvIpc_Drain drain;
     NorvIpc_ListenerId id; /* what NNG bound, recorded at each start */
     unsigned epoch;        /* moves on at every start, so a look's result can go stale */
@@ -546,7 +551,27 @@ static void WarnOnce(GuardSlot* s, const char* what, int err) {
     NORV_IPC_LOG_WARN("%s: Cannot watch the listener on %s (%s: %s); it is left as NNG has it",
                       "NorvIpc_Listen", s->url, what, strerror(err));
     s->watched = false;
+    s->blind_at = 0;
 }
+
+/* The socket table cannot be read: nothing tells a deaf listener from a live one, while the
+ * service looks healthy. Said at error level, naming what the kernel lacks, now and at each
+ * retry until a look succeeds. */
+static void Blind(GuardSlot* s, int err) {
+    NORV_IPC_LOG_ERR(
+        "%s: Cannot watch the listener on %s (socket table: %s); it is left as NNG "
+        "has it and is not re-created if it stops serving: the kernel needs %s "
+        "(modprobe %s, or built in: %s)",
+        "NorvIpc_Listen", s->url, strerror(err),
+        s->id.is_unix ? "the module unix_diag" : "the modules inet_diag and tcp_diag",
+        s->id.is_unix ? "unix_diag" : "tcp_diag",
+        s->id.is_unix ? "CONFIG_UNIX_DIAG" : "CONFIG_INET_DIAG");
+    s->watched = false;
+    const int repeat = NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardBlindRepeatMs);
+    s->blind_at = NorvIpc_NowMs() + (repeat > 0 ? repeat : GUARD_BLIND_REPEAT_MS);
+}
+
+static bool Identify(GuardSlot* s);
 
 static void* WatchThread(void* arg) {
     (void)arg;
@@ -589,6 +614,18 @@ static void* WatchThread(void* arg) {
         int recreate_n = 0;
         for (int i = 0; i < GUARD_SLOTS && !s_guard.stop; ++i) {
             GuardSlot* s = &s_guard.slots[i];
+            if (!s->watched && !s->closing && s->blind_at != 0 && now >= s->blind_at &&
+                Identify(s)) {
+                s->watched = true;
+                s->blind_at = 0;
+                s->prev_added = NORV_IPC_ATOMIC_LOAD(s->l.pipes_added);
+                s->prev_n = 0;
+                s->looked = false;
+                s->look_at = 0;
+                NORV_IPC_LOG_INFO("%s: The socket table can be read: the listener on %s is watched",
+                                  "NorvIpc_Listen", s->url);
+                continue; /* looked at from the next round on */
+            }
             if (!s->watched || s->closing) {
                 continue;
             }
@@ -615,7 +652,7 @@ static void* WatchThread(void* arg) {
                 continue; /* closed or re-created meanwhile */
             }
             if (!looked) {
-                WarnOnce(s, "socket table", err);
+                Blind(s, err);
                 continue;
             }
             GuardSlot* c = views[v].s;
@@ -732,7 +769,7 @@ static bool Identify(GuardSlot* s) {
         NorvIpc_LookSockets(&nl, s->id.is_unix ? AF_UNIX : s->id.family, FindListen, &f);
     NorvIpc_LookClose(&nl);
     if (err != 0) {
-        WarnOnce(s, "socket table", err);
+        Blind(s, err);
         return false;
     }
     if (f.found != 1) {
@@ -824,7 +861,8 @@ void NorvIpc_GuardListenerClosed(int slot, bool giving_up) {
     s->drain = (NorvIpc_Drain){.blocker_fd = -1};
     bool any = false;
     for (int i = 0; i < GUARD_SLOTS; ++i) {
-        any = any || s_guard.slots[i].watched;
+        /* a blind one too: its retries are the thread's */
+        any = any || s_guard.slots[i].watched || s_guard.slots[i].blind_at != 0;
     }
     const bool join = !any && s_guard.thread_running;
     if (join) {

@@ -35,4 +35,8 @@ bool NorvIpc_GuardSideName(const char* path, const char* what, char* out, size_t
  * library. */
 extern int (*NorvIpc_GuardConnectFault)(void);
 
+/* How often a listener that cannot be watched for want of the socket table is reported again and
+ * tried anew, in milliseconds (atomic); tests shorten it. */
+extern int NorvIpc_GuardBlindRepeatMs;
+
 #endif /* VELM_IPC_GUARD_PRIVATE_H */
