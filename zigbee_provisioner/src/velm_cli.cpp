@@ -8,6 +8,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "velm_hex_digit.hpp"
 #include "velm_install_code.hpp"
 
 using Velmora::DARAdedirorereVeva::Zigbee::InstallCode::DeviceText;
@@ -52,15 +53,8 @@ std::optional<std::array<unsigned char, 8>> ParseEui64(const std::string& text) 
     }
     std::array<unsigned char, 8> bytes{};
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        const char c = digits[i];
-        int value = 0;
-        if (c >= '0' && c <= '9') {
-            value = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            value = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            value = c - 'A' + 10;
-        } else {
+        const int value = Velmora::DARAdedirorereVeva::Zigbee::HexDigitValue(digits[i]);
+        if (value < 0) {
             return std::nullopt;
         }
         bytes[i / 2] = static_cast<unsigned char>(bytes[i / 2] << 4 | value);

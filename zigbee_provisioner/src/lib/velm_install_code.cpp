@@ -5,6 +5,8 @@
 #include <array>
 #include <unordered_map>
 
+#include "velm_hex_digit.hpp"
+
 namespace Velmora {
 namespace DARAdedirorereVeva {
 namespace Zigbee {
@@ -26,25 +28,12 @@ std::string_view Trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Hex text of exactly 2 * out.size() digits into bytes; false on any other character.
 template <std::size_t N>
 bool HexBytes(const std::string& text, std::array<std::uint8_t, N>& out) {
     for (std::size_t i = 0; i < N; ++i) {
-        const int high = HexValue(text[2 * i]);
-        const int low = HexValue(text[2 * i + 1]);
+        const int high = HexDigitValue(text[2 * i]);
+        const int low = HexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0) {
             return false;
         }

@@ -3,27 +3,12 @@
 
 #include <stdexcept>
 
+#include "velm_hex_digit.hpp"
+
 namespace Velmora {
 namespace DARAdedirorereVeva {
 namespace Zigbee {
 namespace Utility {
-
-namespace {
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
 
 void HexStringToByteArray(const std::string& hex, char* byteArray, unsigned long byteLength) {
     // Compared as hex.size() / 2 so that a huge byteLength cannot wrap the product.
