@@ -54,9 +54,12 @@ class PrivateRunLock {
             error = child < 0 ? errno : EIO;
         }
         if (error == 0) {
-            mFd = ::open(("/proc/" + std::to_string(child) + "/ns/mnt").c_str(),
-                         O_RDONLY | O_CLOEXEC);
-            error = mFd < 0 ? errno : 0;
+            // The maker's root as well: in a chroot, the chroot's directory in the new namespace,
+            // which joining the namespace alone would leave.
+            const std::string proc = "/proc/" + std::to_string(child);
+            mFd = ::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+            mRoot = ::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            error = mFd < 0 || mRoot < 0 ? errno : 0;
         }
         ::close(status[0]);
         ::close(hold[1]);
@@ -69,13 +72,17 @@ class PrivateRunLock {
                            std::strerror(error);
             return;
         }
-        Subprocess::JoinMountNamespace(mFd);
+        Subprocess::JoinMountNamespace(mFd, mRoot);
     }
 
     ~PrivateRunLock() {
-        if (mFd >= 0) {
+        if (mFd >= 0 && mRoot >= 0) {
             Subprocess::JoinMountNamespace(-1);
-            ::close(mFd);
+        }
+        for (const int fd : {mFd, mRoot}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
     }
 
@@ -87,6 +94,7 @@ class PrivateRunLock {
 
   private:
     int mFd = -1;
+    int mRoot = -1;
     std::string mUnavailable;
 };
 

@@ -51,6 +51,7 @@ class Subprocess {
         std::vector<char*> cenv = Pointers(env);
         char cwd[4096] = {};
         const int mountNamespace = MountNamespace();
+        const int namespaceRoot = NamespaceRoot();
         if (mountNamespace >= 0 && ::getcwd(cwd, sizeof cwd) == nullptr) {
             throw std::runtime_error("getcwd failed");
         }
@@ -61,9 +62,12 @@ class Subprocess {
         if (mPid == 0) {
             // Joining a mount namespace takes a file system context of one's own (a sanitizer may
             // have started a thread in the child that shares it) and moves to the namespace's
-            // root; the child keeps the test's directory.
+            // root: the root of its whole mount tree, out of a chroot the test runs in. So the
+            // child takes the root the namespace's maker had (the chroot's, in that namespace),
+            // then keeps the test's directory.
             if (mountNamespace >= 0 &&
                 (::unshare(CLONE_FS) != 0 || ::setns(mountNamespace, CLONE_NEWNS) != 0 ||
+                 (namespaceRoot >= 0 && (::fchdir(namespaceRoot) != 0 || ::chroot(".") != 0)) ||
                  ::chdir(cwd) != 0)) {
                 ::_exit(126);
             }
@@ -131,9 +135,13 @@ class Subprocess {
 
     void Signal(int sig) { ::kill(mPid, sig); }
 
-    // Children started from now on join the mount namespace open at fd; -1: the test's own
+    // Children started from now on join the mount namespace open at fd, with the root directory
+    // open at root (-1: the namespace's own); fd -1: the test's own namespace
     // (velm_test/private_run_lock.hpp).
-    static void JoinMountNamespace(int fd) { MountNamespace() = fd; }
+    static void JoinMountNamespace(int fd, int root = -1) {
+        MountNamespace() = fd;
+        NamespaceRoot() = root;
+    }
     pid_t Pid() const { return mPid; }
 
     // Stops reading standard output, so the child's next write there fails (EPIPE, or SIGPIPE
@@ -166,6 +174,10 @@ class Subprocess {
 
   private:
     static int& MountNamespace() {
+        static int fd = -1;
+        return fd;
+    }
+    static int& NamespaceRoot() {
         static int fd = -1;
         return fd;
     }
