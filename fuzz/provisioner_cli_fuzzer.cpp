@@ -4,10 +4,11 @@
 // Properties, against a small model of the rules written out here:
 // - ValidateArguments accepts exactly the usable command lines ("zts" with every device word a
 //   pair or a good code label, "ugs" with anything after it but a mistyped option, "rm" with a 1
-//   to 4 digit hex node id, and in "zts" and "ugs" the options --json, --count N, --timeout
-//   SECONDS and, in "zts", --auth-file PATH, --fix-crc and --check, each once with a usable value;
-//   no run option before the mode), splits each device word as SplitDeviceText does, records
-//   where the auth file's pairs go, and never touches argv;
+//   to 4 digit hex node id other than 0 or with --eui64 and an EUI-64 (16 hex digits, or 8
+//   pairs separated by ':'), "list" with nothing but --json, and in "zts" and "ugs" the options
+//   --json, --count N, --timeout SECONDS and, in "zts", --auth-file PATH, --fix-crc and --check,
+//   each once with a usable value; no run option before the mode), splits each device word as
+//   SplitDeviceText does, records where the auth file's pairs go, and never touches argv;
 // - HexStringToByteArray, for any byte length, writes nothing when the text is too short, else
 //   writes the bytes of the two-digit groups in order up to the first group that is not two hex
 //   digits (then throws std::invalid_argument "stoul"), and never writes past the array;
@@ -79,6 +80,35 @@ bool model_node_id(const std::string& text) {
         }
     }
     return true;
+}
+
+// The bytes of an EUI-64 text: 16 hex digits, or 8 pairs of them separated by ':'.
+std::optional<std::array<unsigned char, 8>> model_eui64(const std::string& text) {
+    std::string digits;
+    if (text.size() == 23) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (i % 3 != 2) {
+                digits += text[i];
+            } else if (text[i] != ':') {
+                return std::nullopt;
+            }
+        }
+    } else {
+        digits = text;
+    }
+    if (digits.size() != 16) {
+        return std::nullopt;
+    }
+    std::array<unsigned char, 8> bytes{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        const int high = hex_value(digits[2 * i]);
+        const int low = hex_value(digits[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        bytes[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return bytes;
 }
 
 // CRC-16/X-25 the table way, to hold the bitwise one of the program against.
@@ -153,9 +183,18 @@ void check_device(const std::string& mac, const std::string& code, bool fixCrc) 
         VELM_FUZZ_CHECK(verdict.warnings.empty() == crcRight);
         VELM_FUZZ_CHECK(CheckDevices({{mac, verdict.code, "fuzz"}}, false).failed == 0);
     }
-    // No verdict text repeats the key digits.
-    for (const std::string& text : verdict.problems) {
-        VELM_FUZZ_CHECK(code.size() < 8 || text.find(code.substr(0, 8)) == std::string::npos);
+    // No verdict text repeats the key digits. Only a code of 36 hex digits is held to it: any
+    // other text may begin with words of the message itself ("0 characters"); and the MAC a
+    // line names is taken out first, since a code may begin with the MAC's digits.
+    bool keyLike = code.size() == 36;
+    for (std::size_t i = 0; keyLike && i < code.size(); ++i) {
+        keyLike = hex_value(code[i]) >= 0;
+    }
+    for (std::string text : verdict.problems) {
+        for (std::size_t at; !mac.empty() && (at = text.find(mac)) != std::string::npos;) {
+            text.erase(at, mac.size());
+        }
+        VELM_FUZZ_CHECK(!keyLike || text.find(code.substr(0, 8)) == std::string::npos);
     }
 }
 
@@ -254,11 +293,29 @@ void check_validate(const std::vector<std::string>& words) {
             VELM_FUZZ_CHECK(options.check == expected.check);
         }
     } else if (mode == "rm") {
-        const bool usable = argc >= 5 && model_node_id(words[4]);
-        VELM_FUZZ_CHECK(ok == usable);
-        VELM_FUZZ_CHECK(nodeId == (usable ? words[4] : std::string()));
+        if (argc >= 5 && words[3] == "--eui64") {
+            const auto eui64 = model_eui64(words[4]);
+            VELM_FUZZ_CHECK(ok == eui64.has_value());
+            VELM_FUZZ_CHECK(!ok || options.eui64 == eui64);
+            VELM_FUZZ_CHECK(nodeId.empty());
+        } else {
+            // Node 0 is the coordinator: refused however it is written.
+            const bool usable = argc >= 5 && model_node_id(words[4]) &&
+                                words[4].find_first_not_of("0xX") != std::string::npos;
+            VELM_FUZZ_CHECK(ok == usable);
+            VELM_FUZZ_CHECK(nodeId == (usable ? words[4] : std::string()));
+            VELM_FUZZ_CHECK(!options.eui64);
+        }
         VELM_FUZZ_CHECK(auth.empty());
         VELM_FUZZ_CHECK(!options.json && !options.authFile && !options.count);
+    } else if (mode == "list") {
+        bool usable = true;
+        for (std::size_t i = 3; i < words.size(); ++i) {
+            usable = usable && words[i] == "--json";
+        }
+        VELM_FUZZ_CHECK(ok == usable);
+        VELM_FUZZ_CHECK(!ok || options.json == (words.size() > 3));
+        VELM_FUZZ_CHECK(auth.empty() && nodeId.empty());
     } else {
         VELM_FUZZ_CHECK(!ok);
         VELM_FUZZ_CHECK(auth.empty() && nodeId.empty());
