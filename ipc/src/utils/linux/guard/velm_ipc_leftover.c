@@ -87,11 +87,17 @@ bool NorvIpc_LeftoverPending(void) {
     return NORV_IPC_ATOMIC_LOAD(&s_leftover.pending) > 0;
 }
 
-/* The sockets of the due leftovers, found in one dump of the table. */
+/* The sockets of the due leftovers, found in one dump of the table. A connection is told from
+ * its listener's file (its inode), which stays taken only while the listening socket holds it:
+ * one whose listening socket is gone (NNG did close that one) may have had its inode number given
+ * to a new listener's file, whose live connections would then look like leftovers. So a due
+ * leftover's connections count only when its listening socket is in the same dump. */
 typedef struct {
     const Leftover* due;
     int due_n;
+    bool listening[LEFTOVER_MAX]; /* the due leftover's listening socket is still there */
     uint32_t* inos;
+    int* of; /* beside inos: the due leftover it belongs to */
     unsigned n;
     unsigned room;
 } Found;
@@ -104,6 +110,7 @@ static void Collect(const NorvIpc_SockInfo* info, void* ctx) {
         if (!listening && !NorvIpc_AcceptedBy(id, info, true)) {
             continue;
         }
+        f->listening[i] = f->listening[i] || listening;
         if (f->n == f->room) {
             const unsigned room = f->room != 0 ? 2u * f->room : 256u;
             uint32_t* grown = (uint32_t*)realloc(f->inos, room * sizeof(*grown));
@@ -111,11 +118,29 @@ static void Collect(const NorvIpc_SockInfo* info, void* ctx) {
                 return; /* the rest waits for a later sweep */
             }
             f->inos = grown;
+            int* grown_of = (int*)realloc(f->of, room * sizeof(*grown_of));
+            if (grown_of == NULL) {
+                return;
+            }
+            f->of = grown_of;
             f->room = room;
         }
+        f->of[f->n] = i;
         f->inos[f->n++] = info->ino;
         return;
     }
+}
+
+/* Keeps only the sockets of due leftovers whose listening socket was seen. */
+static void KeepHeld(Found* f) {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < f->n; ++i) {
+        if (f->listening[f->of[i]]) {
+            f->of[kept] = f->of[i];
+            f->inos[kept++] = f->inos[i];
+        }
+    }
+    f->n = kept;
 }
 
 static bool Listed(const Found* f, uint32_t ino) {
@@ -186,8 +211,10 @@ unsigned NorvIpc_LeftoverSweep(int* nl, int64_t now_ms) {
     const int err = NorvIpc_LookSockets(nl, AF_UNIX, Collect, &f);
     if (err != 0) {
         free(f.inos);
+        free(f.of);
         return 0; /* tried again at the next sweep */
     }
+    KeepHeld(&f);
     NorvIpc_LockTake(&s_leftover.lock);
     OpenDir();
     const unsigned closed = CloseListed(&f);
@@ -215,5 +242,6 @@ unsigned NorvIpc_LeftoverSweep(int* nl, int64_t now_ms) {
                           "NorvIpc_Listen", closed, due_n);
     }
     free(f.inos);
+    free(f.of);
     return closed;
 }
