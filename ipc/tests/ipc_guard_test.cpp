@@ -42,6 +42,23 @@ using namespace std::chrono_literals;
 using ipc_test::LogRecorder;
 using ipc_test::NngSocket;
 
+// The error lines of a test's own doing: where the kernel's socket table cannot be read at all (as
+// under qemu-user) every watched listener adds the guard's own line about that, which says
+// something of the machine, not of the test.
+std::size_t OwnErrors() {
+    return LogRecorder::count(ipc_test::Level::err, "") -
+           LogRecorder::count(ipc_test::Level::err, "(socket table: ");
+}
+
+// 0 when the kernel's socket table can be read here, else why not.
+int TableReadError(int family) {
+    int nl = -1;
+    const int err = NorvIpc_LookSockets(
+        &nl, family, [](const NorvIpc_SockInfo*, void*) {}, nullptr);
+    NorvIpc_LookClose(&nl);
+    return err;
+}
+
 int refused() {
     return EPERM;
 }
@@ -132,6 +149,15 @@ TEST(GuardTest, ABlindGuardSaysSoAgainUntilItCanReadTheSocketTable) {
         {"ipc", false, "the module unix_diag"},
         {"tcp", true, "the modules inet_diag and tcp_diag"},
     };
+    int err = TableReadError(AF_UNIX);
+    if (err == 0) {
+        err = TableReadError(AF_INET);
+    }
+    if (err != 0) {
+        GTEST_SKIP() << "the kernel's socket table cannot be read here, so the guard never "
+                        "sees it again: "
+                     << std::strerror(err);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         velm_test::TempDir dir;
@@ -210,7 +236,7 @@ TEST(GuardTest, AStartOverAnAddressInUseTakesItOnlyWhenNothingIsKnownToListen) {
         if (warns) {
             EXPECT_EQ(LogRecorder::count(ipc_test::Level::warn, c.warned), 1u);
         }
-        EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, ""), 0u);
+        EXPECT_EQ(OwnErrors(), 0u);
         if (!c.tcp) {  // nothing of ours is left beside the address
             std::size_t files = 0;
             for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -290,7 +316,7 @@ TEST(GuardTest, AConnectThatGetsNoAnswerIsNoListener) {
     EXPECT_LE(LogRecorder::count(ipc_test::Level::warn,
                                  "(Connection timed out); NNG's own check decides"),
               1u);
-    EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, ""), 0u);
+    EXPECT_EQ(OwnErrors(), 0u);
 }
 
 // A listening socket of our own standing in for NNG's, with one connection accepted and held, as
@@ -299,14 +325,8 @@ TEST(GuardTest, AConnectThatGetsNoAnswerIsNoListener) {
 // can strand it in. A tcp connection leaves ESTABLISHED the moment it is shut down, so a drain
 // that looked for established connections only found none left and let the close go at once.
 TEST(GuardTest, ADrainWaitsForTheConnectionsItShutDownWhileADescriptorHoldsThem) {
-    {
-        int nl = -1;
-        const int err = NorvIpc_LookSockets(
-            &nl, AF_INET, [](const NorvIpc_SockInfo*, void*) {}, nullptr);
-        NorvIpc_LookClose(&nl);
-        if (err != 0) {
-            GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
-        }
+    if (const int err = TableReadError(AF_INET)) {
+        GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
     }
     for (const bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "tcp" : "unix");
@@ -363,7 +383,7 @@ TEST(GuardTest, ADrainWaitsForTheConnectionsItShutDownWhileADescriptorHoldsThem)
         ::close(held);
         NorvIpc_DrainEnd(&drain);
         ::close(peer);
-        EXPECT_EQ(LogRecorder::count(ipc_test::Level::err, ""), 0u);
+        EXPECT_EQ(OwnErrors(), 0u);
     }
 }
 

@@ -71,7 +71,9 @@ std::uint64_t CountingLog::count_level(int level) {
     std::lock_guard<std::mutex> lock(gLock);
     std::uint64_t n = 0;
     for (const auto& [key, count] : gCounts) {
-        if (key.level == level) {
+        // Where the kernel's socket table cannot be read at all (as under qemu-user) the guard
+        // says so of every listener it cannot watch: a line about the machine, not the test.
+        if (key.level == level && std::strstr(key.format, "(socket table: ") == nullptr) {
             n += count;
         }
     }
