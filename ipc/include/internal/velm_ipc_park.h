@@ -7,10 +7,13 @@
  * holding a worker or the synchronous loop for that long, the loop hands such a send, with the
  * context and aio it was posted on, to the library's parking thread and goes on with fresh ones.
  * The parking thread waits for each send in turn. A send that times out closes its connection
- * (one error line for it), which also ends every other answer waiting for that connection. The
- * answers to a connection that has NORV_IPC_PARK_PER_PIPE waiting already are dropped at once
- * (one line too), so that a peer cannot pin more until then. The thread starts
- * with the first parked send and ends in NorvIpc_ParkFlush.
+ * (one error line for it), which also ends every other answer waiting for that connection. An
+ * answer to a connection that has NORV_IPC_PARK_PER_PIPE waiting already, the oldest of them for
+ * NORV_IPC_PARK_STUCK_MS, is dropped at once (one line too), and so is one over
+ * NORV_IPC_PARK_PER_PIPE_MAX, so that a peer cannot pin more until then. A client that sends
+ * many requests over one connection and reads its answers keeps them moving and loses none up to
+ * the larger figure. The thread starts with the first parked send and ends in
+ * NorvIpc_ParkFlush.
  */
 #ifndef VELM_IPC_PARK_H
 #define VELM_IPC_PARK_H
@@ -23,8 +26,12 @@
 
 NORV_IPC_BEGIN_DECLS
 
-/* Answers one connection may have waiting; those over it are dropped at once. */
+/* Answers one connection may have waiting while its oldest has not gone out for
+ * NORV_IPC_PARK_STUCK_MS; those over it are dropped at once. */
 #define NORV_IPC_PARK_PER_PIPE 8u
+#define NORV_IPC_PARK_STUCK_MS 1000
+/* Answers one connection may have waiting however fast it reads. */
+#define NORV_IPC_PARK_PER_PIPE_MAX 64u
 
 /* True while a send posted on aio (one without a callback) has not finished: NNG 1.5 has no
  * nng_aio_busy, but a finished send always has a result or a count (its message's length). */

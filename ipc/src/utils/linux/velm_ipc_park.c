@@ -25,6 +25,7 @@ typedef struct ParkedSend_t {
     nng_ctx ctx;
     nng_aio* aio;
     nng_pipe to;
+    int64_t parked_ms; /* NorvIpc_NowMs() when it was handed over */
     bool sync;
     void (*done)(void);
 } ParkedSend;
@@ -144,8 +145,11 @@ bool NorvIpc_ParkSend(nng_ctx ctx, nng_aio* aio, nng_pipe to, bool sync, void (*
     if (e == NULL) {
         return false;
     }
-    *e = (ParkedSend){.ctx = ctx, .aio = aio, .to = to, .sync = sync, .done = done};
+    const int64_t now = NorvIpc_NowMs();
+    *e = (ParkedSend){
+        .ctx = ctx, .aio = aio, .to = to, .parked_ms = now, .sync = sync, .done = done};
     unsigned waiting = 0;
+    int64_t oldest_ms = now;
     NorvIpc_LockTake(&s_park.lock);
     if (!s_park.running) {
         if (NorvIpc_ThreadStart(&s_park.thread, ParkThread, NULL) != 0) {
@@ -155,8 +159,12 @@ bool NorvIpc_ParkSend(nng_ctx ctx, nng_aio* aio, nng_pipe to, bool sync, void (*
         }
         s_park.running = true;
     }
+    /* Only sends still under way count: one that ended stays listed until the thread gets to it,
+     * behind a stuck one of another connection perhaps. */
     for (const ParkedSend* p = s_park.head; p != NULL; p = p->next) {
-        waiting += nng_pipe_id(p->to) == nng_pipe_id(to);
+        if (nng_pipe_id(p->to) == nng_pipe_id(to) && NorvIpc_SendPending(p->aio)) {
+            oldest_ms = waiting++ == 0 ? p->parked_ms : oldest_ms;
+        }
     }
     if (s_park.tail != NULL) {
         s_park.tail->next = e;
@@ -164,7 +172,11 @@ bool NorvIpc_ParkSend(nng_ctx ctx, nng_aio* aio, nng_pipe to, bool sync, void (*
         s_park.head = e;
     }
     s_park.tail = e;
-    const bool drop = waiting >= NORV_IPC_PARK_PER_PIPE;
+    /* A peer that reads keeps its answers moving, however many of its requests are in flight; one
+     * that does not leaves its oldest answer where it was. */
+    const bool stuck = now - oldest_ms >= NORV_IPC_PARK_STUCK_MS;
+    const bool drop =
+        waiting >= NORV_IPC_PARK_PER_PIPE_MAX || (waiting >= NORV_IPC_PARK_PER_PIPE && stuck);
     const bool report = drop && FirstReport(to);
     if (drop) {
         /* Only dropped: the connection is closed at its first answer's time-out, from the parking
