@@ -647,8 +647,9 @@ void publish_norv(benchmark::State& state) {
     }
     cpu.finish(state, 1);
     drain->settle([&] { NorvIpcSvc_IpcPublishEvent(kMarker, payload, kPayload, 0); });
-    drain.reset();
+    // the publisher goes first: closing the subscriber while a frame arrives can hang NNG 1.5.2
     stop_service();
+    drain.reset();
 }
 
 // The socket half of NorvIpcSvc_PublishEvent alone (no copy onto the in-process bus): shows
@@ -664,8 +665,9 @@ void publish_norv_socket_only(benchmark::State& state) {
     }
     cpu.finish(state, 1);
     drain->settle([&] { NorvIpcSvc_IpcPublishEvent(kMarker, payload, kPayload, 0); });
-    drain.reset();
+    // the publisher goes first: closing the subscriber while a frame arrives can hang NNG 1.5.2
     stop_service();
+    drain.reset();
 }
 
 void publish_raw(benchmark::State& state) {
@@ -691,8 +693,8 @@ void publish_raw(benchmark::State& state) {
     }
     cpu.finish(state, 1);
     drain->settle([&] { publish(kMarker); });
-    drain.reset();
     nng_close(pub);
+    drain.reset();
 }
 
 // --- figures 4 and 5: the client API against raw req0 ----------------------------------------
