@@ -33,6 +33,7 @@
 #include "support/ipc_client.hpp"
 #include "support/raw_peer.hpp"
 #include "support/service_fixture.hpp"
+#include "velm_ipc_client.h"
 #include "velm_ipc_svc.h"
 #include "velm_test/test_support.hpp"
 
@@ -472,6 +473,45 @@ TEST_F(HostileTest, APeerThatNeverReadsCostsAGoodClientNothing) {
         // two windows are measured apart) and still fail the old 25-fold drop and 5 s waits.
         EXPECT_GE(ratio, 0.3);
         EXPECT_LT(beside.worst, velm_test::scaled(500ms));
+    }
+}
+
+// The other side of the above: one client that has many calls in flight over its one
+// connection, and reads every answer, is not taken for a peer that never reads. Its answers wait
+// for each other on the connection, parked, and each is delivered. Before, every answer over the
+// eighth waiting was dropped and its call timed out.
+TEST_F(HostileTest, AClientWithManyCallsInFlightOnOneConnectionLosesNone) {
+    configure(ipc_test::Transport::ipc);
+    constexpr int kThreads = 16;
+    ASSERT_EQ(start(kThreads), NORV_STATUS_OK);
+    const Bytes payload = ipc_test::pattern(64 * 1024, 3);
+    for (const std::string& url : {async_url(), sync_url()}) {
+        SCOPED_TRACE(url);
+        NorvIpcClient* client = nullptr;
+        ASSERT_EQ(NorvIpcClient_Open(url.c_str(), &client), NORV_STATUS_OK);
+        NorvIpcClient_SetTimeout(client, static_cast<int32_t>(velm_test::scaled(5s).count()));
+        std::atomic<int> failed{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < kThreads; ++t) {
+            callers.emplace_back([&] {
+                for (int i = 0; i < 20; ++i) {
+                    std::uint8_t status = 0xFF;
+                    std::uint8_t* answer = nullptr;
+                    std::uint32_t len = 0;
+                    const norv_statusCode_t rv = NorvIpcClient_Call(
+                        client, ipc_test::kEcho, payload.data(),
+                        static_cast<std::uint32_t>(payload.size()), &status, &answer, &len);
+                    failed += rv != NORV_STATUS_OK || status != 0 || len != payload.size() ||
+                              std::memcmp(answer, payload.data(), len) != 0;
+                    NorvIpcClient_FreeAnswer(answer);
+                }
+            });
+        }
+        for (std::thread& t : callers) {
+            t.join();
+        }
+        NorvIpcClient_Close(client);
+        EXPECT_EQ(failed.load(), 0) << "calls lost, of " << kThreads * 20;
     }
 }
 
