@@ -234,17 +234,10 @@ guard_heals() {
         tries=$((tries - 1))
         [ "$tries" -gt 0 ] || { echo "no re-creation after 20 rounds of vanishing peers"; return 1; }
         deafen || return 1
-        # A call is aborted (ECONNABORTED) when the re-creation lets go of the connection the
-        # deaf listener held, and the library's client may lose the first call after such peers
-        # (a fault of its own, tracked apart): each counted and said, and the call made again;
-        # the third must be answered.
-        local attempt
-        for attempt in 1 2 3; do
-            out=$(call nobody sync 56 "round-$tries" 2>&1) && break
-            grep -q ECONNABORTED <<<"$out" || break
-            echo "round $tries" >>"$RESULTS/aborted-calls"
-        done
-        grep -q "round-$tries" <<<"$out" || { echo "round $tries, attempt $attempt: $out"; return 1; }
+        # Every call is answered, the first after the peers too: a request the deaf listener took
+        # unread is answered "not delivered" at the re-creation and sent again by the client.
+        out=$(call nobody sync 56 "round-$tries" 2>&1) || { echo "round $tries: $out"; return 1; }
+        grep -q "round-$tries" <<<"$out" || { echo "round $tries: $out"; return 1; }
     done
     echo "healed after $((20 - tries)) rounds"
 }
@@ -290,10 +283,9 @@ check "systemctl restart velm-logd keeps the queue, records go on" restart_keeps
 check "example IPC service as velm-svc under systemd-run" start_service
 check "calls as root and nobody answered, command 57 refused to nobody with status 16" service_calls
 check "events received" service_events
-check "the guard heals a listener deafened by peers that connect and close at once" guard_heals
+check "the guard heals a listener deafened by peers that connect and close at once, every call answered" \
+    guard_heals
 check "the guard is not blind" guard_not_blind
-[ ! -f "$RESULTS/aborted-calls" ] || echo "note   $(wc -l <"$RESULTS/aborted-calls") calls aborted right" \
-    "after vanishing peers or on a re-created listener (ECONNABORTED), answered when made again"
 systemctl stop "$SVC_UNIT" 2>/dev/null
 check "systemd-analyze security velm-logd.service: exposure at most 3.0" exposure velm-logd.service 3.0
 check "systemd-analyze security velm-log-settings.service: exposure at most 3.0" \
