@@ -55,6 +55,8 @@
 
 #include "log/config/velm_log_runtime_shm_config.hpp"
 #include "log/utility/velm_log_ipc_shared_memory.hpp"
+#include "support/ipc_client.hpp"
+#include "support/raw_peer.hpp"
 #include "velm_ipc_client.h"
 #include "velm_ipc_svc.h"
 #include "velm_test/event_count.hpp"
@@ -953,6 +955,66 @@ void subscribe_raw_kept_aio(benchmark::State& state) {
     run_subscription(state, "sub_raw_aio", Receiver::raw_kept_aio);
 }
 
+// --- figure 6: a good client beside a peer that never reads ---------------------------------
+
+// Peers one after the other, each greeting, pipelining 16 requests of 256 KiB, reading nothing
+// and going after 200 ms (before the send time-out would close it); then the next one.
+class DeafPeers {
+  public:
+    explicit DeafPeers(const std::string& address)
+        : mThread([this, address] {
+              const ipc_test::Bytes record =
+                  ipc_test::make_request(kEcho, ipc_test::pattern(256 * 1024, 5));
+              std::uint32_t id = 1;
+              std::unique_lock<std::mutex> lock(mLock);
+              while (!mStop) {
+                  lock.unlock();
+                  ipc_test::RawPeer peer(address);
+                  peer.set_send_timeout(std::chrono::milliseconds(200));
+                  if (peer.await_greeting(std::chrono::seconds(2))) {
+                      peer.send(ipc_test::greeting(ipc_test::kProtoReq0));
+                      for (int i = 0; i < 16; ++i) {
+                          peer.send(ipc_test::request_frame(id++, record));
+                      }
+                  }
+                  lock.lock();
+                  mStopped.wait_for(lock, std::chrono::milliseconds(200), [this] { return mStop; });
+              }
+          }) {}
+    ~DeafPeers() {
+        {
+            std::lock_guard<std::mutex> lock(mLock);
+            mStop = true;
+        }
+        mStopped.notify_all();
+        mThread.join();
+    }
+    DeafPeers(const DeafPeers&) = delete;
+    DeafPeers& operator=(const DeafPeers&) = delete;
+
+  private:
+    std::mutex mLock;
+    std::condition_variable mStopped;
+    bool mStop = false;
+    std::thread mThread;  // last: it starts once the members above are there
+};
+
+// One worker, so that an answer held for the peer would hold every good call behind it.
+void beside_deaf(benchmark::State& state, bool deaf) {
+    GlobalLevel level(TraceLevel::off);  // the peers' closed connections are logged as errors
+    start_service(1);
+    auto peers = deaf ? std::make_unique<DeafPeers>(gUrls.NORV_IPC_SVC_ASYNC_URL) : nullptr;
+    run_round_trips(state, gUrls.NORV_IPC_SVC_ASYNC_URL);
+    peers.reset();
+    stop_service();
+}
+void async_1_norv(benchmark::State& state) {
+    beside_deaf(state, false);
+}
+void async_1_norv_beside_deaf(benchmark::State& state) {
+    beside_deaf(state, true);
+}
+
 BENCHMARK(sync_roundtrip_raw)->Name("sync_roundtrip/raw")->UseRealTime();
 BENCHMARK(sync_roundtrip_norv)->Name("sync_roundtrip/norv")->UseRealTime();
 BENCHMARK(sync_roundtrip_norv_restricted)->Name("sync_roundtrip/norv_restricted")->UseRealTime();
@@ -970,6 +1032,8 @@ BENCHMARK(client_16_norv)->Name("client_16/norv")->Threads(kCallers)->UseRealTim
 BENCHMARK(subscribe_raw)->Name("subscribe/raw_sub0")->UseRealTime();
 BENCHMARK(subscribe_raw_kept_aio)->Name("subscribe/raw_sub0_kept_aio")->UseRealTime();
 BENCHMARK(subscribe_norv)->Name("subscribe/norv")->UseRealTime();
+BENCHMARK(async_1_norv)->Name("async_1/norv")->UseRealTime();
+BENCHMARK(async_1_norv_beside_deaf)->Name("async_1/norv_beside_deaf")->UseRealTime();
 
 // Console output as usual, plus a closing table of medians (or single runs) and ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -1010,6 +1074,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             {"client_16/norv", "client_16/raw_ctx"},
             {"subscribe/norv", "subscribe/raw_sub0"},
             {"subscribe/norv", "subscribe/raw_sub0_kept_aio"},
+            {"async_1/norv_beside_deaf", "async_1/norv"},
         };
         for (const auto& [ours, raw] : pairs) {
             if (mRates.count(ours) != 0 && mRates.count(raw) != 0 && mRates[raw] > 0) {
