@@ -158,9 +158,9 @@ TEST_F(ClientTest, AnswersThatAreNotARecordOfTheCommandAreProtocolErrors) {
         {"well formed, failed status", make_record(kCmd, 17, Bytes{'n', 'o'}), NORV_STATUS_OK},
     };
     std::atomic<std::size_t> next{0};
-    RawService service(url("garbage"),
+    RawService service(url("junk"),
                        [&](const Bytes&) { return std::optional<Bytes>(cases[next++].answer); });
-    NorvIpcClient* client = open(url("garbage"));
+    NorvIpcClient* client = open(url("junk"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Result r = call(client, Bytes{9});
@@ -324,7 +324,7 @@ TEST_F(ClientTest, ARequestNotDeliveredIsSentAgainAndNothingElseIs) {
 // A service that goes away with a request in flight and comes back: the lost call fails, it is
 // not sent again to the new instance, and the next call is served by the new one.
 TEST_F(ClientTest, ARestartFailsTheCallInFlightWhichIsNeverResent) {
-    const std::string where = url("restarting");
+    const std::string where = url("again");
     auto first = std::make_unique<RawService>(where, [](const Bytes&) { return std::nullopt; });
     NorvIpcClient* client = open(where);
 
@@ -443,8 +443,8 @@ TEST_F(ClientTest, CloseEndsCallsInFlightAndRunsEveryAnswerHandlerOnce) {
 }
 
 TEST_F(ClientTest, AnswerHandlersRunOnTheLibrarysThreadAndMayCloseTheClient) {
-    RawService service(url("handler"), echo);
-    NorvIpcClient* client = open(url("handler"));
+    RawService service(url("hdlr"), echo);
+    NorvIpcClient* client = open(url("hdlr"));
     struct Seen {
         NorvIpcClient* client;
         std::promise<std::string> result;
@@ -559,7 +559,7 @@ bool seen_event(Events& events, int id, std::size_t len) {
 // before keep their own limit.
 TEST_F(ClientTest, AnEventAboveTheSubscriptionsLimitIsRefusedAndTheSubscriptionGoesOn) {
     constexpr std::uint32_t kLimit = 1000;
-    const std::string where = url("limited");
+    const std::string where = url("limit");
     NngSocket pub(NngSocket::Kind::pub);
     ASSERT_EQ(pub.listen(where), 0);
     Events before_limit;
