@@ -139,6 +139,16 @@ TEST_F(ToolsTest, HelpAndBadCommandLines) {
     EXPECT_NE(help.Out().find("usage: norv-ipc-example-service"), std::string::npos);
     Subprocess missing({NORV_IPC_EXAMPLE_PATH, "--sync", mSync}, {});
     EXPECT_EQ(missing.Wait(scaled(seconds(10))), 1);
+    for (const std::string& url : {std::string("/tmp/x"), too_long}) {
+        Subprocess bad({NORV_IPC_EXAMPLE_PATH, "--sync", url, "--async", mAsync, "--pub", mPub},
+                       {});
+        EXPECT_EQ(bad.Wait(scaled(seconds(10))), 1);
+        const std::string err = bad.Err();
+        EXPECT_EQ(err.rfind("norv-ipc-example-service: URL \"" + url + "\" ", 0), 0u) << err;
+        for (const char* scheme : {"ipc://", "tcp://", "inproc://"}) {
+            EXPECT_NE(err.find(scheme), std::string::npos) << err;
+        }
+    }
 }
 
 // --allow restricts a command to the listed users (this test's user is not among them) and
