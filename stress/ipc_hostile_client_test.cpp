@@ -100,10 +100,10 @@ TEST(HostilePeerTest, SilentPeersHoldNeitherOpenNorTheFirstCallPastItsTimeOut) {
         bool greet;
         bool async;
     } cases[] = {
-        {"ipc, never greets, sync", "ipc://" + dir.file("mute-sync"), false, false},
-        {"ipc, never greets, async", "ipc://" + dir.file("mute-async"), false, true},
-        {"ipc, greets, never answers, sync", "ipc://" + dir.file("deaf-sync"), true, false},
-        {"ipc, greets, never answers, async", "ipc://" + dir.file("deaf-async"), true, true},
+        {"ipc, never greets, sync", "ipc://" + dir.file("ms"), false, false},
+        {"ipc, never greets, async", "ipc://" + dir.file("ma"), false, true},
+        {"ipc, greets, never answers, sync", "ipc://" + dir.file("ds"), true, false},
+        {"ipc, greets, never answers, async", "ipc://" + dir.file("da"), true, true},
         {"tcp, never greets, sync", "tcp://127.0.0.1:0", false, false},
         {"tcp, never greets, async", "tcp://127.0.0.1:0", false, true},
         {"tcp, greets, never answers, sync", "tcp://127.0.0.1:0", true, false},
@@ -160,7 +160,7 @@ TEST(HostilePeerTest, AnEventFrameDeclaringOneAndAHalfGiBIsRefusedWithoutTakingI
     constexpr std::uint64_t kDeclared = 3ull << 29;           // 1.5 GiB
     constexpr std::size_t kMostSent = std::size_t{64} << 20;  // what the peer tries to send of it
     for (const std::string& where :
-         {"ipc://" + dir.file("huge-pub"), std::string("tcp://127.0.0.1:0")}) {
+         {"ipc://" + dir.file("huge"), std::string("tcp://127.0.0.1:0")}) {
         const bool tcp = where.rfind("tcp://", 0) == 0;
         SCOPED_TRACE(where);
         ipc_test::RawListener listener(where);
@@ -228,7 +228,7 @@ TEST(HostilePeerTest, AnEventFrameDeclaringOneAndAHalfGiBIsRefusedWithoutTakingI
 TEST(HostilePeerTest, NorvIpcTakesNoMemoryForAHugeFrameNorWaitsPastItsTimeOut) {
     velm_test::TempDir dir;
     const auto wait = scaled(10s);
-    ipc_test::RawListener listener("ipc://" + dir.file("cli-pub"));
+    ipc_test::RawListener listener("ipc://" + dir.file("cpub"));
     ASSERT_TRUE(listener.ok());
     velm_test::Subprocess listen({NORV_IPC_CLI_PATH, "listen", listener.url(), "--timeout",
                                   std::to_string(scaled(60s).count())},
@@ -259,7 +259,7 @@ TEST(HostilePeerTest, NorvIpcTakesNoMemoryForAHugeFrameNorWaitsPastItsTimeOut) {
     listen.Signal(SIGTERM);
     listen.Wait(wait);
 
-    SilentPeer mute("ipc://" + dir.file("cli-mute"), false, ipc_test::kProtoRep0);
+    SilentPeer mute("ipc://" + dir.file("cmute"), false, ipc_test::kProtoRep0);
     ASSERT_TRUE(mute.ok());
     // The program's own start counts here too: it is measured first, against nobody.
     const auto started = Clock::now();

@@ -171,10 +171,11 @@ static norv_statusCode_t start_feature(void) {
 
 static void stop_feature(void) {}
 
+/* The library's own check: a URL it would refuse at start is a bad command line here. */
 static int copy_url(char* field, const char* url) {
-    if (strlen(url) >= NORV_IPC_SVC_URL_SIZE) {
-        fprintf(stderr, "URL too long (at most %d characters): %s\n", NORV_IPC_SVC_URL_SIZE - 1,
-                url);
+    const char* problem = NorvIpc_UrlProblem(url);
+    if (problem != NULL) {
+        fprintf(stderr, "norv-ipc-example-service: URL \"%s\" %s\n", url, problem);
         return -1;
     }
     strcpy(field, url);

@@ -14,6 +14,7 @@
 
 #include "velm_ipc_common_types.h"
 #include "velm_ipc_export.h"
+#include "velm_ipc_utils.h" /* NorvIpc_StatusName, NorvIpc_UrlProblem */
 #include "velm_status.h"
 
 NORV_IPC_BEGIN_DECLS
@@ -40,7 +41,9 @@ typedef struct NorvIpcClient_Subscription NorvIpcClient_Subscription;
  * library's own services do, for a request a listener that had stopped serving took unread) is
  * sent again, within the call's time-out. A lost connection is dialled again within 100 ms, and
  * then less often, up to once a second, while the service stays away.
- * NORV_STATUS_NULL_POINTER without url or client; a URL NNG refuses gives its mapped status. */
+ * NORV_STATUS_NULL_POINTER without url or client; NORV_STATUS_INVALID_PARAMETER, with one error
+ * line, for a URL NorvIpc_UrlProblem finds fault with (no scheme, too long); a URL NNG refuses
+ * gives its mapped status. */
 NORV_IPC_API norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client);
 
 /* Waits for calls in flight to end (they fail with NORV_STATUS_IPC_ECLOSED; an answer handler
@@ -94,7 +97,7 @@ NORV_IPC_API void NorvIpcClient_SetEventLimit(uint32_t max_payload_len);
 /* Events from a publish URL (or the bus address): handler runs on a thread the library owns, for
  * each event whose id is in ids (n_ids == 0: every event), with the record already checked (records
  * that fail the check are dropped); the data is valid during the call. Reconnects by itself (as
- * NorvIpcClient_Open says).
+ * NorvIpcClient_Open says); its URL is checked as Open checks it.
  * Handler calls of one subscription never overlap. */
 typedef void (*NorvIpcClient_EventHandler)(NorvIpc_EventId event_id, const uint8_t* data,
                                            uint32_t data_len, void* arg);

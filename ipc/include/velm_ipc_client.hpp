@@ -1,6 +1,7 @@
 // velm_ipc_client.hpp - C++17 face of the client API (velm_ipc_client.h), header-only: move-only
 // owners of a client and of a subscription, payloads passed as views, answers handed back in the
-// buffer the C API allocated (no copy of its own), handlers as any callable. Throws nothing.
+// buffer the C API allocated (no copy of its own), handlers as any callable, commands and events
+// as the header's names or as plain numbers. Throws nothing.
 //
 // Threads and lifetimes are those of the C API: handlers run on the library's threads; a client or
 // subscription given up (destroyed or assigned over) waits for its calls and handlers to end.
@@ -19,6 +20,32 @@
 #include "velm_ipc_client.h"
 
 namespace norv::ipc {
+
+namespace detail {
+// Plain numbers stand for commands and events; bool and character types do not.
+template <class I>
+constexpr bool kNumber =
+    std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char> &&
+    !std::is_same_v<I, wchar_t> && !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t>;
+template <class I>
+using IfNumber = std::enable_if_t<kNumber<I>, int>;
+
+// 0 <= value <= max, without the value being cut to a narrower type first.
+template <class I>
+constexpr bool in_range(I value, unsigned max) {
+    if constexpr (std::is_signed_v<I>) {
+        return value >= 0 && static_cast<unsigned long long>(value) <= max;
+    } else {
+        return static_cast<unsigned long long>(value) <= max;
+    }
+}
+}  // namespace detail
+
+// The numbers the plain forms take: commands 0..NORV_IPC_SVC_MAX_CMD (what the command table
+// holds), events 0..NORV_IPC_EVENT_MAX - 1 (the header's ranges). Others are refused with
+// NORV_STATUS_INVALID_PARAMETER before anything is sent or subscribed.
+constexpr unsigned kMaxCommand = NORV_IPC_SVC_MAX_CMD;
+constexpr unsigned kMaxEvent = NORV_IPC_EVENT_MAX - 1;
 
 // A view of request or event bytes: from a string_view, or from a pointer and a length.
 struct ByteView {
@@ -110,6 +137,15 @@ class Client {
         return {status, answer_status, data, size};
     }
 
+    // client.call(44, ...): a service's own command by number.
+    template <class I, detail::IfNumber<I> = 0>
+    Answer call(I cmd, ByteView request = {}) const {
+        if (!detail::in_range(cmd, kMaxCommand)) {
+            return {NORV_STATUS_INVALID_PARAMETER, 0, nullptr, 0};
+        }
+        return call(static_cast<NorvIpc_Command>(cmd), request);
+    }
+
     // done(Answer) runs once on the library's answer thread, unless this returns a failure.
     template <class F>
     norv_statusCode_t call_async(NorvIpc_Command cmd, ByteView request, F&& done) const {
@@ -133,6 +169,14 @@ class Client {
             delete fn;
         }
         return status;
+    }
+
+    template <class I, class F, detail::IfNumber<I> = 0>
+    norv_statusCode_t call_async(I cmd, ByteView request, F&& done) const {
+        if (!detail::in_range(cmd, kMaxCommand)) {
+            return NORV_STATUS_INVALID_PARAMETER;
+        }
+        return call_async(static_cast<NorvIpc_Command>(cmd), request, std::forward<F>(done));
     }
 
     NorvIpcClient* get() const { return mClient; }
@@ -185,6 +229,24 @@ class Subscription {
     norv_statusCode_t subscribe(const std::string& url, std::initializer_list<NorvIpc_EventId> ids,
                                 F&& handler) {
         return subscribe(url.c_str(), ids.begin(), ids.size(), std::forward<F>(handler));
+    }
+    // events.subscribe(url, {12, 13}, ...): a service's own events by number. Nothing changes
+    // when one is out of range.
+    template <class I, class F, detail::IfNumber<I> = 0>
+    norv_statusCode_t subscribe(const std::string& url, std::initializer_list<I> ids, F&& handler) {
+        std::unique_ptr<NorvIpc_EventId[]> typed(new (std::nothrow)
+                                                     NorvIpc_EventId[ids.size() + 1]);
+        if (!typed) {
+            return NORV_STATUS_NO_MEMORY;
+        }
+        std::size_t n = 0;
+        for (const I id : ids) {
+            if (!detail::in_range(id, kMaxEvent)) {
+                return NORV_STATUS_INVALID_PARAMETER;
+            }
+            typed[n++] = static_cast<NorvIpc_EventId>(id);
+        }
+        return subscribe(url.c_str(), typed.get(), n, std::forward<F>(handler));
     }
     template <class F>
     norv_statusCode_t subscribe(const std::string& url, F&& handler) {

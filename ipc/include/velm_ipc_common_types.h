@@ -117,7 +117,8 @@ NORV_IPC_STATIC_ASSERT(sizeof(NorvIpc_EventId) == 4, "event ids are 32-bit");
 #define NORV_IPC_SVC_URL_SIZE 64
 #define NORV_IPC_SVC_MAX_PUB_URLS 7
 
-/* The host's socket configuration. Each entry is a NUL-terminated NNG URL (at most 63 characters).
+/* The host's socket configuration. Each entry is a NUL-terminated NNG URL starting with ipc://,
+ * tcp:// or inproc:// (at most 63 characters; NorvIpc_UrlProblem in velm_ipc_utils.h checks one).
  * NorvIpcSvc_Start needs all of them that it reads: the asynchronous URL, the synchronous URL, the
  * first num_pub_urls publish URLs (1 to 7, as given to NorvIpcSvc_ConfigUrls; the others are not
  * read) and the in-process bus address (e.g. "inproc://NAME"). An empty one is no way of leaving

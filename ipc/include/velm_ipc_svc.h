@@ -97,7 +97,9 @@ NORV_IPC_API void NorvIpcSvc_StopFeature(void);
  * NORV_STATUS_ALREADY_INITIALIZED and changes nothing.
  * It needs NorvIpcSvc_ConfigUrls first, with every URL it reads set (velm_ipc_common_types.h). A
  * failed Start logs why, a failure to listen with the URL and NNG's reason, and returns:
- *   NORV_STATUS_INVALID_PARAMETER  the publish URL count is 0 or above 7;
+ *   NORV_STATUS_INVALID_PARAMETER  the publish URL count is 0 or above 7, or a URL it reads has
+ *                                  no scheme (ipc://, tcp://, inproc://) or no terminating NUL
+ *                                  within its field (logged with the URL);
  *   NORV_STATUS_ERROR              any other fault of the configuration or the sockets: none
  *                                  given, an empty URL (bus, asynchronous, synchronous or one of
  *                                  the counted publish URLs), an address that cannot be listened

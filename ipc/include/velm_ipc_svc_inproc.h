@@ -24,7 +24,8 @@ typedef void (*NorvIpc_EventHandler)(NorvIpc_EventId event_id, const uint8_t* da
                                      uint32_t data_len, void* ctx);
 
 /* Listens on the bus address NORV_IPC_SVC_INPROC_PUB_URL (an "inproc://NAME" unique in the
- * process). NORV_STATUS_ERROR without a configuration or when it cannot listen there, an empty
+ * process). NORV_STATUS_INVALID_PARAMETER for an address NorvIpcSvc_CheckUrls refuses (no scheme,
+ * too long); NORV_STATUS_ERROR without a configuration or when it cannot listen there, an empty
  * address included (logged with the address and NNG's reason). */
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_InprocInit(void);
 NORV_IPC_API void NorvIpcSvc_InprocDeinit(void);

@@ -69,7 +69,8 @@ NORV_IPC_API extern nng_socket s_pub_sock[NORV_IPC_SVC_MAX_PUB_URLS];
  * synchronous socket. async_parallel 0 keeps the current worker count (1 by default). A failed
  * init closes what it opened. Needs the first g_num_pub_urls publish URLs, the asynchronous and
  * the synchronous URL, none of them empty. NORV_STATUS_INVALID_PARAMETER for a NULL cmd_handler,
- * no configuration or a publish URL count of 0 or above 7; NORV_STATUS_ERROR for any other
+ * no configuration, a publish URL count of 0 or above 7, or one of those URLs that
+ * NorvIpcSvc_CheckUrls refuses (before anything is opened); NORV_STATUS_ERROR for any other
  * failure (an empty URL, an address that cannot be listened on: logged with the URL and NNG's
  * reason). */
 NORV_IPC_API norv_statusCode_t NorvIpcSvc_IpcInit(NorvIpcSvc_CommandHandler cmd_handler,

@@ -1,7 +1,7 @@
 /*
  * velm_ipc_utils.h - helpers of the IPC library: detached worker threads with a run flag, the
- * record builders, printable work-item states, the NNG error mapping and the URL configuration
- * call.
+ * record builders, printable work-item states and status names, the NNG error mapping, the URL
+ * check and the URL configuration call.
  */
 #ifndef VELM_IPC_UTILS_H
 #define VELM_IPC_UTILS_H
@@ -50,6 +50,26 @@ NORV_IPC_API const char* NorvIpc_GetStateStr(NorvIpc_InternalState state);
 /* NNG result to status: 0..31 give 100 + the value, NNG_EINTERNAL gives 132, anything else
  * NORV_STATUS_ERROR. */
 NORV_IPC_API norv_statusCode_t NorvIpc_MapNngErrors(int ret);
+
+/* The enumerator's name of a status ("NORV_STATUS_TIMEOUT" for 5), "NORV_STATUS_UNKNOWN" for a
+ * value velm_status.h does not name. Static text, never NULL. */
+NORV_IPC_API const char* NorvIpc_StatusName(norv_statusCode_t status);
+
+/* The addresses the library dials and listens on start with "ipc://", "tcp://" (or "tcp4://" and
+ * "tcp6://", which fix the address family) or "inproc://", and have at most
+ * NORV_IPC_SVC_URL_SIZE - 1 characters (they are kept in NorvIpcSvc_Urls' fields).
+ * NorvIpc_UrlProblem returns NULL for such a URL, else why not, as static text that names the
+ * schemes (for a tool's own message). NorvIpc_CheckUrl says the same as NORV_STATUS_OK or
+ * NORV_STATUS_INVALID_PARAMETER, the latter with one error line "<op>: refusing URL ..." naming
+ * the URL. */
+NORV_IPC_API const char* NorvIpc_UrlProblem(const char* url);
+NORV_IPC_API norv_statusCode_t NorvIpc_CheckUrl(const char* op, const char* url);
+
+/* NorvIpc_CheckUrl on every URL of the configuration that the service's stage uses: the bus
+ * address (bus) or the transport's, i.e. the asynchronous and synchronous URLs and the first
+ * num_pub_urls publish URLs (7 at most). A missing configuration, a bad count and empty URLs pass:
+ * the stages report those themselves. NORV_STATUS_OK or NORV_STATUS_INVALID_PARAMETER. */
+NORV_IPC_API norv_statusCode_t NorvIpcSvc_CheckUrls(const char* op, bool bus);
 
 /* Keeps the pointer (not a copy) and the publish URL count; validated when the service starts. */
 NORV_IPC_API void NorvIpcSvc_ConfigUrls(NorvIpcSvc_Urls* url_in, uint8_t num_pub_urls);

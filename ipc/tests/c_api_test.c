@@ -46,5 +46,11 @@ int main(void) {
         fprintf(stderr, "access rule calls failed\n");
         return 1;
     }
+    if (strcmp(NorvIpc_StatusName(NORV_STATUS_TIMEOUT), "NORV_STATUS_TIMEOUT") != 0 ||
+        NorvIpc_UrlProblem("ipc:///tmp/c-host") != NULL ||
+        NorvIpc_UrlProblem("/tmp/c-host") == NULL) {
+        fprintf(stderr, "status name or URL check wrong from C\n");
+        return 1;
+    }
     return NorvIpc_MapNngErrors(NNG_ECLOSED) == NORV_STATUS_IPC_ECLOSED ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -157,9 +158,9 @@ TEST_F(ClientTest, AnswersThatAreNotARecordOfTheCommandAreProtocolErrors) {
         {"well formed, failed status", make_record(kCmd, 17, Bytes{'n', 'o'}), NORV_STATUS_OK},
     };
     std::atomic<std::size_t> next{0};
-    RawService service(url("garbage"),
+    RawService service(url("junk"),
                        [&](const Bytes&) { return std::optional<Bytes>(cases[next++].answer); });
-    NorvIpcClient* client = open(url("garbage"));
+    NorvIpcClient* client = open(url("junk"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Result r = call(client, Bytes{9});
@@ -323,7 +324,7 @@ TEST_F(ClientTest, ARequestNotDeliveredIsSentAgainAndNothingElseIs) {
 // A service that goes away with a request in flight and comes back: the lost call fails, it is
 // not sent again to the new instance, and the next call is served by the new one.
 TEST_F(ClientTest, ARestartFailsTheCallInFlightWhichIsNeverResent) {
-    const std::string where = url("restarting");
+    const std::string where = url("again");
     auto first = std::make_unique<RawService>(where, [](const Bytes&) { return std::nullopt; });
     NorvIpcClient* client = open(where);
 
@@ -442,8 +443,8 @@ TEST_F(ClientTest, CloseEndsCallsInFlightAndRunsEveryAnswerHandlerOnce) {
 }
 
 TEST_F(ClientTest, AnswerHandlersRunOnTheLibrarysThreadAndMayCloseTheClient) {
-    RawService service(url("handler"), echo);
-    NorvIpcClient* client = open(url("handler"));
+    RawService service(url("hdlr"), echo);
+    NorvIpcClient* client = open(url("hdlr"));
     struct Seen {
         NorvIpcClient* client;
         std::promise<std::string> result;
@@ -558,7 +559,7 @@ bool seen_event(Events& events, int id, std::size_t len) {
 // before keep their own limit.
 TEST_F(ClientTest, AnEventAboveTheSubscriptionsLimitIsRefusedAndTheSubscriptionGoesOn) {
     constexpr std::uint32_t kLimit = 1000;
-    const std::string where = url("limited");
+    const std::string where = url("limit");
     NngSocket pub(NngSocket::Kind::pub);
     ASSERT_EQ(pub.listen(where), 0);
     Events before_limit;
@@ -794,6 +795,99 @@ TEST(ClientWrapperTest, CallsAndSubscribesToTheLibrarysService) {
     norv::ipc::Subscription other = std::move(sub);
     other.unsubscribe();
     EXPECT_EQ(last, "ev");
+}
+
+// A service's own command and event numbers go in as plain integers; numbers the library cannot
+// carry are refused, not cut to a byte that names another command or event.
+template <class T, class = void>
+struct CallableWith : std::false_type {};
+template <class T>
+struct CallableWith<
+    T, std::void_t<decltype(std::declval<const norv::ipc::Client&>().call(std::declval<T>()))>>
+    : std::true_type {};
+static_assert(CallableWith<int>::value && CallableWith<unsigned long>::value &&
+              CallableWith<std::uint8_t>::value && CallableWith<NorvIpc_Command>::value);
+static_assert(!CallableWith<bool>::value && !CallableWith<double>::value &&
+              !CallableWith<const char*>::value);
+
+TEST(ClientWrapperTest, PlainNumbersAreCommandsAndEventsAndOutOfRangeOnesAreRefused) {
+    ipc_test::ServiceFixture service;
+    service.configure(ipc_test::Transport::ipc);
+    ASSERT_EQ(service.start(2), NORV_STATUS_OK);
+    for (int cmd : {0, 44, 63}) {
+        ASSERT_EQ(NorvIpcSvc_RegisterCommandHandler(static_cast<NorvIpc_Command>(cmd),
+                                                    ipc_test::echo_cmd),
+                  NORV_STATUS_OK);
+    }
+    norv::ipc::Client client;
+    ASSERT_EQ(client.open(service.sync_url()), NORV_STATUS_OK);
+    EXPECT_EQ(client.call(44, std::string_view("plain")).text(), "plain");
+    EXPECT_EQ(client.call(0).status(), NORV_STATUS_OK);
+    EXPECT_EQ(client.call(63u).status(), NORV_STATUS_OK);
+    EXPECT_EQ(client.call(std::uint8_t{44}).status(), NORV_STATUS_OK);
+
+    ipc_test::gEchoCalls = 0;
+    // 300 and 256 + 44 would arrive as commands 44 and 44 if they were cut to the wire's byte.
+    const long long refused[] = {-1, 64, 255, 256 + 44, 300, -256 + 44, 1LL << 40};
+    for (long long cmd : refused) {
+        SCOPED_TRACE(cmd);
+        EXPECT_EQ(client.call(cmd).status(), NORV_STATUS_INVALID_PARAMETER);
+        bool ran = false;
+        EXPECT_EQ(client.call_async(cmd, {}, [&ran](norv::ipc::Answer) { ran = true; }),
+                  NORV_STATUS_INVALID_PARAMETER);
+        EXPECT_FALSE(ran);
+    }
+    EXPECT_EQ(client.call(std::numeric_limits<std::uint64_t>::max()).status(),
+              NORV_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ipc_test::gEchoCalls, 0);
+
+    norv::ipc::Client async_client;
+    ASSERT_EQ(async_client.open(service.async_url()), NORV_STATUS_OK);
+    std::promise<std::string> text;
+    ASSERT_EQ(async_client.call_async(
+                  44, std::string_view("later"),
+                  [&text](norv::ipc::Answer a) { text.set_value(std::string(a.text())); }),
+              NORV_STATUS_OK);
+    EXPECT_EQ(text.get_future().get(), "later");
+
+    // Events 12 and 199 by number; 13 is published too and must not arrive.
+    std::mutex lock;
+    std::set<int> ids;
+    Counter seen;
+    norv::ipc::Subscription sub;
+    ASSERT_EQ(sub.subscribe(service.pub_url(0), {12, 199},
+                            [&](NorvIpc_EventId id, norv::ipc::ByteView) {
+                                std::lock_guard<std::mutex> guard(lock);
+                                ids.insert(id);
+                                seen.add();
+                            }),
+              NORV_STATUS_OK);
+    const auto deadline = Clock::now() + scaled(10s);
+    auto both_seen = [&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return ids.count(12) == 1 && ids.count(199) == 1;
+    };
+    while (!both_seen() && Clock::now() < deadline) {
+        for (int id : {13, 12, 199}) {
+            NorvIpcSvc_PublishEvent(static_cast<NorvIpc_EventId>(id), nullptr, 0, 0);
+        }
+        seen.wait_for(seen.get() + 1, 20ms);
+    }
+    EXPECT_TRUE(both_seen());
+
+    // A refused list changes nothing: the subscription in place stays.
+    for (const auto& bad : {std::initializer_list<int>{-1}, std::initializer_list<int>{200},
+                            std::initializer_list<int>{12, 256 + 12}}) {
+        EXPECT_EQ(sub.subscribe(service.pub_url(0), bad,
+                                [](NorvIpc_EventId, norv::ipc::ByteView) {
+                                    ADD_FAILURE() << "a refused subscription's handler ran";
+                                }),
+                  NORV_STATUS_INVALID_PARAMETER);
+        EXPECT_TRUE(sub.is_subscribed());
+    }
+    sub.unsubscribe();
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(ids, (std::set<int>{12, 199}));
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
-// Wire records, their builders, the request, event and answer checks, state names, the NNG error
-// mapping and the URL configuration.
+// Wire records, their builders, the request, event and answer checks, state and status names, the
+// NNG error mapping, the URL check and the URL configuration.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "internal/velm_ipc_request.h"
@@ -284,6 +289,63 @@ TEST(StateNameTest, NamesEveryStateAndNothingElse) {
     EXPECT_STREQ(NorvIpc_GetStateStr(WAIT_RESULT), "WAIT_RESULT");
     EXPECT_STREQ(NorvIpc_GetStateStr(static_cast<NorvIpc_InternalState>(5)), "UNKNOWN");
     EXPECT_STREQ(NorvIpc_GetStateStr(static_cast<NorvIpc_InternalState>(-1)), "UNKNOWN");
+}
+
+// Every enumerator of the shared header, read from the header itself: a code added there without
+// its name here (or named with another spelling) fails, and so does a value given a name it lacks.
+TEST(StatusNameTest, NamesEveryEnumeratorOfTheSharedHeaderAndNothingElse) {
+    std::ifstream header(VELM_STATUS_HEADER);
+    ASSERT_TRUE(header) << VELM_STATUS_HEADER;
+    std::stringstream text;
+    text << header.rdbuf();
+    const std::string source = text.str();
+    const std::regex enumerator(R"(\n\s*(NORV_[A-Z0-9_]+)\s*=\s*([0-9]+)\s*,?)");
+    std::map<int, std::string> named;
+    for (auto it = std::sregex_iterator(source.begin(), source.end(), enumerator);
+         it != std::sregex_iterator(); ++it) {
+        const int value = std::stoi((*it)[2].str());
+        ASSERT_TRUE(named.emplace(value, (*it)[1].str()).second) << "two names for " << value;
+    }
+    ASSERT_EQ(named.count(NORV_STATUS_TIMEOUT), 1u) << "the header's enumerators were not found";
+    EXPECT_STREQ(NorvIpc_StatusName(NORV_STATUS_TIMEOUT), "NORV_STATUS_TIMEOUT");
+    for (int value = -1; value <= 1000; ++value) {
+        const auto found = named.find(value);
+        const char* expected = found != named.end() ? found->second.c_str() : "NORV_STATUS_UNKNOWN";
+        EXPECT_STREQ(NorvIpc_StatusName(static_cast<norv_statusCode_t>(value)), expected) << value;
+    }
+    EXPECT_STREQ(
+        NorvIpc_StatusName(static_cast<norv_statusCode_t>(std::numeric_limits<int>::min())),
+        "NORV_STATUS_UNKNOWN");
+}
+
+TEST(UrlProblemTest, AcceptsTheThreeSchemesUpToSixtyThreeCharacters) {
+    const std::string longest = "ipc:///" + std::string(NORV_IPC_SVC_URL_SIZE - 1 - 7, 'a');
+    ASSERT_EQ(longest.size(), static_cast<size_t>(NORV_IPC_SVC_URL_SIZE - 1));
+    for (const std::string& good :
+         {std::string("ipc:///run/svc.sync"), std::string("tcp://127.0.0.1:5555"),
+          std::string("tcp://[::1]:5555"), std::string("tcp4://127.0.0.1:5555"),
+          std::string("tcp6://[::1]:5555"), std::string("inproc://bus"), longest}) {
+        SCOPED_TRACE(good);
+        EXPECT_EQ(NorvIpc_UrlProblem(good.c_str()), nullptr);
+        EXPECT_EQ(NorvIpc_CheckUrl("op", good.c_str()), NORV_STATUS_OK);
+    }
+    LogRecorder::clear();
+    for (const std::string& bad :
+         {std::string("/tmp/x"), std::string(""), std::string("ipc:/tmp/x"),
+          std::string("nosuch://where"), std::string(" ipc:///tmp/x"), std::string("tcp:127.0.0.1"),
+          longest + "b", "inproc://" + std::string(200, 'x')}) {
+        SCOPED_TRACE(bad);
+        const char* problem = NorvIpc_UrlProblem(bad.c_str());
+        ASSERT_NE(problem, nullptr);
+        for (const char* scheme : {"ipc://", "tcp://", "inproc://"}) {
+            EXPECT_NE(std::strstr(problem, scheme), nullptr) << problem;
+        }
+        EXPECT_EQ(NorvIpc_CheckUrl("SomeOp", bad.c_str()), NORV_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(
+            LogRecorder::count(Level::err, "SomeOp: refusing URL \"" + bad + "\": " + problem), 1u);
+    }
+    EXPECT_NE(NorvIpc_UrlProblem(nullptr), nullptr);
+    EXPECT_EQ(NorvIpc_CheckUrl("SomeOp", nullptr), NORV_STATUS_INVALID_PARAMETER);
 }
 
 TEST(MapNngErrorsTest, MapsByValue) {

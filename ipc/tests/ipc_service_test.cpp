@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/service_fixture.hpp"
+#include "velm_ipc_client.h"
 
 namespace {
 
@@ -487,6 +488,93 @@ TEST_F(ServiceTest, FailedStartNamesTheAddressAndReturnsTheDocumentedStatus) {
                   1u);
         NorvIpcSvc_Stop();
     }
+}
+
+// Every entry point that takes an address refuses one NNG would not be given here: no scheme of
+// ours, or too long for the configuration's fields (a field filled to the end, unterminated, is
+// the too-long case of the configuration). The line names the URL; nothing is opened.
+TEST_F(ServiceTest, EveryEntryPointRefusesAUrlWithoutSchemeOrTooLongByName) {
+    const std::string too_long = "ipc:///" + std::string(NORV_IPC_SVC_URL_SIZE - 7, 'a');
+    ASSERT_EQ(too_long.size(), static_cast<size_t>(NORV_IPC_SVC_URL_SIZE));
+    const std::string bad_urls[] = {"/tmp/x", "ipc:/tmp/x", "nosuch://where", "127.0.0.1:5555",
+                                    too_long};
+    auto refused_line = [](const std::string& op, const std::string& url) {
+        return op + ": refusing URL \"" + url;
+    };
+    configure(Transport::ipc, 2);
+    const NorvIpcSvc_Urls good = urls();
+    struct Field {
+        const char* name;
+        char* (*of)(NorvIpcSvc_Urls&);
+        bool bus;
+    };
+    const Field fields[] = {
+        {"async", [](NorvIpcSvc_Urls& u) { return u.NORV_IPC_SVC_ASYNC_URL; }, false},
+        {"sync", [](NorvIpcSvc_Urls& u) { return u.NORV_IPC_SVC_SYNC_URL; }, false},
+        {"second publish", [](NorvIpcSvc_Urls& u) { return u.NORV_IPC_SVC_PUB_URL[1]; }, false},
+        {"bus", [](NorvIpcSvc_Urls& u) { return u.NORV_IPC_SVC_INPROC_PUB_URL; }, true},
+    };
+    for (const std::string& url : bad_urls) {
+        SCOPED_TRACE(url);
+        const std::string field_text = url.substr(0, NORV_IPC_SVC_URL_SIZE);
+        LogRecorder::clear();
+        NorvIpcClient* client = reinterpret_cast<NorvIpcClient*>(1);
+        EXPECT_EQ(NorvIpcClient_Open(url.c_str(), &client), NORV_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(client, nullptr);
+        EXPECT_EQ(LogRecorder::count(Level::err, refused_line("NorvIpcClient_Open", url)), 1u);
+        NorvIpcClient_Subscription* sub = nullptr;
+        EXPECT_EQ(NorvIpcClient_Subscribe(
+                      url.c_str(), nullptr, 0,
+                      [](NorvIpc_EventId, const uint8_t*, uint32_t, void*) {}, nullptr, &sub),
+                  NORV_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(sub, nullptr);
+        EXPECT_EQ(LogRecorder::count(Level::err, refused_line("NorvIpcClient_Subscribe", url)), 1u);
+
+        for (const Field& f : fields) {
+            SCOPED_TRACE(f.name);
+            urls() = good;
+            std::memcpy(f.of(urls()), field_text.data(), field_text.size());
+            if (field_text.size() < NORV_IPC_SVC_URL_SIZE) {
+                f.of(urls())[field_text.size()] = '\0';
+            }
+            NorvIpcSvc_ConfigUrls(&urls(), 2);
+            const char* const stage = f.bus ? "norvIpcSvc_inprocPubInit" : "NorvIpcSvc_IpcInit";
+            LogRecorder::clear();
+            EXPECT_EQ(start(), NORV_STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(LogRecorder::count(Level::err, refused_line(stage, field_text)), 1u);
+            NorvIpcSvc_Stop();
+            // The stage itself, called on its own, refuses the same way.
+            LogRecorder::clear();
+            EXPECT_EQ(
+                f.bus ? NorvIpcSvc_InprocInit() : NorvIpcSvc_IpcInit(NorvIpcSvc_MessageHandler, 1),
+                NORV_STATUS_INVALID_PARAMETER);
+            EXPECT_EQ(LogRecorder::count(Level::err, refused_line(stage, field_text)), 1u);
+            NorvIpcSvc_InprocDeinit();
+            NorvIpcSvc_IpcDeinit();
+            // Nothing was left listening on the good addresses.
+            NngSocket probe(NngSocket::Kind::rep);
+            EXPECT_EQ(probe.listen(good.NORV_IPC_SVC_ASYNC_URL), 0);
+        }
+    }
+    // The longest URL that fits is served, and a client reaches it.
+    urls() = good;
+    std::string longest = "inproc://" + velm_test::unique_name("longest");
+    longest.resize(NORV_IPC_SVC_URL_SIZE - 1, 'z');
+    set(urls().NORV_IPC_SVC_ASYNC_URL, longest);
+    NorvIpcSvc_ConfigUrls(&urls(), 2);
+    ASSERT_EQ(start(), NORV_STATUS_OK);
+    NorvIpcClient* client = nullptr;
+    ASSERT_EQ(NorvIpcClient_Open(longest.c_str(), &client), NORV_STATUS_OK);
+    uint8_t status = 1;
+    uint8_t* answer = nullptr;
+    uint32_t len = 0;
+    EXPECT_EQ(NorvIpcClient_Call(client, kEcho, reinterpret_cast<const uint8_t*>("ok"), 2, &status,
+                                 &answer, &len),
+              NORV_STATUS_OK);
+    EXPECT_EQ(status, NORV_STATUS_OK);
+    EXPECT_EQ(len, 2u);
+    NorvIpcClient_FreeAnswer(answer);
+    NorvIpcClient_Close(client);
 }
 
 TEST_F(ServiceTest, WorkerCountZeroKeepsTheCurrentOneAndDeinitResetsIt) {

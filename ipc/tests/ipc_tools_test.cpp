@@ -84,8 +84,6 @@ TEST_F(ToolsTest, TimeOutsAndTransportErrorsExitNonZero) {
     Result nobody = cli({"call", "ipc://" + mDir.file("nobody"), "56", "--timeout", "60000"});
     EXPECT_EQ(nobody.status, 3) << nobody.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(seconds(15)));
-    Result bad_url = cli({"call", "nosuch://where", "56"});
-    EXPECT_EQ(bad_url.status, 3);
     Result quiet = cli({"listen", "ipc://" + mDir.file("nobody"), "--timeout", "200"});
     EXPECT_EQ(quiet.status, 2);
 }
@@ -104,10 +102,35 @@ TEST_F(ToolsTest, HelpAndBadCommandLines) {
         Result help = cli(args);
         EXPECT_EQ(help.status, 0);
         EXPECT_NE(help.out.find("usage: norv-ipc"), std::string::npos);
+        EXPECT_NE(help.out.find("ipc://PATH, tcp://HOST:PORT or inproc://NAME"), std::string::npos)
+            << help.out;
     }
+    EXPECT_NE(cli({"--help"}).out.find("<cmd> (0..63)"), std::string::npos);
     EXPECT_EQ(cli({}).status, 1);
     EXPECT_EQ(cli({"call", mSync}).status, 1);
-    EXPECT_EQ(cli({"call", mSync, "256"}).status, 1);
+    EXPECT_EQ(cli({"call", mSync, "63"}).status, 0);
+    for (const char* cmd : {"64", "256", "-1"}) {
+        Result out_of_range = cli({"call", mSync, cmd});
+        EXPECT_EQ(out_of_range.status, 1) << cmd;
+        EXPECT_NE(out_of_range.err.find("<cmd> is a number from 0 to 63"), std::string::npos);
+    }
+    // A URL the library would refuse is a bad command line that says which schemes there are.
+    const std::string too_long = "ipc://" + std::string(64, 'a');  // a URL has at most 63
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"call", "/tmp/x", "43"},
+                                               {"call", "nosuch://where", "56"},
+                                               {"call", too_long, "56"},
+                                               {"listen", mDir.file("pub"), "--timeout", "200"},
+                                               {"listen", too_long}}) {
+        SCOPED_TRACE(args[1]);
+        Result bad_url = cli(args);
+        EXPECT_EQ(bad_url.status, 1);
+        const std::string first_line = bad_url.err.substr(0, bad_url.err.find('\n'));
+        EXPECT_EQ(first_line.rfind("norv-ipc: URL \"" + args[1] + "\" ", 0), 0u) << first_line;
+        for (const char* scheme : {"ipc://", "tcp://", "inproc://"}) {
+            EXPECT_NE(first_line.find(scheme), std::string::npos) << first_line;
+        }
+    }
     EXPECT_EQ(cli({"call", mSync, "56", "--hex", "abc"}).status, 1);
     EXPECT_EQ(cli({"frobnicate"}).status, 1);
 
@@ -116,6 +139,16 @@ TEST_F(ToolsTest, HelpAndBadCommandLines) {
     EXPECT_NE(help.Out().find("usage: norv-ipc-example-service"), std::string::npos);
     Subprocess missing({NORV_IPC_EXAMPLE_PATH, "--sync", mSync}, {});
     EXPECT_EQ(missing.Wait(scaled(seconds(10))), 1);
+    for (const std::string& url : {std::string("/tmp/x"), too_long}) {
+        Subprocess bad({NORV_IPC_EXAMPLE_PATH, "--sync", url, "--async", mAsync, "--pub", mPub},
+                       {});
+        EXPECT_EQ(bad.Wait(scaled(seconds(10))), 1);
+        const std::string err = bad.Err();
+        EXPECT_EQ(err.rfind("norv-ipc-example-service: URL \"" + url + "\" ", 0), 0u) << err;
+        for (const char* scheme : {"ipc://", "tcp://", "inproc://"}) {
+            EXPECT_NE(err.find(scheme), std::string::npos) << err;
+        }
+    }
 }
 
 // --allow restricts a command to the listed users (this test's user is not among them) and

@@ -21,6 +21,7 @@
 
 #include "velm_ipc_client.hpp"
 #include "velm_ipc_common_types.h"
+#include "velm_ipc_utils.h"
 #include "velm_status.h"
 
 namespace {
@@ -39,8 +40,9 @@ const char* const kUsage =
 const char* const kCallHelp =
     "usage: norv-ipc call <url> <cmd> [--hex HEX | --text TEXT] [--timeout MS]\n"
     "\n"
-    "Sends command <cmd> (0..255) with the payload to a synchronous or asynchronous URL and\n"
+    "Sends command <cmd> (0..63) with the payload to a synchronous or asynchronous URL and\n"
     "prints the answer's status (number and name) and payload (hex, and text when printable).\n"
+    "<url> is ipc://PATH, tcp://HOST:PORT or inproc://NAME, at most 63 characters.\n"
     "  --hex HEX      payload as hexadecimal digits (spaces allowed)\n"
     "  --text TEXT    payload as the bytes of TEXT\n"
     "  --timeout MS   give up after MS milliseconds (default 5000): exit status 2\n"
@@ -50,82 +52,10 @@ const char* const kListenHelp =
     "usage: norv-ipc listen <url> [--count N] [--timeout MS]\n"
     "\n"
     "Subscribes to every event published at <url> and prints each one.\n"
+    "<url> is ipc://PATH, tcp://HOST:PORT or inproc://NAME, at most 63 characters.\n"
     "  --count N      end after N events (exit status 0)\n"
     "  --timeout MS   end when no event came for MS milliseconds (exit status 2)\n"
     "Exit status: 0 done, 1 bad command line, 2 time-out, 3 transport error.\n";
-
-// Every status a one-byte answer can carry (the answer keeps the low eight bits).
-const char* status_name(unsigned value) {
-    static const std::pair<unsigned, const char*> names[] = {
-        {0, "NORV_STATUS_OK"},
-        {1, "NORV_STATUS_ERROR"},
-        {2, "NORV_STATUS_INVALID_PARAMETER"},
-        {3, "NORV_STATUS_NO_MEMORY"},
-        {4, "NORV_STATUS_BUSY"},
-        {5, "NORV_STATUS_TIMEOUT"},
-        {6, "NORV_STATUS_ALREADY_INITIALIZED"},
-        {7, "NORV_STATUS_UNINITIALIZED"},
-        {8, "NORV_STATUS_TRY_AGAIN"},
-        {9, "NORV_STATUS_NOT_SUPPORTED"},
-        {10, "NORV_STATUS_UNKNOWN"},
-        {11, "NORV_STATUS_NULL_POINTER"},
-        {12, "NORV_STATUS_INVALID_REQUEST"},
-        {13, "NORV_STATUS_BAD_VALUE_MW"},
-        {14, "NORV_STATUS_NOT_FOUND"},
-        {15, "NORV_STATUS_PARTIAL_SUCCESS"},
-        {16, "NORV_STATUS_PERMISSION_DENIED"},
-        {17, "NORV_STATUS_ALREADY_EXISTS"},
-        {18, "NORV_STATUS_RESOURCE_EXHAUSTED"},
-        {19, "NORV_STATUS_CJSON_PARSE_FAILED"},
-        {20, "NORV_STATUS_CJSON_SERIALIZE_FAILED"},
-        {100, "NORV_STATUS_IPC_OK"},
-        {101, "NORV_STATUS_IPC_EINTR"},
-        {102, "NORV_STATUS_IPC_ENOMEM"},
-        {103, "NORV_STATUS_IPC_EINVAL"},
-        {104, "NORV_STATUS_IPC_EBUSY"},
-        {105, "NORV_STATUS_IPC_ETIMEDOUT"},
-        {106, "NORV_STATUS_IPC_ECONNREFUSED"},
-        {107, "NORV_STATUS_IPC_ECLOSED"},
-        {108, "NORV_STATUS_IPC_EAGAIN"},
-        {109, "NORV_STATUS_IPC_ENOTSUP"},
-        {110, "NORV_STATUS_IPC_EADDRINUSE"},
-        {111, "NORV_STATUS_IPC_ESTATE"},
-        {112, "NORV_STATUS_IPC_ENOENT"},
-        {113, "NORV_STATUS_IPC_EPROTO"},
-        {114, "NORV_STATUS_IPC_EUNREACHABLE"},
-        {115, "NORV_STATUS_IPC_EADDRINVAL"},
-        {116, "NORV_STATUS_IPC_EPERM"},
-        {117, "NORV_STATUS_IPC_EMSGSIZE"},
-        {118, "NORV_STATUS_IPC_ECONNRESET"},
-        {119, "NORV_STATUS_IPC_ECONNABORTED"},
-        {120, "NORV_STATUS_IPC_ECANCELED"},
-        {121, "NORV_STATUS_IPC_ENOFILES"},
-        {122, "NORV_STATUS_IPC_ENOSPC"},
-        {123, "NORV_STATUS_IPC_EEXIST"},
-        {124, "NORV_STATUS_IPC_EREADONLY"},
-        {125, "NORV_STATUS_IPC_EWRITEONLY"},
-        {126, "NORV_STATUS_IPC_ECRYPTO"},
-        {127, "NORV_STATUS_IPC_EPEERAUTH"},
-        {128, "NORV_STATUS_IPC_ENOARG"},
-        {129, "NORV_STATUS_IPC_EAMBIGUOUS"},
-        {130, "NORV_STATUS_IPC_EBADTYPE"},
-        {131, "NORV_STATUS_IPC_ECONNSHUT"},
-        {132, "NORV_STATUS_IPC_EINTERNAL"},
-        {133, "NORV_STATUS_IPC_SOCKET_ALREADY_EXISTED"},
-        {134, "NORV_STATUS_IPC_SOCKET_INDEX_ASSIGNED"},
-        {135, "NORV_STATUS_IPC_SOCKET_PARSE_ERROR"},
-        {136, "NORV_STATUS_IPC_SOCKET_INDEX_ASSIGN_FAILED"},
-        {137, "NORV_STATUS_IPC_SOCKET_INDEX_NOT_FOUND"},
-        {138, "NORV_STATUS_IPC_SOCKET_HEARTBEAT_RECEIVED"},
-        {139, "NORV_STATUS_IPC_SOCKET_COMMAND_UNSUPPORTED"},
-    };
-    for (const auto& [number, name] : names) {
-        if (number == value) {
-            return name;
-        }
-    }
-    return "unnamed";
-}
 
 std::optional<long> parse_number(const char* text, long min, long max) {
     char* end = nullptr;
@@ -183,13 +113,22 @@ void print_payload(const std::uint8_t* data, std::size_t len) {
 // A call or subscription that did not get through: exit status 2 for a time-out, else 3.
 int transport_error(const char* what, norv_statusCode_t status) {
     std::fprintf(stderr, "norv-ipc: %s: %u (%s)\n", what, static_cast<unsigned>(status),
-                 status_name(static_cast<unsigned>(status)));
+                 NorvIpc_StatusName(status));
     return status == NORV_STATUS_TIMEOUT ? kExitTimeout : kExitTransport;
 }
 
 int usage_error(const char* message, const char* help) {
     std::fprintf(stderr, "norv-ipc: %s\n%s", message, help);
     return kExitUsage;
+}
+
+// The library's own check, so that a URL it would refuse is a bad command line named as such.
+int url_error(const std::string& url, const char* help) {
+    const char* problem = NorvIpc_UrlProblem(url.c_str());
+    if (problem == nullptr) {
+        return kExitOk;
+    }
+    return usage_error(("URL \"" + url + "\" " + problem).c_str(), help);
 }
 
 int run_call(int argc, char** argv) {
@@ -226,9 +165,12 @@ int run_call(int argc, char** argv) {
     if (positional.size() != 2) {
         return usage_error("call needs <url> and <cmd>", kCallHelp);
     }
-    auto cmd = parse_number(positional[1].c_str(), 0, 255);
+    if (const int bad = url_error(positional[0], kCallHelp); bad != kExitOk) {
+        return bad;
+    }
+    auto cmd = parse_number(positional[1].c_str(), 0, NORV_IPC_SVC_MAX_CMD);
     if (!cmd) {
-        return usage_error("<cmd> is a number from 0 to 255", kCallHelp);
+        return usage_error("<cmd> is a number from 0 to 63", kCallHelp);
     }
     if (payload.size() > NORV_IPC_MAX_MSG_BUF_LEN) {
         return usage_error("the payload is limited to 1 MiB", kCallHelp);
@@ -240,7 +182,7 @@ int run_call(int argc, char** argv) {
         return transport_error("cannot dial", status);
     }
     client.set_timeout(static_cast<std::int32_t>(timeout));
-    const norv::ipc::Answer answer = client.call(static_cast<NorvIpc_Command>(*cmd), payload);
+    const norv::ipc::Answer answer = client.call(*cmd, payload);
     if (answer.status() == NORV_STATUS_IPC_EPROTO) {
         std::fprintf(stderr, "norv-ipc: malformed answer\n");
         return kExitTransport;
@@ -249,7 +191,8 @@ int run_call(int argc, char** argv) {
         return transport_error("no answer", answer.status());
     }
     std::printf("command: %ld\n", *cmd);
-    std::printf("status: %u (%s)\n", answer.answer_status(), status_name(answer.answer_status()));
+    std::printf("status: %u (%s)\n", answer.answer_status(),
+                NorvIpc_StatusName(static_cast<norv_statusCode_t>(answer.answer_status())));
     print_payload(answer.bytes().data, answer.size());
     return kExitOk;
 }
@@ -284,6 +227,9 @@ int run_listen(int argc, char** argv) {
     }
     if (positional.size() != 1) {
         return usage_error("listen needs <url>", kListenHelp);
+    }
+    if (const int bad = url_error(positional[0], kListenHelp); bad != kExitOk) {
+        return bad;
     }
     // Events are printed on the subscription's thread; this one waits for the count or the
     // time-out.

@@ -357,6 +357,9 @@ norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client) {
         return NORV_STATUS_NULL_POINTER;
     }
     *client = NULL;
+    if (NorvIpc_CheckUrl(__func__, url) != NORV_STATUS_OK) {
+        return NORV_STATUS_INVALID_PARAMETER;
+    }
     NorvIpcClient* c = calloc(1, sizeof(*c));
     if (c == NULL) {
         return NORV_STATUS_NO_MEMORY;
@@ -845,6 +848,9 @@ norv_statusCode_t NorvIpcClient_Subscribe(const char* url, const NorvIpc_EventId
         return NORV_STATUS_NULL_POINTER;
     }
     *subscription = NULL;
+    if (NorvIpc_CheckUrl(__func__, url) != NORV_STATUS_OK) {
+        return NORV_STATUS_INVALID_PARAMETER;
+    }
     NorvIpcClient_Subscription* sub = calloc(1, sizeof(*sub));
     if (sub == NULL) {
         return NORV_STATUS_NO_MEMORY;

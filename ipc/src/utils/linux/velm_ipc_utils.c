@@ -1,7 +1,7 @@
 /*
  * velm_ipc_utils.c - owns the URL configuration (g_ipc_urls, g_num_pub_urls) and the helpers every
- * layer uses: detached threads with a run flag, the record builders, state names and the NNG error
- * mapping.
+ * layer uses: detached threads with a run flag, the record builders, state and status names, the
+ * NNG error mapping and the URL check.
  */
 #include <pthread.h>
 #include <string.h>
@@ -175,6 +175,158 @@ norv_statusCode_t NorvIpc_MapNngErrors(int ret) {
     }
     NORV_IPC_LOG_ERR("%s: unknown nng error %d", "NorvIpc_MapNngErrors", ret);
     return NORV_STATUS_ERROR;
+}
+
+const char* NorvIpc_StatusName(norv_statusCode_t status) {
+    /* No default: -Wswitch then fails the build when velm_status.h gains a code not named here,
+     * and the name is the enumerator's own spelling. */
+#define NORV_IPC_STATUS_CASE(code) \
+    case code:                     \
+        return #code
+    switch (status) {
+        NORV_IPC_STATUS_CASE(NORV_STATUS_OK);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_ERROR);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_INVALID_PARAMETER);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_NO_MEMORY);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_BUSY);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_TIMEOUT);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_ALREADY_INITIALIZED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_UNINITIALIZED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_TRY_AGAIN);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_NOT_SUPPORTED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_UNKNOWN);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_NULL_POINTER);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_INVALID_REQUEST);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_BAD_VALUE_MW);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_NOT_FOUND);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_PARTIAL_SUCCESS);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_PERMISSION_DENIED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_ALREADY_EXISTS);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_RESOURCE_EXHAUSTED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_CJSON_PARSE_FAILED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_CJSON_SERIALIZE_FAILED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_OK);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EINTR);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ENOMEM);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EINVAL);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EBUSY);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ETIMEDOUT);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ECONNREFUSED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ECLOSED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EAGAIN);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ENOTSUP);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EADDRINUSE);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ESTATE);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ENOENT);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EPROTO);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EUNREACHABLE);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EADDRINVAL);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EPERM);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EMSGSIZE);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ECONNRESET);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ECONNABORTED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ECANCELED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ENOFILES);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ENOSPC);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EEXIST);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EREADONLY);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EWRITEONLY);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ECRYPTO);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EPEERAUTH);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ENOARG);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EAMBIGUOUS);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EBADTYPE);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_ECONNSHUT);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_EINTERNAL);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_SOCKET_ALREADY_EXISTED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_SOCKET_INDEX_ASSIGNED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_SOCKET_PARSE_ERROR);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_SOCKET_INDEX_ASSIGN_FAILED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_SOCKET_INDEX_NOT_FOUND);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_SOCKET_HEARTBEAT_RECEIVED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_IPC_SOCKET_COMMAND_UNSUPPORTED);
+        NORV_IPC_STATUS_CASE(NORV_AGENT_PAYLOAD_PARSE_FAILURE);
+        NORV_IPC_STATUS_CASE(NORV_AGENT_CUSTOM_PROTOCOL_PAYLOAD_PARSE_FAILURE);
+        NORV_IPC_STATUS_CASE(NORV_AGENT_REGISTRY_DEVICE_NOT_FOUND);
+        NORV_IPC_STATUS_CASE(NORV_AGENT_REGISTRY_DEVICE_ADD_FAILURE);
+        NORV_IPC_STATUS_CASE(NORV_AGENT_REGISTRY_DEVICE_DELETE_FAILURE);
+        NORV_IPC_STATUS_CASE(NORV_AGENT_REGISTRY_DEVICE_INVALID);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_INVALID_MESSAGE_TYPE);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_INVALID_JSON_OBJECT);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_CUSTOM_PLUGIN_ERROR);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_CUSTOM_PLUGIN_NOT_FOUND);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_CUSTOM_PLUGIN_CLIENT_NOT_CONNECTED);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_CUSTOM_PLUGIN_CONNECTION_ERROR);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_CUSTOM_PLUGIN_SUBSCRIBE_ERROR);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_CUSTOM_PLUGIN_CLIENT_NAME_INVALID);
+        NORV_IPC_STATUS_CASE(NORV_STATUS_CUSTOM_PLUGIN_RESPONSE_INVALID);
+    }
+#undef NORV_IPC_STATUS_CASE
+    return "NORV_STATUS_UNKNOWN";
+}
+
+/* The schemes callers are told about, and tcp:// with its address family fixed (the listener guard
+ * knows those too); NNG's other transports are not used by the library. */
+static const char* const url_schemes[] = {"ipc://", "tcp://", "inproc://", "tcp4://", "tcp6://"};
+
+const char* NorvIpc_UrlProblem(const char* url) {
+    if (url == NULL) {
+        return "is missing: give an ipc://, tcp:// or inproc:// URL";
+    }
+    /* Checked first: a URL of our own that does not fit its field must never be cut to one that
+     * names another address. */
+    if (strnlen(url, NORV_IPC_SVC_URL_SIZE) >= NORV_IPC_SVC_URL_SIZE) {
+        return "is longer than 63 characters: ipc://, tcp:// and inproc:// URLs have at most 63";
+    }
+    for (size_t i = 0; i < sizeof(url_schemes) / sizeof(url_schemes[0]); ++i) {
+        if (strncmp(url, url_schemes[i], strlen(url_schemes[i])) == 0) {
+            return NULL;
+        }
+    }
+    return "has no scheme: it must start with ipc://, tcp:// or inproc://";
+}
+
+norv_statusCode_t NorvIpc_CheckUrl(const char* op, const char* url) {
+    const char* problem = NorvIpc_UrlProblem(url);
+    if (problem == NULL) {
+        return NORV_STATUS_OK;
+    }
+    NORV_IPC_LOG_ERR("%s: refusing URL \"%s\": %s", op != NULL ? op : "NorvIpc_CheckUrl",
+                     url != NULL ? url : "(null)", problem);
+    return NORV_STATUS_INVALID_PARAMETER;
+}
+
+/* A configured field: not NUL-terminated within the field counts as too long, and the log line
+ * shows the field's bytes only. */
+static norv_statusCode_t CheckUrlField(const char* op, const char field[NORV_IPC_SVC_URL_SIZE]) {
+    if (field[0] == '\0') {
+        return NORV_STATUS_OK;
+    }
+    if (memchr(field, '\0', NORV_IPC_SVC_URL_SIZE) == NULL) {
+        NORV_IPC_LOG_ERR("%s: refusing URL \"%.*s...\": %s", op, NORV_IPC_SVC_URL_SIZE, field,
+                         NorvIpc_UrlProblem(field));
+        return NORV_STATUS_INVALID_PARAMETER;
+    }
+    return NorvIpc_CheckUrl(op, field);
+}
+
+norv_statusCode_t NorvIpcSvc_CheckUrls(const char* op, bool bus) {
+    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    if (urls == NULL) {
+        return NORV_STATUS_OK;
+    }
+    if (bus) {
+        return CheckUrlField(op, urls->NORV_IPC_SVC_INPROC_PUB_URL);
+    }
+    norv_statusCode_t status = CheckUrlField(op, urls->NORV_IPC_SVC_ASYNC_URL);
+    if (status == NORV_STATUS_OK) {
+        status = CheckUrlField(op, urls->NORV_IPC_SVC_SYNC_URL);
+    }
+    const int count = __atomic_load_n(&g_num_pub_urls, __ATOMIC_ACQUIRE);
+    for (int j = 0; j < count && j < NORV_IPC_SVC_MAX_PUB_URLS && status == NORV_STATUS_OK; ++j) {
+        status = CheckUrlField(op, urls->NORV_IPC_SVC_PUB_URL[j]);
+    }
+    return status;
 }
 
 void NorvIpcSvc_ConfigUrls(NorvIpcSvc_Urls* url_in, uint8_t num_pub_urls) {

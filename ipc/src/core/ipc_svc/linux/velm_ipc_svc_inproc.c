@@ -18,6 +18,7 @@
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_nng.h"
 #include "velm_ipc_svc_inproc.h"
+#include "velm_ipc_utils.h"
 
 #define NORV_IPC_LISTENER_RECV_TIMEOUT_MS 200
 
@@ -37,6 +38,9 @@ norv_statusCode_t NorvIpcSvc_InprocInit(void) {
     if (urls == NULL) {
         NORV_IPC_LOG_ERR("%s: IPC URL configuration is NULL\n", op);
         return NORV_STATUS_ERROR;
+    }
+    if (NorvIpcSvc_CheckUrls(op, true) != NORV_STATUS_OK) {
+        return NORV_STATUS_INVALID_PARAMETER;
     }
     int rv = nng_pub0_open(&s_bus.sock);
     if (rv != 0) {

@@ -682,6 +682,9 @@ norv_statusCode_t NorvIpcSvc_IpcOpen(NorvIpcSvc_CommandHandler cmd_handler,
         NORV_IPC_LOG_ERR("%s: Invalid command handler (NULL)", op);
         return NORV_STATUS_INVALID_PARAMETER;
     }
+    if (NorvIpcSvc_CheckUrls(op, false) != NORV_STATUS_OK) {
+        return NORV_STATUS_INVALID_PARAMETER;
+    }
     s_ipc.cmd_handler = cmd_handler;
     if (async_parallel != 0) {
         s_ipc.async_parallel = async_parallel;
