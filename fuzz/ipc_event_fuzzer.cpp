@@ -13,7 +13,7 @@
 
 #include <nng/nng.h>
 
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "support/fuzz_check.hpp"
 #include "velm_ipc_utils.h"
 

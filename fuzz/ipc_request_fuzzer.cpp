@@ -12,7 +12,7 @@
 
 #include <nng/nng.h>
 
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "support/fuzz_check.hpp"
 #include "support/ipc_wire_calls.h"
 

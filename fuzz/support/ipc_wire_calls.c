@@ -5,7 +5,7 @@
  */
 #include <stdint.h>
 
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "support/ipc_wire_calls.h"
 #include "velm_ipc_svc.h"
 #include "velm_ipc_utils.h"

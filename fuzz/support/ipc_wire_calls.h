@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "velm_ipc_common_types.h"
 
 #ifdef __cplusplus

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
 #include "velm_ipc_svc.h"

@@ -13,9 +13,10 @@
  * Threads: a synchronous call runs on its caller's thread. An asynchronous call advances on NNG's
  * completion callbacks and is handed, finished, to the client's answer thread (started on the
  * first asynchronous call), which runs the caller's handler. Each subscription has its own thread,
- * blocked in a receive on its socket. Sockets dial through the guard (internal/velm_ipc_guard.h),
- * which dials anew for a dialer that NNG 1.5 has stopped. Open's dial of an ipc:// address runs
- * on a thread of its own (see DialLocalWithin), which Close joins; `lock` guards its outcome.
+ * blocked in a receive on its socket. Sockets dial through the guard
+ * (internal/velm_ipc_nng15_defences.h), which dials anew for a dialer that NNG 1.5 has stopped.
+ * Open's dial of an ipc:// address runs on a thread of its own (see DialLocalWithin), which Close
+ * joins; `lock` guards its outcome.
  */
 #define _GNU_SOURCE /* pthread_cond_clockwait, used by the platform header */
 #include <stdbool.h>
@@ -23,10 +24,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "internal/velm_ipc_close.h"
-#include "internal/velm_ipc_guard.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "internal/velm_ipc_svc_internal.h"
 
 #include <nng/protocol/reqrep0/req.h>
@@ -121,8 +121,9 @@ struct NorvIpcClient_Subscription {
 };
 
 /* Closes a client's or a subscription's socket within the bounded close's time. NNG 1.5.2 can hang
- * a close for good when a message arrives on a connection as it closes (internal/velm_ipc_close.h);
- * the caller then goes on, and learns from one error line that the process should be restarted. */
+ * a close for good when a message arrives on a connection as it closes
+ * (internal/velm_ipc_nng15_defences.h); the caller then goes on, and learns from one error line
+ * that the process should be restarted. */
 static void CloseBounded(nng_socket sock, const char* op) {
     if (NorvIpc_CloseSocket(sock) == NNG_ETIMEDOUT) {
         (void)NorvIpc_ReportCloseStuck(op);
@@ -191,7 +192,7 @@ static norv_statusCode_t TakeAnswer(nng_msg* msg, NorvIpc_Command cmd, uint8_t* 
 }
 
 /* True when `answer` says that the request with this header never reached the service (the
- * listener that took it had stopped serving, internal/velm_ipc_request.h): the answer is freed and
+ * listener that took it had stopped serving, internal/velm_ipc_records.h): the answer is freed and
  * its connection, which the service has given up, closed, so that the request goes again on a
  * connection that serves. */
 static bool NotDelivered(nng_msg* answer, const uint8_t header[NORV_IPC_HEADER_SIZE]) {
@@ -375,7 +376,7 @@ norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client) {
     /* A handler need not be safe to run twice: a request is never resent, neither after a time
      * nor when its connection goes (the call then fails). */
     /* A lost connection is dialled again within 100 ms, backing off to NNG's one second while the
-     * service stays away: a request that was not delivered (internal/velm_ipc_request.h) goes
+     * service stays away: a request that was not delivered (internal/velm_ipc_records.h) goes
      * again without waiting out NNG's default. */
     if ((rv = nng_socket_set_ms(c->sock, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE)) == 0 &&
         (rv = nng_socket_set_ms(c->sock, NNG_OPT_RECONNMINT, NORV_IPC_CLIENT_REDIAL_MS)) == 0 &&

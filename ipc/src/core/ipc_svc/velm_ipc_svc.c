@@ -12,7 +12,7 @@
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <string.h>
 
-#include "internal/velm_ipc_close.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_svc.h"

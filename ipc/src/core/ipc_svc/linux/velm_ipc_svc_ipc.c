@@ -17,13 +17,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "internal/velm_ipc_close.h"
 #include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_log_limit.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_park.h"
 #include "internal/velm_ipc_pipes.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_svc.h"
 #include "velm_ipc_svc_ipc.h"

@@ -1,11 +1,11 @@
 /*
- * velm_ipc_request.h - the one check of an incoming request record, shared by the synchronous and
+ * velm_ipc_records.h - the one check of an incoming request record, shared by the synchronous and
  * the asynchronous path, the one check of a received event record (listeners and subscribers), and
  * the one check of an answer a client receives. Pure: no logging, no
  * allocation, no global state, so each can be driven by a fuzzer on its own.
  */
-#ifndef VELM_IPC_REQUEST_H
-#define VELM_IPC_REQUEST_H
+#ifndef VELM_IPC_RECORDS_H
+#define VELM_IPC_RECORDS_H
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -77,12 +77,12 @@ NorvIpc_AnswerCheck NorvIpc_DecodeIpcAnswer(const void* data, size_t size, NorvI
 /* "Not delivered, send again". The status byte of a request is not read by the service; the
  * library's client sets it to NORV_IPC_REQUEST_RESENDABLE, and so says that it takes the answer
  * below for what it is. Where the library can prove that a request never reached the service (its
- * bytes were still queued on a connection NNG will never read from, guard/velm_ipc_undelivered.h)
- * it answers a request so marked with a record of the request's command, status
- * NORV_STATUS_IPC_EAGAIN and, as its 8-byte payload, the request's own header; the client then
- * sends the request again. A handler never sees a request's status byte, so no answer of a
- * service's handler is mistaken for this one; any other client takes it for an answer with that
- * status (it never marks its requests, so it never gets one). */
+ * bytes were still queued on a connection NNG will never read from,
+ * nng15_defences/velm_ipc_undelivered.h) it answers a request so marked with a record of the
+ * request's command, status NORV_STATUS_IPC_EAGAIN and, as its 8-byte payload, the request's own
+ * header; the client then sends the request again. A handler never sees a request's status byte, so
+ * no answer of a service's handler is mistaken for this one; any other client takes it for an
+ * answer with that status (it never marks its requests, so it never gets one). */
 #define NORV_IPC_REQUEST_RESENDABLE 0xa5u
 #define NORV_IPC_NOT_DELIVERED_SIZE (2u * NORV_IPC_HEADER_SIZE)
 
@@ -96,4 +96,4 @@ bool NorvIpc_IsNotDelivered(const void* answer, size_t size,
 
 NORV_IPC_END_DECLS
 
-#endif /* VELM_IPC_REQUEST_H */
+#endif /* VELM_IPC_RECORDS_H */

@@ -1,5 +1,5 @@
 /*
- * velm_ipc_close.c - bounded socket close (see internal/velm_ipc_close.h).
+ * velm_ipc_close.c - bounded socket close (see internal/velm_ipc_nng15_defences.h).
  *
  * Ownership: each close runs on a thread of its own with a heap record. Whoever of the two (the
  * waiting caller, the closing thread) is last to leave the record frees it, decided under the
@@ -10,7 +10,7 @@
 #define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdlib.h>
 
-#include "internal/velm_ipc_close.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
 

@@ -1,11 +1,11 @@
 /*
- * velm_ipc_request.c - the checks of an incoming request record, of a received event record and of
- * a received answer (see internal/velm_ipc_request.h).
+ * velm_ipc_records.c - the checks of an incoming request record, of a received event record and of
+ * a received answer (see internal/velm_ipc_records.h).
  */
 #include <stddef.h>
 #include <string.h>
 
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 
 /* Both records have one shape (velm_ipc_common_types.h pins it): the first byte names the command
  * or the event, a 32-bit length at offset 4 counts the payload after the 8-byte header. The

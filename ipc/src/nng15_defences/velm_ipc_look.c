@@ -1,6 +1,6 @@
 /*
  * velm_ipc_look.c - socket table dumps over NETLINK_SOCK_DIAG and own-descriptor lookup (see
- * guard/velm_ipc_look.h). No state: each call opens and closes what it uses.
+ * nng15_defences/velm_ipc_look.h). No state: each call opens and closes what it uses.
  */
 #define _GNU_SOURCE /* F_DUPFD_CLOEXEC */
 #include <dirent.h>
@@ -18,7 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "guard/velm_ipc_look.h"
+#include "nng15_defences/velm_ipc_look.h"
 
 /* TCP's states between a FIN sent or received and the descriptor's close (FIN_WAIT1, FIN_WAIT2,
  * CLOSE_WAIT, LAST_ACK, CLOSING): a connection shut down by either side that a descriptor may
