@@ -7,7 +7,6 @@
  * The caller joins a thread whose close came back (it is ending), so that none outlives the call
  * but an abandoned one, which is detached.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdlib.h>
 
 #include "internal/velm_ipc_nng15_defences.h"

@@ -11,7 +11,6 @@
  * acted on through a duplicate whose inode was checked, so one that NNG closes and the process
  * reuses meanwhile is never touched.
  */
-#define _GNU_SOURCE /* F_DUPFD_CLOEXEC */
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <stdio.h>

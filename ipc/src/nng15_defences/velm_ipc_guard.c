@@ -26,7 +26,6 @@
  * thread exists while at least one listener is watched; the controlling thread that forgets the
  * last one joins it.
  */
-#define _GNU_SOURCE /* pthread_cond_clockwait */
 #include <errno.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>

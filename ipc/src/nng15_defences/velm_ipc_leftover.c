@@ -11,7 +11,6 @@
  *
  * Locking: s_leftover.lock guards the list and the directory descriptor.
  */
-#define _GNU_SOURCE /* getdents64 */
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>

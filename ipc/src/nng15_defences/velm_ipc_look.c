@@ -2,7 +2,6 @@
  * velm_ipc_look.c - socket table dumps over NETLINK_SOCK_DIAG and own-descriptor lookup (see
  * nng15_defences/velm_ipc_look.h). No state: each call opens and closes what it uses.
  */
-#define _GNU_SOURCE /* F_DUPFD_CLOEXEC */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -20,7 +20,6 @@
  * dialer): a record being dialled anew is marked, and Forget waits for the mark to go. The thread
  * exists while a dialer is watched; the thread that forgets the last one joins it.
  */
-#define _GNU_SOURCE /* pthread_cond_clockwait */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>

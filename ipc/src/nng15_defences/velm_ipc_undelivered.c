@@ -7,7 +7,6 @@
  * message, tcp:// the length alone. A req0 request's message starts with its 32-bit request id
  * (top bit set), which the answer carries back, then the record.
  */
-#define _GNU_SOURCE /* struct ucred */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>

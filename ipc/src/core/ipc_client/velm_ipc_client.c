@@ -18,7 +18,6 @@
  * Open's dial of an ipc:// address runs on a thread of its own (see DialLocalWithin), which Close
  * joins; `lock` guards its outcome.
  */
-#define _GNU_SOURCE /* pthread_cond_clockwait, used by the platform header */
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>

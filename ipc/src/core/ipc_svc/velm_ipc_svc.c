@@ -9,7 +9,6 @@
  * The dispatcher asks velm_ipc_caller.c whether a command's access rule admits the caller before
  * it looks the handler up.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <string.h>
 
 #include "internal/velm_ipc_nng15_defences.h"

@@ -9,7 +9,6 @@
  * over with each listener, without holding a lock of its own; that call only tries the lock, since
  * the controlling thread may hold it while it waits for the guard's thread to end.
  */
-#define _GNU_SOURCE /* pthread_cond_clockwait */
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>

@@ -4,7 +4,6 @@
  * Locking: the limit's own lock guards its fields; the summary line is written after it is given
  * back.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
 
 #include "internal/velm_ipc_log_limit.h"

@@ -7,7 +7,6 @@
  * their sends, under the lock, so it never touches a freed entry. Nothing is logged, waited for
  * in NNG or closed with the lock held.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdlib.h>
 
 #include "internal/velm_ipc_park.h"

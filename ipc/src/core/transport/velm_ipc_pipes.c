@@ -7,7 +7,6 @@
  * written under it but read without it (atomically) by whoever watches the count. s_serving is
  * written by the request loops and read by arrivals, atomically, without the lock.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
 #include <stdlib.h>
 #include <unistd.h>

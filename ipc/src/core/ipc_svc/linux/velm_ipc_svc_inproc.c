@@ -8,7 +8,6 @@
  * which the record is the caller's again; Create refuses a record whose thread Destroy has not
  * joined.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdint.h>
 
 #include "internal/velm_ipc_listen.h"

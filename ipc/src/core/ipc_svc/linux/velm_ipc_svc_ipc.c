@@ -12,7 +12,6 @@
  * synchronous loop's) are never held together. The bounds on the error lines of malformed
  * requests (one per socket) take their own lock, never with another.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
