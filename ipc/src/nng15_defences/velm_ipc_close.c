@@ -9,9 +9,9 @@
  */
 #include <stdlib.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 
 typedef struct NorvIpc_Closing_t {
     NorvIpc_Lock lock;

@@ -21,8 +21,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 #include "nng15_defences/velm_ipc_drain.h"
 #include "nng15_defences/velm_ipc_guard_private.h"
 #include "nng15_defences/velm_ipc_look.h"

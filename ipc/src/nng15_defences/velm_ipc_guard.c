@@ -40,9 +40,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 #include "nng15_defences/velm_ipc_drain.h"
 #include "nng15_defences/velm_ipc_guard_private.h"
 #include "nng15_defences/velm_ipc_leftover.h"

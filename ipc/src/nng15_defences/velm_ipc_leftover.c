@@ -19,8 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 #include "nng15_defences/velm_ipc_leftover.h"
 
 /* Closed deaf listeners remembered at once; one is re-created at most every few hundred

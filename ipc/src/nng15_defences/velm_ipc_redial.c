@@ -24,9 +24,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 #include "nng15_defences/velm_ipc_guard_private.h"
 
 /* One look at the counters of the dialers without a connection this often. */

@@ -16,7 +16,6 @@
 
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_records.h"
-#include "internal/velm_ipc_svc_internal.h"
 #include "nng15_defences/velm_ipc_undelivered.h"
 
 /* Peers of the listener's pipes looked at, and connections read, at most. */

@@ -23,10 +23,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_records.h"
-#include "internal/velm_ipc_svc_internal.h"
+#include "internal/velm_ipc_utils_internal.h"
 
 #include <nng/protocol/reqrep0/req.h>
 #include "velm_ipc_client.h"

@@ -11,6 +11,7 @@
  */
 #include <string.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"

@@ -15,10 +15,10 @@
 #include <sys/stat.h>
 
 #include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_pipes.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 
 /* Sync, async, seven publish sockets and the bus, with room to spare. */
 #define NORV_IPC_LISTEN_MAX 16

@@ -9,9 +9,9 @@
  */
 #include <stdlib.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_park.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 
 /* How long a flush waits for NNG to end the cancelled sends. */
 #define PARK_FLUSH_MS 1000

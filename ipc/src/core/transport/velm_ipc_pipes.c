@@ -11,9 +11,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_pipes.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 
 static NorvIpc_Lock s_pipes_lock = NORV_IPC_LOCK_INITIALIZER;
 

@@ -6,7 +6,8 @@
 #include <pthread.h>
 #include <string.h>
 
-#include "internal/velm_ipc_svc_internal.h"
+#include "internal/velm_ipc_logging.h"
+#include "internal/velm_ipc_utils_internal.h"
 #include "velm_ipc_nng.h"
 #include "velm_ipc_utils.h"
 

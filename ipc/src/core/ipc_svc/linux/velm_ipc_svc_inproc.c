@@ -11,10 +11,12 @@
 #include <stdint.h>
 
 #include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_records.h"
 #include "internal/velm_ipc_svc_internal.h"
+#include "internal/velm_ipc_utils_internal.h"
 #include "velm_ipc_nng.h"
 #include "velm_ipc_svc_inproc.h"
 
