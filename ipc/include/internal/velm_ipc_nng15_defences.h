@@ -144,7 +144,8 @@ void NorvIpc_GuardListenerClosed(int slot, bool giving_up);
 #define NORV_IPC_CLOSE_STUCK_TIMEOUT_MS 50
 
 /* nng_close(sock) within the bound: 0 or NNG's error, NNG_ETIMEDOUT when the close was left
- * running (logged once per abandoned close). */
+ * running (logged once per abandoned close). With the defences off (NORV_IPC_NNG_GUARD=OFF) it is
+ * nng_close alone, and no close is ever abandoned. */
 int NorvIpc_CloseSocket(nng_socket sock);
 
 /* True once any close has been abandoned: connections this process closes are no longer freed. */

@@ -13,6 +13,14 @@
 #include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
 
+static bool s_stuck = false; /* atomic */
+
+#if NORV_IPC_NNG_GUARD_MODE == 0
+/* The defences are off: NNG's own close, however long it takes. */
+int NorvIpc_CloseSocket(nng_socket sock) {
+    return nng_close(sock);
+}
+#else
 typedef struct NorvIpc_Closing_t {
     NorvIpc_Lock lock;
     NorvIpc_Cond done_cond;
@@ -22,8 +30,6 @@ typedef struct NorvIpc_Closing_t {
     bool abandoned;
     bool held; /* test builds: began while closes were held (see below) */
 } NorvIpc_Closing;
-
-static bool s_stuck = false; /* atomic */
 
 #ifdef NORV_IPC_CLOSE_HOLD
 /* The tests' stand-in for a close NNG never finishes: a close that begins while held waits on its
@@ -127,6 +133,7 @@ int NorvIpc_CloseSocket(nng_socket sock) {
     free(c);
     return rv;
 }
+#endif /* NORV_IPC_NNG_GUARD_MODE */
 
 bool NorvIpc_CloseStuck(void) {
     return NORV_IPC_ATOMIC_LOAD(&s_stuck);
