@@ -1,6 +1,7 @@
 /*
  * velm_ipc_utils_internal.h - the library's own side of the helpers of velm_ipc_utils.c: records
- * written straight into NNG messages, and the run flag of a NorvIpc_ThreadInfo.
+ * written straight into NNG messages. The run flag of a NorvIpc_ThreadInfo is read and written
+ * with NORV_IPC_ATOMIC_LOAD and NORV_IPC_ATOMIC_STORE (internal/velm_ipc_platform.h).
  */
 #ifndef VELM_IPC_UTILS_INTERNAL_H
 #define VELM_IPC_UTILS_INTERNAL_H
@@ -23,9 +24,5 @@ int NorvIpc_WriteRecordMsg(nng_msg* msg, uint8_t first, uint8_t second, const ui
  * in_buf gives an empty payload); NULL when it cannot be made. */
 nng_msg* NorvIpc_BuildEventMsg(NorvIpc_EventId event_id, const uint8_t* in_buf,
                                uint32_t in_buf_len);
-
-/* Atomic access to the run flag of a NorvIpc_ThreadInfo (relaxed: it carries no data). */
-#define NORV_IPC_FLAG_LOAD(flag) __atomic_load_n(&(flag), __ATOMIC_RELAXED)
-#define NORV_IPC_FLAG_STORE(flag, value) __atomic_store_n(&(flag), (value), __ATOMIC_RELAXED)
 
 #endif /* VELM_IPC_UTILS_INTERNAL_H */

@@ -146,7 +146,7 @@ static bool ConnectionRefused(NorvIpcClient* client) {
 /* The status of a failed exchange: while the client closes, every failure is the close's (NNG may
  * first report the connections it takes down). */
 static bool IsClosing(NorvIpcClient* client) {
-    return (__atomic_load_n(&client->gate, __ATOMIC_SEQ_CST) & NORV_IPC_CLIENT_CLOSING) != 0;
+    return (NORV_IPC_ATOMIC_LOAD(&client->gate) & NORV_IPC_CLIENT_CLOSING) != 0;
 }
 
 static norv_statusCode_t FailureStatus(NorvIpcClient* client, int rv) {
@@ -475,7 +475,7 @@ static void ReturnSlot(NorvIpcClient* client, CallSlot* slot, bool async) {
  * found the bit set started nothing: its call is still in flight, which keeps the client. */
 static int StartOp(NorvIpcClient* client, CallSlot* slot, bool send, int64_t deadline_ms) {
     nng_aio_set_timeout(slot->aio, Remaining(deadline_ms));
-    const unsigned before = __atomic_fetch_add(&client->gate, 1, __ATOMIC_SEQ_CST);
+    const unsigned before = NORV_IPC_ATOMIC_FETCH_ADD(&client->gate, 1u);
     const bool closing = (before & NORV_IPC_CLIENT_CLOSING) != 0;
     if (!closing) {
         if (send) {
@@ -484,7 +484,7 @@ static int StartOp(NorvIpcClient* client, CallSlot* slot, bool send, int64_t dea
             nng_ctx_recv(slot->ctx, slot->aio);
         }
     }
-    if (__atomic_sub_fetch(&client->gate, 1, __ATOMIC_SEQ_CST) == NORV_IPC_CLIENT_CLOSING) {
+    if (NORV_IPC_ATOMIC_SUB(&client->gate, 1u) == NORV_IPC_CLIENT_CLOSING) {
         NorvIpc_LockTake(&client->lock);
         client->drained = true;
         NorvIpc_CondBroadcast(&client->idle);
@@ -742,8 +742,7 @@ void NorvIpcClient_Close(NorvIpcClient* client) {
         return;
     }
     NorvIpc_LockTake(&client->lock);
-    const unsigned starts =
-        __atomic_fetch_or(&client->gate, NORV_IPC_CLIENT_CLOSING, __ATOMIC_SEQ_CST);
+    const unsigned starts = NORV_IPC_ATOMIC_FETCH_OR(&client->gate, NORV_IPC_CLIENT_CLOSING);
     NorvIpc_CondBroadcast(&client->dialled); /* a call waiting for Open's dial fails now */
     while (starts != 0 && !client->drained) {
         NorvIpc_CondWait(&client->idle, &client->lock);

@@ -135,7 +135,7 @@ static void* event_listener_thread_start(void* arg) {
     }
     NORV_IPC_LOG_DEBUG("%s attached to %s\n", op, urls->NORV_IPC_SVC_INPROC_PUB_URL);
 
-    while (NORV_IPC_FLAG_LOAD(info->is_running)) {
+    while (NORV_IPC_ATOMIC_LOAD(&info->is_running)) {
         void* buf = NULL;
         size_t size = 0;
         rv = nng_recv(sock, &buf, &size, NNG_FLAG_ALLOC);
@@ -190,10 +190,10 @@ norv_statusCode_t NorvIpcSvc_CreateInternalEventListener(NorvIpc_EventHandler ev
         return NORV_STATUS_ALREADY_EXISTS;
     }
     listener_hdl->start_arg = (void*)event_handler;
-    NORV_IPC_FLAG_STORE(listener_hdl->is_running, true);
+    NORV_IPC_ATOMIC_STORE(&listener_hdl->is_running, true);
     NorvIpc_Thread thread;
     if (NorvIpc_ThreadStart(&thread, event_listener_thread_start, listener_hdl) != 0) {
-        NORV_IPC_FLAG_STORE(listener_hdl->is_running, false);
+        NORV_IPC_ATOMIC_STORE(&listener_hdl->is_running, false);
         return NORV_STATUS_ERROR;
     }
     listener_hdl->thread_hdl = (void*)(uintptr_t)thread;

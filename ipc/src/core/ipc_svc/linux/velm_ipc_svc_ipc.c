@@ -937,7 +937,7 @@ static norv_statusCode_t RunSyncLoop(const NorvIpc_ThreadInfo* run_flag) {
     NorvIpc_LockGive(&s_ipc.sync_loop.lock);
 
     norv_statusCode_t status = NORV_STATUS_OK;
-    while (run_flag == NULL || NORV_IPC_FLAG_LOAD(run_flag->is_running)) {
+    while (run_flag == NULL || NORV_IPC_ATOMIC_LOAD(&run_flag->is_running)) {
         bool socket_gone = false;
         status = NorvIpcSvc_IpcHandleSync(sock, &pair, &socket_gone);
         if (socket_gone) {
@@ -992,7 +992,7 @@ norv_statusCode_t NorvIpcSvc_IpcStart(bool use_main_thread) {
     }
 
     NORV_IPC_LOG_INFO("%s: Creating dedicated thread for sync IPC", op);
-    if (NORV_IPC_FLAG_LOAD(s_ipc.sync_thread.is_running)) {
+    if (NORV_IPC_ATOMIC_LOAD(&s_ipc.sync_thread.is_running)) {
         NORV_IPC_LOG_ERR("%s: IPC thread already running", op);
         return NORV_STATUS_ALREADY_EXISTS;
     }
@@ -1053,7 +1053,7 @@ void NorvIpcSvc_IpcDeinit(void) {
     s_ipc.cmd_handler = NULL;
     s_ipc.sync_thread.thread_hdl = NULL;
     s_ipc.sync_thread.start_arg = NULL;
-    NORV_IPC_FLAG_STORE(s_ipc.sync_thread.is_running, false);
+    NORV_IPC_ATOMIC_STORE(&s_ipc.sync_thread.is_running, false);
     NORV_IPC_LOG_INFO("%s: IPC service deinitialization completed", op);
 }
 
