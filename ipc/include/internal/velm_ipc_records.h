@@ -15,64 +15,40 @@
 
 NORV_IPC_BEGIN_DECLS
 
+/* The verdict of every check below. The first four apply to any record; the last two only to an
+ * answer. */
 typedef enum {
-    NORV_IPC_REQUEST_OK = 0,
-    NORV_IPC_REQUEST_NULL,          /* no buffer */
-    NORV_IPC_REQUEST_TOO_SHORT,     /* fewer than 8 bytes */
-    NORV_IPC_REQUEST_SIZE_MISMATCH, /* size differs from 8 + buf_len */
-} NorvIpc_RequestCheck;
+    NORV_IPC_RECORD_OK = 0,
+    NORV_IPC_RECORD_NULL,          /* no buffer */
+    NORV_IPC_RECORD_TOO_SHORT,     /* fewer than 8 bytes */
+    NORV_IPC_RECORD_SIZE_MISMATCH, /* size differs from 8 + buf_len */
+    NORV_IPC_RECORD_WRONG_COMMAND, /* byte 0 is not the low eight bits of the request's command */
+    NORV_IPC_RECORD_TOO_LARGE,     /* a payload above NORV_IPC_MAX_MSG_BUF_LEN */
+} NorvIpc_RecordCheck;
 
-typedef struct NorvIpc_Request_t {
-    NorvIpc_Command cmd;    /* byte 0 */
-    uint32_t buf_len;       /* the header's payload length */
-    const uint8_t* payload; /* at offset 8; NULL when buf_len is 0 */
-    uint64_t expected_size; /* 8 + buf_len, computed without wrapping */
-} NorvIpc_Request;
-
-/* Checks `size` bytes at `data` as one NorvIpc_IpcMessage record and fills *out (which is zeroed
- * first, and filled as far as the header could be read). */
-NorvIpc_RequestCheck NorvIpc_DecodeIpcRequest(const void* data, size_t size, NorvIpc_Request* out);
-
-typedef enum {
-    NORV_IPC_EVENT_RECORD_OK = 0,
-    NORV_IPC_EVENT_RECORD_NULL,          /* no buffer */
-    NORV_IPC_EVENT_RECORD_TOO_SHORT,     /* fewer than 8 bytes */
-    NORV_IPC_EVENT_RECORD_SIZE_MISMATCH, /* size differs from 8 + buf_len */
-} NorvIpc_EventCheck;
-
-typedef struct NorvIpc_Event_t {
-    NorvIpc_EventId event_id; /* byte 0 */
-    uint32_t buf_len;         /* the header's payload length */
-    const uint8_t* payload;   /* at offset 8; NULL when buf_len is 0 */
-    uint64_t expected_size;   /* 8 + buf_len, computed without wrapping */
-} NorvIpc_Event;
-
-/* Checks `size` bytes at `data` as one NorvIpc_IpcEvent record and fills *out (which is zeroed
- * first, and filled as far as the header could be read). */
-NorvIpc_EventCheck NorvIpc_DecodeIpcEvent(const void* data, size_t size, NorvIpc_Event* out);
-
-typedef enum {
-    NORV_IPC_ANSWER_OK = 0,
-    NORV_IPC_ANSWER_NULL,          /* no buffer */
-    NORV_IPC_ANSWER_TOO_SHORT,     /* fewer than 8 bytes */
-    NORV_IPC_ANSWER_SIZE_MISMATCH, /* size differs from 8 + buf_len */
-    NORV_IPC_ANSWER_WRONG_COMMAND, /* byte 0 is not the low eight bits of the request's command */
-    NORV_IPC_ANSWER_TOO_LARGE,     /* a payload above NORV_IPC_MAX_MSG_BUF_LEN */
-} NorvIpc_AnswerCheck;
-
-typedef struct NorvIpc_Answer_t {
-    uint8_t cmd;            /* byte 0 */
-    uint8_t status;         /* byte 1: low eight bits of the service's status */
+/* What a check read of a record, as far as the header could be read. */
+typedef struct NorvIpc_Record_t {
+    uint8_t id;             /* byte 0: the command of a request or an answer, or the event */
+    uint8_t status;         /* byte 1 of an answer: low eight bits of the service's status */
     uint32_t buf_len;       /* the header's payload length */
     const uint8_t* payload; /* at offset 8; NULL when buf_len is 0 or the check failed */
     uint64_t expected_size; /* 8 + buf_len, computed without wrapping */
-} NorvIpc_Answer;
+} NorvIpc_Record;
+
+/* Checks `size` bytes at `data` as one NorvIpc_IpcMessage record and fills *out (which is zeroed
+ * first, and filled as far as the header could be read; status is left 0, the service does not
+ * read a request's status byte). */
+NorvIpc_RecordCheck NorvIpc_DecodeIpcRequest(const void* data, size_t size, NorvIpc_Record* out);
+
+/* Checks `size` bytes at `data` as one NorvIpc_IpcEvent record and fills *out (which is zeroed
+ * first, and filled as far as the header could be read). */
+NorvIpc_RecordCheck NorvIpc_DecodeIpcEvent(const void* data, size_t size, NorvIpc_Record* out);
 
 /* Checks `size` bytes at `data` as the answer to a request of command `cmd` (a NorvIpc_IpcMessage
  * record no larger than a service can build) and fills *out (zeroed first, and filled as far as the
  * header could be read; payload only when the answer is accepted). */
-NorvIpc_AnswerCheck NorvIpc_DecodeIpcAnswer(const void* data, size_t size, NorvIpc_Command cmd,
-                                            NorvIpc_Answer* out);
+NorvIpc_RecordCheck NorvIpc_DecodeIpcAnswer(const void* data, size_t size, NorvIpc_Command cmd,
+                                            NorvIpc_Record* out);
 
 /* "Not delivered, send again". The status byte of a request is not read by the service; the
  * library's client sets it to NORV_IPC_REQUEST_RESENDABLE, and so says that it takes the answer

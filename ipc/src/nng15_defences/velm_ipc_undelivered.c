@@ -117,9 +117,9 @@ static void AnswerConnection(int fd, uint32_t ino, void* ctx) {
         }
         const uint8_t* msg = s->buf + head;
         const uint8_t* record = msg + 4;
-        NorvIpc_Request req;
+        NorvIpc_Record req;
         if ((msg[0] & 0x80u) == 0 || record[1] != NORV_IPC_REQUEST_RESENDABLE ||
-            NorvIpc_DecodeIpcRequest(record, (size_t)len - 4u, &req) != NORV_IPC_REQUEST_OK) {
+            NorvIpc_DecodeIpcRequest(record, (size_t)len - 4u, &req) != NORV_IPC_RECORD_OK) {
             return;
         }
         /* Ours from here: no one else reads this connection. */

@@ -170,11 +170,11 @@ static int64_t Deadline(const NorvIpcClient* client) {
 /* Checks a received answer and hands out its status and a copy of its payload; takes `msg`. */
 static norv_statusCode_t TakeAnswer(nng_msg* msg, NorvIpc_Command cmd, uint8_t* answer_status,
                                     uint8_t** answer, uint32_t* answer_len) {
-    NorvIpc_Answer decoded;
+    NorvIpc_Record decoded;
     norv_statusCode_t status = NORV_STATUS_IPC_EPROTO;
-    const NorvIpc_AnswerCheck check =
+    const NorvIpc_RecordCheck check =
         NorvIpc_DecodeIpcAnswer(nng_msg_body(msg), nng_msg_len(msg), cmd, &decoded);
-    if (check != NORV_IPC_ANSWER_OK) {
+    if (check != NORV_IPC_RECORD_OK) {
         NORV_IPC_LOG_WARN("%s: malformed answer to command %d (%zu bytes, check %d)",
                           "NorvIpcClient_Call", (int)cmd, nng_msg_len(msg), (int)check);
     } else if (decoded.buf_len != 0 && (*answer = malloc(decoded.buf_len)) == NULL) {
@@ -822,10 +822,10 @@ static void* SubscriptionThread(void* arg) {
         if (rv != 0) {
             continue;
         }
-        NorvIpc_Event ev;
+        NorvIpc_Record ev;
         if (NorvIpc_DecodeIpcEvent(nng_msg_body(msg), nng_msg_len(msg), &ev) ==
-            NORV_IPC_EVENT_RECORD_OK) {
-            sub->handler(ev.event_id, ev.payload, ev.buf_len, sub->arg);
+            NORV_IPC_RECORD_OK) {
+            sub->handler(ev.id, ev.payload, ev.buf_len, sub->arg);
         } else {
             NORV_IPC_LOG_DEBUG("%s: dropped a malformed event of %zu bytes",
                                "NorvIpcClient_Subscribe", nng_msg_len(msg));

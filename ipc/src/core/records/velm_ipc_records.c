@@ -8,77 +8,60 @@
 #include "internal/velm_ipc_records.h"
 
 /* Both records have one shape (velm_ipc_common_types.h pins it): the first byte names the command
- * or the event, a 32-bit length at offset 4 counts the payload after the 8-byte header. The
- * verdict enums number their common verdicts alike, so the one check serves all three. */
+ * or the event, a 32-bit length at offset 4 counts the payload after the 8-byte header, so the one
+ * check serves all three. */
 NORV_IPC_STATIC_ASSERT(offsetof(NorvIpc_IpcEvent, buf_len) == offsetof(NorvIpc_IpcMessage, buf_len),
                        "both records keep their length at one offset");
-NORV_IPC_STATIC_ASSERT(
-    (int)NORV_IPC_EVENT_RECORD_NULL == (int)NORV_IPC_REQUEST_NULL &&
-        (int)NORV_IPC_EVENT_RECORD_TOO_SHORT == (int)NORV_IPC_REQUEST_TOO_SHORT &&
-        (int)NORV_IPC_EVENT_RECORD_SIZE_MISMATCH == (int)NORV_IPC_REQUEST_SIZE_MISMATCH &&
-        (int)NORV_IPC_ANSWER_NULL == (int)NORV_IPC_REQUEST_NULL &&
-        (int)NORV_IPC_ANSWER_TOO_SHORT == (int)NORV_IPC_REQUEST_TOO_SHORT &&
-        (int)NORV_IPC_ANSWER_SIZE_MISMATCH == (int)NORV_IPC_REQUEST_SIZE_MISMATCH,
-    "the checks number their common verdicts alike");
 
-/* Fills what the header tells, as far as it could be read; the fields start zeroed. */
-static NorvIpc_RequestCheck DecodeRecord(const void* data, size_t size, uint8_t* first,
-                                         uint32_t* buf_len, uint64_t* expected_size,
-                                         const uint8_t** payload) {
+/* Fills what the header tells, as far as it could be read; *out is zeroed first. The payload is
+ * set only for a record whose size matches its length. */
+static NorvIpc_RecordCheck DecodeRecord(const void* data, size_t size, NorvIpc_Record* out) {
+    memset(out, 0, sizeof(*out));
     if (data == NULL) {
-        return NORV_IPC_REQUEST_NULL;
+        return NORV_IPC_RECORD_NULL;
     }
     if (size < NORV_IPC_HEADER_SIZE) {
-        return NORV_IPC_REQUEST_TOO_SHORT;
+        return NORV_IPC_RECORD_TOO_SHORT;
     }
     /* copied: the buffer need not be aligned */
-    memcpy(buf_len, (const uint8_t*)data + offsetof(NorvIpc_IpcMessage, buf_len), sizeof(*buf_len));
-    *first = *(const uint8_t*)data;
-    *expected_size = (uint64_t)NORV_IPC_HEADER_SIZE + *buf_len;
-    if ((uint64_t)size != *expected_size) {
-        return NORV_IPC_REQUEST_SIZE_MISMATCH;
+    memcpy(&out->buf_len, (const uint8_t*)data + offsetof(NorvIpc_IpcMessage, buf_len),
+           sizeof(out->buf_len));
+    out->id = *(const uint8_t*)data;
+    out->expected_size = (uint64_t)NORV_IPC_HEADER_SIZE + out->buf_len;
+    if ((uint64_t)size != out->expected_size) {
+        return NORV_IPC_RECORD_SIZE_MISMATCH;
     }
-    *payload = *buf_len != 0 ? (const uint8_t*)data + NORV_IPC_HEADER_SIZE : NULL;
-    return NORV_IPC_REQUEST_OK;
+    out->payload = out->buf_len != 0 ? (const uint8_t*)data + NORV_IPC_HEADER_SIZE : NULL;
+    return NORV_IPC_RECORD_OK;
 }
 
-NorvIpc_RequestCheck NorvIpc_DecodeIpcRequest(const void* data, size_t size, NorvIpc_Request* out) {
-    memset(out, 0, sizeof(*out));
-    uint8_t cmd = 0;
-    const NorvIpc_RequestCheck check =
-        DecodeRecord(data, size, &cmd, &out->buf_len, &out->expected_size, &out->payload);
-    out->cmd = (NorvIpc_Command)cmd;
-    return check;
+NorvIpc_RecordCheck NorvIpc_DecodeIpcRequest(const void* data, size_t size, NorvIpc_Record* out) {
+    return DecodeRecord(data, size, out);
 }
 
-NorvIpc_EventCheck NorvIpc_DecodeIpcEvent(const void* data, size_t size, NorvIpc_Event* out) {
-    memset(out, 0, sizeof(*out));
-    uint8_t event_id = 0;
-    const NorvIpc_RequestCheck check =
-        DecodeRecord(data, size, &event_id, &out->buf_len, &out->expected_size, &out->payload);
-    out->event_id = (NorvIpc_EventId)event_id;
-    return (NorvIpc_EventCheck)check;
+NorvIpc_RecordCheck NorvIpc_DecodeIpcEvent(const void* data, size_t size, NorvIpc_Record* out) {
+    return DecodeRecord(data, size, out);
 }
 
-NorvIpc_AnswerCheck NorvIpc_DecodeIpcAnswer(const void* data, size_t size, NorvIpc_Command cmd,
-                                            NorvIpc_Answer* out) {
-    memset(out, 0, sizeof(*out));
-    const uint8_t* payload = NULL;
-    const NorvIpc_RequestCheck check =
-        DecodeRecord(data, size, &out->cmd, &out->buf_len, &out->expected_size, &payload);
-    if (check != NORV_IPC_REQUEST_OK) {
-        return (NorvIpc_AnswerCheck)check;
+NorvIpc_RecordCheck NorvIpc_DecodeIpcAnswer(const void* data, size_t size, NorvIpc_Command cmd,
+                                            NorvIpc_Record* out) {
+    const NorvIpc_RecordCheck check = DecodeRecord(data, size, out);
+    if (check != NORV_IPC_RECORD_OK) {
+        return check;
     }
+    /* the payload is handed out only with an accepted answer */
+    const uint8_t* payload = out->payload;
+    out->payload = NULL;
     /* the status byte lies inside the header DecodeRecord has accepted */
     out->status = ((const uint8_t*)data)[offsetof(NorvIpc_IpcMessage, status)];
-    if (out->cmd != (uint8_t)cmd) {
-        return NORV_IPC_ANSWER_WRONG_COMMAND;
+    if (out->id != (uint8_t)cmd) {
+        return NORV_IPC_RECORD_WRONG_COMMAND;
     }
     if (out->buf_len > NORV_IPC_MAX_MSG_BUF_LEN) {
-        return NORV_IPC_ANSWER_TOO_LARGE;
+        return NORV_IPC_RECORD_TOO_LARGE;
     }
     out->payload = payload;
-    return NORV_IPC_ANSWER_OK;
+    return NORV_IPC_RECORD_OK;
 }
 
 void NorvIpc_BuildNotDelivered(const uint8_t request_header[NORV_IPC_HEADER_SIZE],

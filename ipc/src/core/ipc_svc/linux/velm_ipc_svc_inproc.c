@@ -150,14 +150,14 @@ static void* event_listener_thread_start(void* arg) {
                 continue;
             }
             /* Never read past what arrived, whatever the sender wrote in the header. */
-            NorvIpc_Event event;
-            if (NorvIpc_DecodeIpcEvent(buf, size, &event) != NORV_IPC_EVENT_RECORD_OK) {
+            NorvIpc_Record event;
+            if (NorvIpc_DecodeIpcEvent(buf, size, &event) != NORV_IPC_RECORD_OK) {
                 NORV_IPC_LOG_ERR("%s nng sz %zu does not match the event record\n", op, size);
                 nng_free(buf, size);
                 continue;
             }
             if (handler != NULL) {
-                handler(event.event_id, event.payload, event.buf_len, NULL);
+                handler(event.id, event.payload, event.buf_len, NULL);
             }
             nng_free(buf, size);
         } else if (rv == NNG_ETIMEDOUT) {
