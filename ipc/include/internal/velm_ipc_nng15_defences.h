@@ -154,8 +154,21 @@ bool NorvIpc_CloseStuck(void);
  * restarted, and returns true. False, and nothing logged, otherwise. */
 bool NorvIpc_ReportCloseStuck(const char* op);
 
-#ifdef NORV_IPC_CLOSE_HOLD
-/* For tests only (a build of the library made with NORV_IPC_CLOSE_HOLD): while held, every close
+#ifdef NORV_IPC_TEST_HOOKS
+/* The test hooks exist only in a build made with NORV_IPC_TEST_HOOKS (the static library the
+ * tests of the internals link); the shipped library has neither the hooks nor their checks.
+ * A fault hook is a function pointer the test sets: when set, the step it guards asks it first and
+ * fails with the errno value it returns (0: the step goes ahead). */
+static inline int NorvIpc_InjectedFault(int (*fault)(void)) {
+    return fault != NULL ? fault() : 0;
+}
+#define NORV_IPC_TEST_FAULT(hook) NorvIpc_InjectedFault(hook)
+#else
+#define NORV_IPC_TEST_FAULT(hook) 0
+#endif
+
+#ifdef NORV_IPC_TEST_HOOKS
+/* For tests only: while held, every close
  * that begins waits instead of reaching NNG, as a close NNG never finishes would; released, they
  * go on to NNG. NorvIpc_ClosesHeld counts the closes that began while held, so far. */
 void NorvIpc_CloseHold(bool hold);

@@ -31,7 +31,7 @@ typedef struct NorvIpc_Closing_t {
     bool held; /* test builds: began while closes were held (see below) */
 } NorvIpc_Closing;
 
-#ifdef NORV_IPC_CLOSE_HOLD
+#ifdef NORV_IPC_TEST_HOOKS
 /* The tests' stand-in for a close NNG never finishes: a close that begins while held waits on its
  * thread instead of reaching NNG, until released. Whether it is held is decided when it begins,
  * on the caller's thread, so that a closing thread that is slow to run is held (and counted) all

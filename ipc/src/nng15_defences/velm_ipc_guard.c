@@ -78,7 +78,12 @@
 /* A listener the guard cannot watch because the socket table cannot be read is said so at error
  * level when it starts and again this often while that lasts; each time the guard tries anew. */
 #define GUARD_BLIND_REPEAT_MS 60000
+#ifdef NORV_IPC_TEST_HOOKS
 int NorvIpc_GuardBlindRepeatMs = GUARD_BLIND_REPEAT_MS;
+#define GUARD_BLIND_REPEAT() NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardBlindRepeatMs)
+#else
+#define GUARD_BLIND_REPEAT() GUARD_BLIND_REPEAT_MS
+#endif
 
 /* One connection of a listener, followed from look to look. */
 typedef struct {
@@ -263,7 +268,9 @@ static bool WaitFd(int fd, short events, int64_t deadline) {
     }
 }
 
+#ifdef NORV_IPC_TEST_HOOKS
 int (*NorvIpc_GuardConnectFault)(void) = NULL;
+#endif
 
 /* Greets the listener at url as a peer of protocol peer_proto would: connect, read its greeting,
  * answer with ours, close. Used only before listening, on an address that is not ours yet. The
@@ -284,8 +291,7 @@ static GuardProbe ProbeListener(const char* url, uint16_t peer_proto, int timeou
     }
     const int64_t deadline = NorvIpc_NowMs() + timeout_ms;
     GuardProbe result = PROBE_DEAF;
-    int (*const fault)(void) = NorvIpc_GuardConnectFault;
-    const int injected = fault != NULL ? fault() : 0;
+    const int injected = NORV_IPC_TEST_FAULT(NorvIpc_GuardConnectFault);
     if (injected != 0) {
         errno = injected;
     }
@@ -566,7 +572,7 @@ static void Blind(GuardSlot* s, int err) {
         s->id.is_unix ? "unix_diag" : "tcp_diag",
         s->id.is_unix ? "CONFIG_UNIX_DIAG" : "CONFIG_INET_DIAG");
     s->watched = false;
-    const int repeat = NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardBlindRepeatMs);
+    const int repeat = GUARD_BLIND_REPEAT();
     s->blind_at = NorvIpc_NowMs() + (repeat > 0 ? repeat : GUARD_BLIND_REPEAT_MS);
 }
 

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/velm_ipc_nng15_defences.h"
 #include "nng15_defences/velm_ipc_look.h"
 
 /* TCP's states between a FIN sent or received and the descriptor's close (FIN_WAIT1, FIN_WAIT2,
@@ -75,11 +76,12 @@ static void VisitInet(const struct nlmsghdr* h, NorvIpc_SockVisit visit, void* c
     visit(&info, ctx);
 }
 
+#ifdef NORV_IPC_TEST_HOOKS
 int (*NorvIpc_LookFault)(void) = NULL;
+#endif
 
 int NorvIpc_LookSockets(int* nl, int family, NorvIpc_SockVisit visit, void* ctx) {
-    int (*const fault)(void) = NorvIpc_LookFault;
-    const int injected = fault != NULL ? fault() : 0;
+    const int injected = NORV_IPC_TEST_FAULT(NorvIpc_LookFault);
     if (injected != 0) {
         return injected;
     }
