@@ -14,7 +14,7 @@
 
 #include <nng/nng.h>
 
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "support/fuzz_check.hpp"
 #include "velm_ipc_utils.h"
 
@@ -25,11 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto cmd = static_cast<NorvIpc_Command>(data[0] & 0x3F);
     ++data;
     --size;
-    NorvIpc_Answer out;
-    NorvIpc_Answer zero;
+    NorvIpc_Record out;
+    NorvIpc_Record zero;
     std::memset(&zero, 0, sizeof zero);
     std::memset(&out, 0xA5, sizeof out);
-    VELM_FUZZ_CHECK(NorvIpc_DecodeIpcAnswer(nullptr, size, cmd, &out) == NORV_IPC_ANSWER_NULL);
+    VELM_FUZZ_CHECK(NorvIpc_DecodeIpcAnswer(nullptr, size, cmd, &out) == NORV_IPC_RECORD_NULL);
     VELM_FUZZ_CHECK(std::memcmp(&out, &zero, sizeof out) == 0);
 
     // An exact-size copy: a read one byte past the message is an AddressSanitizer report.
@@ -37,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* body =
         message.empty() ? reinterpret_cast<const std::uint8_t*>("") : message.data();
     std::memset(&out, 0xA5, sizeof out);
-    const NorvIpc_AnswerCheck verdict = NorvIpc_DecodeIpcAnswer(body, size, cmd, &out);
+    const NorvIpc_RecordCheck verdict = NorvIpc_DecodeIpcAnswer(body, size, cmd, &out);
     VELM_FUZZ_CHECK(size == 0 || std::memcmp(message.data(), data, size) == 0);
 
     if (size < NORV_IPC_HEADER_SIZE) {
-        VELM_FUZZ_CHECK(verdict == NORV_IPC_ANSWER_TOO_SHORT);
+        VELM_FUZZ_CHECK(verdict == NORV_IPC_RECORD_TOO_SHORT);
         VELM_FUZZ_CHECK(std::memcmp(&out, &zero, sizeof out) == 0);
         return 0;
     }
@@ -49,19 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static_cast<std::uint32_t>(body[4]) | static_cast<std::uint32_t>(body[5]) << 8 |
         static_cast<std::uint32_t>(body[6]) << 16 | static_cast<std::uint32_t>(body[7]) << 24;
     const std::uint64_t expectedSize = std::uint64_t{8} + bufLen;
-    VELM_FUZZ_CHECK(out.cmd == body[0]);
+    VELM_FUZZ_CHECK(out.id == body[0]);
     VELM_FUZZ_CHECK(out.buf_len == bufLen);
     VELM_FUZZ_CHECK(out.expected_size == expectedSize);
-    NorvIpc_AnswerCheck expected = NORV_IPC_ANSWER_OK;
+    NorvIpc_RecordCheck expected = NORV_IPC_RECORD_OK;
     if (size != expectedSize) {
-        expected = NORV_IPC_ANSWER_SIZE_MISMATCH;
+        expected = NORV_IPC_RECORD_SIZE_MISMATCH;
     } else if (body[0] != static_cast<std::uint8_t>(cmd)) {
-        expected = NORV_IPC_ANSWER_WRONG_COMMAND;
+        expected = NORV_IPC_RECORD_WRONG_COMMAND;
     } else if (bufLen > NORV_IPC_MAX_MSG_BUF_LEN) {
-        expected = NORV_IPC_ANSWER_TOO_LARGE;
+        expected = NORV_IPC_RECORD_TOO_LARGE;
     }
     VELM_FUZZ_CHECK(verdict == expected);
-    if (verdict != NORV_IPC_ANSWER_OK) {
+    if (verdict != NORV_IPC_RECORD_OK) {
         VELM_FUZZ_CHECK(out.payload == nullptr);
         return 0;
     }

@@ -12,14 +12,14 @@
 
 #include <nng/nng.h>
 
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "support/fuzz_check.hpp"
 #include "support/ipc_wire_calls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    NorvIpc_Request req;
+    NorvIpc_Record req;
     std::memset(&req, 0xA5, sizeof req);
-    VELM_FUZZ_CHECK(NorvIpc_DecodeIpcRequest(nullptr, size, &req) == NORV_IPC_REQUEST_NULL);
+    VELM_FUZZ_CHECK(NorvIpc_DecodeIpcRequest(nullptr, size, &req) == NORV_IPC_RECORD_NULL);
     VELM_FUZZ_CHECK(req.buf_len == 0 && req.payload == nullptr && req.expected_size == 0);
 
     // An exact-size copy: a read one byte past the message is an AddressSanitizer report.
@@ -27,11 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* body =
         message.empty() ? reinterpret_cast<const std::uint8_t*>("") : message.data();
     std::memset(&req, 0xA5, sizeof req);
-    const NorvIpc_RequestCheck verdict = NorvIpc_DecodeIpcRequest(body, size, &req);
+    const NorvIpc_RecordCheck verdict = NorvIpc_DecodeIpcRequest(body, size, &req);
 
     if (size < NORV_IPC_HEADER_SIZE) {
-        VELM_FUZZ_CHECK(verdict == NORV_IPC_REQUEST_TOO_SHORT);
-        NorvIpc_Request zero;
+        VELM_FUZZ_CHECK(verdict == NORV_IPC_RECORD_TOO_SHORT);
+        NorvIpc_Record zero;
         std::memset(&zero, 0, sizeof zero);
         VELM_FUZZ_CHECK(std::memcmp(&req, &zero, sizeof req) == 0);
         return 0;
@@ -43,11 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VELM_FUZZ_CHECK(req.buf_len == bufLen);
     VELM_FUZZ_CHECK(req.expected_size == std::uint64_t{8} + bufLen);
     if (size != std::uint64_t{8} + bufLen) {
-        VELM_FUZZ_CHECK(verdict == NORV_IPC_REQUEST_SIZE_MISMATCH);
+        VELM_FUZZ_CHECK(verdict == NORV_IPC_RECORD_SIZE_MISMATCH);
         VELM_FUZZ_CHECK(req.payload == nullptr);
         return 0;
     }
-    VELM_FUZZ_CHECK(verdict == NORV_IPC_REQUEST_OK);
+    VELM_FUZZ_CHECK(verdict == NORV_IPC_RECORD_OK);
     if (bufLen == 0) {
         VELM_FUZZ_CHECK(req.payload == nullptr);
     } else {

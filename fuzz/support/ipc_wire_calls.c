@@ -5,17 +5,17 @@
  */
 #include <stdint.h>
 
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "support/ipc_wire_calls.h"
 #include "velm_ipc_svc.h"
 #include "velm_ipc_utils.h"
 
-uint32_t velm_fuzz_request_cmd(const NorvIpc_Request* req) {
-    return (uint32_t)req->cmd;
+uint32_t velm_fuzz_request_cmd(const NorvIpc_Record* req) {
+    return (uint32_t)req->id;
 }
 
-NorvIpc_IpcMessage* velm_fuzz_rebuild_request(const NorvIpc_Request* req, uint8_t status) {
-    return NorvIpc_BuildIpcMessage(req->cmd, (norv_statusCode_t)status, req->payload, req->buf_len);
+NorvIpc_IpcMessage* velm_fuzz_rebuild_request(const NorvIpc_Record* req, uint8_t status) {
+    return NorvIpc_BuildIpcMessage(req->id, (norv_statusCode_t)status, req->payload, req->buf_len);
 }
 
 norv_statusCode_t velm_fuzz_dispatch(uint32_t cmd, uint32_t in_buf_len, const uint8_t* in_buf,

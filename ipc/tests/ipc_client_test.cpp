@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "support/greeting_fault.hpp"
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/velm_ipc_close.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
 #include "support/service_fixture.hpp"

@@ -26,10 +26,10 @@
 #include <string>
 #include <thread>
 
-#include "guard/velm_ipc_drain.h"
-#include "guard/velm_ipc_guard_private.h"
-#include "guard/velm_ipc_look.h"
 #include "internal/velm_ipc_listen.h"
+#include "nng15_defences/velm_ipc_drain.h"
+#include "nng15_defences/velm_ipc_guard_private.h"
+#include "nng15_defences/velm_ipc_look.h"
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
 #include "velm_test/test_support.hpp"

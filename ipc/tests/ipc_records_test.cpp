@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
 #include "velm_ipc_svc.h"
@@ -130,36 +130,35 @@ TEST(RequestCheckTest, AcceptsOnlyAHeaderThatMatchesTheSize) {
     struct Case {
         const char* name;
         Bytes bytes;
-        NorvIpc_RequestCheck expected;
+        NorvIpc_RecordCheck expected;
         std::uint64_t expected_size;
     } cases[] = {
-        {"seven bytes", Bytes(7, 0), NORV_IPC_REQUEST_TOO_SHORT, 0},
-        {"empty", Bytes(), NORV_IPC_REQUEST_TOO_SHORT, 0},
-        {"header only", with_len(8, 0), NORV_IPC_REQUEST_OK, 8},
-        {"payload", with_len(12, 4), NORV_IPC_REQUEST_OK, 12},
-        {"claims more than arrived", with_len(12, 5), NORV_IPC_REQUEST_SIZE_MISMATCH, 13},
-        {"claims less than arrived", with_len(12, 3), NORV_IPC_REQUEST_SIZE_MISMATCH, 11},
+        {"seven bytes", Bytes(7, 0), NORV_IPC_RECORD_TOO_SHORT, 0},
+        {"empty", Bytes(), NORV_IPC_RECORD_TOO_SHORT, 0},
+        {"header only", with_len(8, 0), NORV_IPC_RECORD_OK, 8},
+        {"payload", with_len(12, 4), NORV_IPC_RECORD_OK, 12},
+        {"claims more than arrived", with_len(12, 5), NORV_IPC_RECORD_SIZE_MISMATCH, 13},
+        {"claims less than arrived", with_len(12, 3), NORV_IPC_RECORD_SIZE_MISMATCH, 11},
         // 8 + 0xFFFFFFF8 is 0 in 32-bit arithmetic; the check must not be fooled by that.
-        {"length that wraps 32 bits", with_len(8, 0xFFFFFFF8u), NORV_IPC_REQUEST_SIZE_MISMATCH,
+        {"length that wraps 32 bits", with_len(8, 0xFFFFFFF8u), NORV_IPC_RECORD_SIZE_MISMATCH,
          0x100000000ull},
-        {"largest length", with_len(8, 0xFFFFFFFFu), NORV_IPC_REQUEST_SIZE_MISMATCH,
-         0x100000007ull},
+        {"largest length", with_len(8, 0xFFFFFFFFu), NORV_IPC_RECORD_SIZE_MISMATCH, 0x100000007ull},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        NorvIpc_Request req;
+        NorvIpc_Record req;
         const void* data = c.bytes.empty() ? static_cast<const void*>("") : c.bytes.data();
         EXPECT_EQ(NorvIpc_DecodeIpcRequest(data, c.bytes.size(), &req), c.expected);
         if (c.bytes.size() >= 8) {
-            EXPECT_EQ(req.cmd, 7);
+            EXPECT_EQ(req.id, 7);
             EXPECT_EQ(req.expected_size, c.expected_size);
         }
-        if (c.expected == NORV_IPC_REQUEST_OK) {
+        if (c.expected == NORV_IPC_RECORD_OK) {
             EXPECT_EQ(req.payload, req.buf_len != 0 ? c.bytes.data() + 8 : nullptr);
         }
     }
-    NorvIpc_Request req;
-    EXPECT_EQ(NorvIpc_DecodeIpcRequest(nullptr, 8, &req), NORV_IPC_REQUEST_NULL);
+    NorvIpc_Record req;
+    EXPECT_EQ(NorvIpc_DecodeIpcRequest(nullptr, 8, &req), NORV_IPC_RECORD_NULL);
 }
 
 TEST(AnswerCheckTest, AcceptsOnlyARecordOfTheCommandWithinTheLimit) {
@@ -176,37 +175,37 @@ TEST(AnswerCheckTest, AcceptsOnlyARecordOfTheCommandWithinTheLimit) {
     struct Case {
         const char* name;
         Bytes bytes;
-        NorvIpc_AnswerCheck expected;
+        NorvIpc_RecordCheck expected;
     } cases[] = {
-        {"seven bytes", Bytes(7, 0), NORV_IPC_ANSWER_TOO_SHORT},
-        {"header only", answer(56, 17, 8, 0), NORV_IPC_ANSWER_OK},
-        {"payload", answer(56, 0, 12, 4), NORV_IPC_ANSWER_OK},
-        {"length beyond the data", answer(56, 0, 12, 5), NORV_IPC_ANSWER_SIZE_MISMATCH},
-        {"length that wraps 32 bits", answer(56, 0, 8, 0xFFFFFFF8u), NORV_IPC_ANSWER_SIZE_MISMATCH},
-        {"another command", answer(57, 0, 12, 4), NORV_IPC_ANSWER_WRONG_COMMAND},
-        {"largest payload", answer(56, 0, 8 + kMax, kMax), NORV_IPC_ANSWER_OK},
-        {"one byte more", answer(56, 0, 9 + kMax, kMax + 1), NORV_IPC_ANSWER_TOO_LARGE},
+        {"seven bytes", Bytes(7, 0), NORV_IPC_RECORD_TOO_SHORT},
+        {"header only", answer(56, 17, 8, 0), NORV_IPC_RECORD_OK},
+        {"payload", answer(56, 0, 12, 4), NORV_IPC_RECORD_OK},
+        {"length beyond the data", answer(56, 0, 12, 5), NORV_IPC_RECORD_SIZE_MISMATCH},
+        {"length that wraps 32 bits", answer(56, 0, 8, 0xFFFFFFF8u), NORV_IPC_RECORD_SIZE_MISMATCH},
+        {"another command", answer(57, 0, 12, 4), NORV_IPC_RECORD_WRONG_COMMAND},
+        {"largest payload", answer(56, 0, 8 + kMax, kMax), NORV_IPC_RECORD_OK},
+        {"one byte more", answer(56, 0, 9 + kMax, kMax + 1), NORV_IPC_RECORD_TOO_LARGE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        NorvIpc_Answer out;
+        NorvIpc_Record out;
         EXPECT_EQ(
             NorvIpc_DecodeIpcAnswer(c.bytes.data(), c.bytes.size(), NORV_IPC_SVC_TEST_CMD, &out),
             c.expected);
-        if (c.expected == NORV_IPC_ANSWER_OK) {
+        if (c.expected == NORV_IPC_RECORD_OK) {
             EXPECT_EQ(out.status, c.bytes[1]);
             EXPECT_EQ(out.payload, out.buf_len != 0 ? c.bytes.data() + 8 : nullptr);
         } else {
             EXPECT_EQ(out.payload, nullptr);
         }
     }
-    NorvIpc_Answer out;
+    NorvIpc_Record out;
     EXPECT_EQ(NorvIpc_DecodeIpcAnswer(nullptr, 8, NORV_IPC_SVC_TEST_CMD, &out),
-              NORV_IPC_ANSWER_NULL);
+              NORV_IPC_RECORD_NULL);
     // the wire carries the command's low eight bits only: 56 + 256 is answered as 56
     const Bytes wide = answer(56, 0, 8, 0);
     EXPECT_EQ(NorvIpc_DecodeIpcAnswer(wide.data(), 8, static_cast<NorvIpc_Command>(56 + 256), &out),
-              NORV_IPC_ANSWER_OK);
+              NORV_IPC_RECORD_OK);
 }
 
 TEST(EventCheckTest, AcceptsOnlyAHeaderThatMatchesTheSize) {
@@ -221,48 +220,47 @@ TEST(EventCheckTest, AcceptsOnlyAHeaderThatMatchesTheSize) {
     struct Case {
         const char* name;
         Bytes bytes;
-        NorvIpc_EventCheck expected;
+        NorvIpc_RecordCheck expected;
         std::uint64_t expected_size;
     } cases[] = {
-        {"seven bytes", Bytes(7, 0xEE), NORV_IPC_EVENT_RECORD_TOO_SHORT, 0},
-        {"empty", Bytes(), NORV_IPC_EVENT_RECORD_TOO_SHORT, 0},
-        {"header only", with_len(8, 0), NORV_IPC_EVENT_RECORD_OK, 8},
-        {"payload", with_len(12, 4), NORV_IPC_EVENT_RECORD_OK, 12},
-        {"claims more than arrived", with_len(12, 5), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH, 13},
-        {"claims less than arrived", with_len(12, 3), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH, 11},
-        {"claims a payload, none arrived", with_len(8, 1), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH, 9},
-        {"claims none, a payload arrived", with_len(9, 0), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH, 8},
+        {"seven bytes", Bytes(7, 0xEE), NORV_IPC_RECORD_TOO_SHORT, 0},
+        {"empty", Bytes(), NORV_IPC_RECORD_TOO_SHORT, 0},
+        {"header only", with_len(8, 0), NORV_IPC_RECORD_OK, 8},
+        {"payload", with_len(12, 4), NORV_IPC_RECORD_OK, 12},
+        {"claims more than arrived", with_len(12, 5), NORV_IPC_RECORD_SIZE_MISMATCH, 13},
+        {"claims less than arrived", with_len(12, 3), NORV_IPC_RECORD_SIZE_MISMATCH, 11},
+        {"claims a payload, none arrived", with_len(8, 1), NORV_IPC_RECORD_SIZE_MISMATCH, 9},
+        {"claims none, a payload arrived", with_len(9, 0), NORV_IPC_RECORD_SIZE_MISMATCH, 8},
         // 8 + 0xFFFFFFF8 is 0 in 32-bit arithmetic; the check must not be fooled by that.
-        {"length that wraps 32 bits", with_len(8, 0xFFFFFFF8u), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH,
+        {"length that wraps 32 bits", with_len(8, 0xFFFFFFF8u), NORV_IPC_RECORD_SIZE_MISMATCH,
          0x100000000ull},
-        {"largest length", with_len(8, 0xFFFFFFFFu), NORV_IPC_EVENT_RECORD_SIZE_MISMATCH,
-         0x100000007ull},
+        {"largest length", with_len(8, 0xFFFFFFFFu), NORV_IPC_RECORD_SIZE_MISMATCH, 0x100000007ull},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        NorvIpc_Event ev;
+        NorvIpc_Record ev;
         std::memset(&ev, 0xA5, sizeof ev);  // whatever the verdict, nothing stale is left
         const void* data = c.bytes.empty() ? static_cast<const void*>("") : c.bytes.data();
         EXPECT_EQ(NorvIpc_DecodeIpcEvent(data, c.bytes.size(), &ev), c.expected);
         EXPECT_EQ(ev.expected_size, c.expected_size);
         if (c.bytes.size() >= 8) {
-            EXPECT_EQ(ev.event_id, NORV_IPC_EVENT_TEST_2);
+            EXPECT_EQ(ev.id, NORV_IPC_EVENT_TEST_2);
             std::uint32_t buf_len;
             std::memcpy(&buf_len, c.bytes.data() + 4, 4);
             EXPECT_EQ(ev.buf_len, buf_len);
         } else {
-            EXPECT_EQ(ev.event_id, 0);
+            EXPECT_EQ(ev.id, 0);
             EXPECT_EQ(ev.buf_len, 0u);
         }
-        if (c.expected == NORV_IPC_EVENT_RECORD_OK && ev.buf_len != 0) {
+        if (c.expected == NORV_IPC_RECORD_OK && ev.buf_len != 0) {
             EXPECT_EQ(ev.payload, c.bytes.data() + 8);
         } else {
             EXPECT_EQ(ev.payload, nullptr);
         }
     }
-    NorvIpc_Event ev;
+    NorvIpc_Record ev;
     std::memset(&ev, 0xA5, sizeof ev);
-    EXPECT_EQ(NorvIpc_DecodeIpcEvent(nullptr, 8, &ev), NORV_IPC_EVENT_RECORD_NULL);
+    EXPECT_EQ(NorvIpc_DecodeIpcEvent(nullptr, 8, &ev), NORV_IPC_RECORD_NULL);
     EXPECT_EQ(ev.payload, nullptr);
     EXPECT_EQ(ev.expected_size, 0u);
 }
@@ -273,10 +271,9 @@ TEST(EventCheckTest, AcceptsWhatTheBuilderWrites) {
     Built<NorvIpc_IpcEvent> built(
         NorvIpc_BuildIpcEvent(NORV_IPC_EVENT_MAX, payload.data(), payload.size()));
     ASSERT_NE(built.record, nullptr);
-    NorvIpc_Event ev;
-    ASSERT_EQ(NorvIpc_DecodeIpcEvent(built.bytes(), 8 + payload.size(), &ev),
-              NORV_IPC_EVENT_RECORD_OK);
-    EXPECT_EQ(ev.event_id, NORV_IPC_EVENT_MAX);
+    NorvIpc_Record ev;
+    ASSERT_EQ(NorvIpc_DecodeIpcEvent(built.bytes(), 8 + payload.size(), &ev), NORV_IPC_RECORD_OK);
+    EXPECT_EQ(ev.id, NORV_IPC_EVENT_MAX);
     ASSERT_EQ(ev.buf_len, payload.size());
     EXPECT_EQ(Bytes(ev.payload, ev.payload + ev.buf_len), payload);
 }

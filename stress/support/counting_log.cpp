@@ -1,4 +1,4 @@
-// The counting facade (see counting_log.hpp): the seven facade functions, defined here.
+// The counting behaviour (see counting_log.hpp), installed as the process starts.
 #include "counting_log.hpp"
 
 #include <atomic>
@@ -8,11 +8,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "log/c_wrapper/velm_log_c_wrapper.h"
-
-struct LoggerWrapper {
-    int unused;
-};
+#include "velm_test/log_facade_stub.hpp"
 
 namespace stress {
 namespace {
@@ -98,26 +94,21 @@ std::string CountingLog::problems() {
 
 }  // namespace stress
 
-extern "C" {
+namespace stress {
+namespace {
 
-LoggerHandle velmlog_c_create_default_type_logger(const char* name) {
-    return name != nullptr ? &stress::gHandle : nullptr;
-}
-int velmlog_c_set_default_logger(LoggerHandle) {
-    return 1;
-}
-void velmlog_c_unref_logger(LoggerHandle) {}
-int velmlog_c_logger_handle_log_err(LoggerHandle, const char* format, ...) {
-    return stress::record(1, format);
-}
-int velmlog_c_logger_handle_log_warn(LoggerHandle, const char* format, ...) {
-    return stress::record(2, format);
-}
-int velmlog_c_logger_handle_log_info(LoggerHandle, const char* format, ...) {
-    return stress::record(3, format);
-}
-int velmlog_c_logger_handle_log_debug(LoggerHandle, const char* format, ...) {
-    return stress::record(4, format);
+LoggerHandle create(const char* name) {
+    return name != nullptr ? &gHandle : nullptr;
 }
 
-}  // extern "C"
+// Counted by format, never formatted: the library's formats are literals.
+int log(LoggerHandle, velm_test::LogLevel level, const char* format, va_list) {
+    return record(static_cast<int>(level), format);
+}
+
+const velm_test::LogFacadeBehaviour kCounting{create, velm_test::log_facade_default_set_default,
+                                              velm_test::log_facade_default_unref, log};
+[[maybe_unused]] const bool gInstalled = (velm_test::use_log_facade(&kCounting), true);
+
+}  // namespace
+}  // namespace stress

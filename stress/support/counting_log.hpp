@@ -1,11 +1,9 @@
-// A counting stand-in for the C logging facade, linked into the stress test executable.
-//
-// The executable defines the facade's seven functions itself, so the dynamic linker binds the IPC
-// library's log calls to these. Under load the library logs several debug records per request;
-// here each record only bumps a counter kept per format string, so a run of a minute costs no
-// console output and no memory growth, touches no machine-wide settings segment or daemon queue,
-// and a test can still count, and wait for, the records of one kind (a refused request, a listener
-// attaching or ending).
+// Counting, the behaviour of the logging facade's stand-in (velm_test/log_facade_stub.hpp) in the
+// stress test executables; linking this in installs it. Under load the library logs several debug
+// records per request; here each record only bumps a counter kept per format string, so a run of a
+// minute costs no console output and no memory growth, touches no machine-wide settings segment or
+// daemon queue, and a test can still count, and wait for, the records of one kind (a refused
+// request, a listener attaching or ending).
 #pragma once
 
 #include <chrono>

@@ -3,8 +3,8 @@
  * listening, the count of each socket's connections and the cap on it, the largest accepted
  * message and the mode of ipc:// socket files. What only NNG 1.5's faults call for (the watch
  * that re-creates a listener which has stopped serving, the check of a live address, emptying a
- * listener before it closes) is the guard's (internal/velm_ipc_guard.h), told of every start and
- * close from here.
+ * listener before it closes) is the guard's (internal/velm_ipc_nng15_defences.h), told of every
+ * start and close from here.
  */
 #ifndef VELM_IPC_LISTEN_H
 #define VELM_IPC_LISTEN_H

@@ -75,13 +75,16 @@ static inline bool NorvIpc_ThreadIsSelf(NorvIpc_Thread t) {
     return pthread_equal(t, pthread_self()) != 0;
 }
 
-/* Atomics: acquire loads, release stores, full read-modify-writes. */
+/* Atomics, the library's one spelling of them: acquire loads, release stores, full
+ * read-modify-writes (ADD to AND give the new value, FETCH_ the old one). */
 #define NORV_IPC_ATOMIC_LOAD(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
 #define NORV_IPC_ATOMIC_STORE(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
 #define NORV_IPC_ATOMIC_ADD(p, v) __atomic_add_fetch((p), (v), __ATOMIC_ACQ_REL)
 #define NORV_IPC_ATOMIC_SUB(p, v) __atomic_sub_fetch((p), (v), __ATOMIC_ACQ_REL)
 #define NORV_IPC_ATOMIC_OR(p, v) __atomic_or_fetch((p), (v), __ATOMIC_ACQ_REL)
 #define NORV_IPC_ATOMIC_AND(p, v) __atomic_and_fetch((p), (v), __ATOMIC_ACQ_REL)
+#define NORV_IPC_ATOMIC_FETCH_ADD(p, v) __atomic_fetch_add((p), (v), __ATOMIC_ACQ_REL)
+#define NORV_IPC_ATOMIC_FETCH_OR(p, v) __atomic_fetch_or((p), (v), __ATOMIC_ACQ_REL)
 #define NORV_IPC_ATOMIC_EXCHANGE(p, v) __atomic_exchange_n((p), (v), __ATOMIC_ACQ_REL)
 #define NORV_IPC_ATOMIC_CAS(p, expected, desired)                                    \
     __atomic_compare_exchange_n((p), (expected), (desired), false, __ATOMIC_ACQ_REL, \

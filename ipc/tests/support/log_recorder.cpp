@@ -1,4 +1,4 @@
-// The recording facade (see log_recorder.hpp): the seven facade functions, defined here.
+// The recording behaviour (see log_recorder.hpp), installed as the process starts.
 #include "log_recorder.hpp"
 
 #include <atomic>
@@ -7,10 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-
-struct LoggerWrapper {
-    int serial;
-};
 
 namespace ipc_test {
 namespace {
@@ -36,7 +32,8 @@ std::size_t count_locked(const Level* level, const std::string& part) {
     return n;
 }
 
-int record(LoggerHandle handle, Level level, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) int record(LoggerHandle handle, Level level,
+                                                 const char* format, va_list args) {
     va_list copy;
     va_copy(copy, args);
     const int needed = std::vsnprintf(nullptr, 0, format, copy);
@@ -100,42 +97,29 @@ int LogRecorder::unrefs() {
 
 }  // namespace ipc_test
 
-using ipc_test::Level;
+namespace ipc_test {
+namespace {
 
-extern "C" {
-
-LoggerHandle velmlog_c_create_default_type_logger(const char* name) {
-    (void)name;
-    ++ipc_test::gCreations;
-    if (ipc_test::gCreationFails) {
+LoggerHandle create(const char*) {
+    ++gCreations;
+    if (gCreationFails) {
         return nullptr;
     }
-    return new LoggerWrapper{ipc_test::gCreations.load()};
+    return new LoggerWrapper{gCreations.load()};
 }
 
-int velmlog_c_set_default_logger(LoggerHandle handle) {
-    (void)handle;
-    ++ipc_test::gDefaultSets;
+int set_default(LoggerHandle) {
+    ++gDefaultSets;
     return 1;
 }
 
-void velmlog_c_unref_logger(LoggerHandle handle) {
-    ++ipc_test::gUnrefs;
+void unref(LoggerHandle handle) {
+    ++gUnrefs;
     delete handle;
 }
 
-#define IPC_TEST_RECORDING_LEVEL(function, level)                         \
-    int function(LoggerHandle handle, const char* format, ...) {          \
-        va_list args;                                                     \
-        va_start(args, format);                                           \
-        const int result = ipc_test::record(handle, level, format, args); \
-        va_end(args);                                                     \
-        return result;                                                    \
-    }
+const velm_test::LogFacadeBehaviour kRecording{create, set_default, unref, record};
+[[maybe_unused]] const bool gInstalled = (velm_test::use_log_facade(&kRecording), true);
 
-IPC_TEST_RECORDING_LEVEL(velmlog_c_logger_handle_log_err, Level::err)
-IPC_TEST_RECORDING_LEVEL(velmlog_c_logger_handle_log_warn, Level::warn)
-IPC_TEST_RECORDING_LEVEL(velmlog_c_logger_handle_log_info, Level::info)
-IPC_TEST_RECORDING_LEVEL(velmlog_c_logger_handle_log_debug, Level::debug)
-
-}  // extern "C"
+}  // namespace
+}  // namespace ipc_test

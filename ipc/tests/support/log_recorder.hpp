@@ -1,8 +1,6 @@
-// A recording stand-in for the C logging facade, linked into an IPC test executable.
-//
-// The executable defines the facade's seven functions itself; the dynamic linker binds the IPC
-// library's calls to these definitions ahead of libnorv_log_c's, so a test sees every message the
-// library logs, with its level and the handle it was given, and can wait for one to appear.
+// Recording, the behaviour of the logging facade's stand-in (velm_test/log_facade_stub.hpp) in an
+// IPC test executable: a test sees every message the library logs, with its level and the handle
+// it was given, and can wait for one to appear. Linking this in installs it.
 #pragma once
 
 #include <chrono>
@@ -10,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "log/c_wrapper/velm_log_c_wrapper.h"
+#include "velm_test/log_facade_stub.hpp"
 
 namespace ipc_test {
 
-enum class Level { err = 1, warn = 2, info = 3, debug = 4 };
+using Level = velm_test::LogLevel;
 
 struct LogRecord {
     Level level;

@@ -13,21 +13,21 @@
  * Threads: a synchronous call runs on its caller's thread. An asynchronous call advances on NNG's
  * completion callbacks and is handed, finished, to the client's answer thread (started on the
  * first asynchronous call), which runs the caller's handler. Each subscription has its own thread,
- * blocked in a receive on its socket. Sockets dial through the guard (internal/velm_ipc_guard.h),
- * which dials anew for a dialer that NNG 1.5 has stopped. Open's dial of an ipc:// address runs
- * on a thread of its own (see DialLocalWithin), which Close joins; `lock` guards its outcome.
+ * blocked in a receive on its socket. Sockets dial through the guard
+ * (internal/velm_ipc_nng15_defences.h), which dials anew for a dialer that NNG 1.5 has stopped.
+ * Open's dial of an ipc:// address runs on a thread of its own (see DialLocalWithin), which Close
+ * joins; `lock` guards its outcome.
  */
-#define _GNU_SOURCE /* pthread_cond_clockwait, used by the platform header */
 #include <stdbool.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "internal/velm_ipc_close.h"
-#include "internal/velm_ipc_guard.h"
+#include "internal/velm_ipc_logging.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_request.h"
-#include "internal/velm_ipc_svc_internal.h"
+#include "internal/velm_ipc_records.h"
+#include "internal/velm_ipc_utils_internal.h"
 
 #include <nng/protocol/reqrep0/req.h>
 #include "velm_ipc_client.h"
@@ -121,8 +121,9 @@ struct NorvIpcClient_Subscription {
 };
 
 /* Closes a client's or a subscription's socket within the bounded close's time. NNG 1.5.2 can hang
- * a close for good when a message arrives on a connection as it closes (internal/velm_ipc_close.h);
- * the caller then goes on, and learns from one error line that the process should be restarted. */
+ * a close for good when a message arrives on a connection as it closes
+ * (internal/velm_ipc_nng15_defences.h); the caller then goes on, and learns from one error line
+ * that the process should be restarted. */
 static void CloseBounded(nng_socket sock, const char* op) {
     if (NorvIpc_CloseSocket(sock) == NNG_ETIMEDOUT) {
         (void)NorvIpc_ReportCloseStuck(op);
@@ -145,7 +146,7 @@ static bool ConnectionRefused(NorvIpcClient* client) {
 /* The status of a failed exchange: while the client closes, every failure is the close's (NNG may
  * first report the connections it takes down). */
 static bool IsClosing(NorvIpcClient* client) {
-    return (__atomic_load_n(&client->gate, __ATOMIC_SEQ_CST) & NORV_IPC_CLIENT_CLOSING) != 0;
+    return (NORV_IPC_ATOMIC_LOAD(&client->gate) & NORV_IPC_CLIENT_CLOSING) != 0;
 }
 
 static norv_statusCode_t FailureStatus(NorvIpcClient* client, int rv) {
@@ -169,11 +170,11 @@ static int64_t Deadline(const NorvIpcClient* client) {
 /* Checks a received answer and hands out its status and a copy of its payload; takes `msg`. */
 static norv_statusCode_t TakeAnswer(nng_msg* msg, NorvIpc_Command cmd, uint8_t* answer_status,
                                     uint8_t** answer, uint32_t* answer_len) {
-    NorvIpc_Answer decoded;
+    NorvIpc_Record decoded;
     norv_statusCode_t status = NORV_STATUS_IPC_EPROTO;
-    const NorvIpc_AnswerCheck check =
+    const NorvIpc_RecordCheck check =
         NorvIpc_DecodeIpcAnswer(nng_msg_body(msg), nng_msg_len(msg), cmd, &decoded);
-    if (check != NORV_IPC_ANSWER_OK) {
+    if (check != NORV_IPC_RECORD_OK) {
         NORV_IPC_LOG_WARN("%s: malformed answer to command %d (%zu bytes, check %d)",
                           "NorvIpcClient_Call", (int)cmd, nng_msg_len(msg), (int)check);
     } else if (decoded.buf_len != 0 && (*answer = malloc(decoded.buf_len)) == NULL) {
@@ -191,7 +192,7 @@ static norv_statusCode_t TakeAnswer(nng_msg* msg, NorvIpc_Command cmd, uint8_t* 
 }
 
 /* True when `answer` says that the request with this header never reached the service (the
- * listener that took it had stopped serving, internal/velm_ipc_request.h): the answer is freed and
+ * listener that took it had stopped serving, internal/velm_ipc_records.h): the answer is freed and
  * its connection, which the service has given up, closed, so that the request goes again on a
  * connection that serves. */
 static bool NotDelivered(nng_msg* answer, const uint8_t header[NORV_IPC_HEADER_SIZE]) {
@@ -378,7 +379,7 @@ norv_statusCode_t NorvIpcClient_Open(const char* url, NorvIpcClient** client) {
     /* A handler need not be safe to run twice: a request is never resent, neither after a time
      * nor when its connection goes (the call then fails). */
     /* A lost connection is dialled again within 100 ms, backing off to NNG's one second while the
-     * service stays away: a request that was not delivered (internal/velm_ipc_request.h) goes
+     * service stays away: a request that was not delivered (internal/velm_ipc_records.h) goes
      * again without waiting out NNG's default. */
     if ((rv = nng_socket_set_ms(c->sock, NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE)) == 0 &&
         (rv = nng_socket_set_ms(c->sock, NNG_OPT_RECONNMINT, NORV_IPC_CLIENT_REDIAL_MS)) == 0 &&
@@ -477,7 +478,7 @@ static void ReturnSlot(NorvIpcClient* client, CallSlot* slot, bool async) {
  * found the bit set started nothing: its call is still in flight, which keeps the client. */
 static int StartOp(NorvIpcClient* client, CallSlot* slot, bool send, int64_t deadline_ms) {
     nng_aio_set_timeout(slot->aio, Remaining(deadline_ms));
-    const unsigned before = __atomic_fetch_add(&client->gate, 1, __ATOMIC_SEQ_CST);
+    const unsigned before = NORV_IPC_ATOMIC_FETCH_ADD(&client->gate, 1u);
     const bool closing = (before & NORV_IPC_CLIENT_CLOSING) != 0;
     if (!closing) {
         if (send) {
@@ -486,7 +487,7 @@ static int StartOp(NorvIpcClient* client, CallSlot* slot, bool send, int64_t dea
             nng_ctx_recv(slot->ctx, slot->aio);
         }
     }
-    if (__atomic_sub_fetch(&client->gate, 1, __ATOMIC_SEQ_CST) == NORV_IPC_CLIENT_CLOSING) {
+    if (NORV_IPC_ATOMIC_SUB(&client->gate, 1u) == NORV_IPC_CLIENT_CLOSING) {
         NorvIpc_LockTake(&client->lock);
         client->drained = true;
         NorvIpc_CondBroadcast(&client->idle);
@@ -744,8 +745,7 @@ void NorvIpcClient_Close(NorvIpcClient* client) {
         return;
     }
     NorvIpc_LockTake(&client->lock);
-    const unsigned starts =
-        __atomic_fetch_or(&client->gate, NORV_IPC_CLIENT_CLOSING, __ATOMIC_SEQ_CST);
+    const unsigned starts = NORV_IPC_ATOMIC_FETCH_OR(&client->gate, NORV_IPC_CLIENT_CLOSING);
     NorvIpc_CondBroadcast(&client->dialled); /* a call waiting for Open's dial fails now */
     while (starts != 0 && !client->drained) {
         NorvIpc_CondWait(&client->idle, &client->lock);
@@ -825,10 +825,10 @@ static void* SubscriptionThread(void* arg) {
         if (rv != 0) {
             continue;
         }
-        NorvIpc_Event ev;
+        NorvIpc_Record ev;
         if (NorvIpc_DecodeIpcEvent(nng_msg_body(msg), nng_msg_len(msg), &ev) ==
-            NORV_IPC_EVENT_RECORD_OK) {
-            sub->handler(ev.event_id, ev.payload, ev.buf_len, sub->arg);
+            NORV_IPC_RECORD_OK) {
+            sub->handler(ev.id, ev.payload, ev.buf_len, sub->arg);
         } else {
             NORV_IPC_LOG_DEBUG("%s: dropped a malformed event of %zu bytes",
                                "NorvIpcClient_Subscribe", nng_msg_len(msg));

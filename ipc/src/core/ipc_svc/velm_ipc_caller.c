@@ -10,11 +10,11 @@
  * rule reads one atomic word and takes no lock; a command with a rule takes the lock for the
  * membership test only.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_svc.h"

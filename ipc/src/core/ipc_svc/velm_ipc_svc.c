@@ -9,10 +9,10 @@
  * The dispatcher asks velm_ipc_caller.c whether a command's access rule admits the caller before
  * it looks the handler up.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <string.h>
 
-#include "internal/velm_ipc_close.h"
+#include "internal/velm_ipc_logging.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_svc_internal.h"
 #include "velm_ipc_svc.h"

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stddef.h>
 
+#include "internal/velm_ipc_platform.h"
 #include "velm_ipc_log.h"
 
 #define NORV_IPC_LOGGER_NAME "IPC"
@@ -16,17 +17,17 @@ static LoggerHandle g_logger_handle = NULL;
 static pthread_mutex_t s_logger_lock = PTHREAD_MUTEX_INITIALIZER;
 
 LoggerHandle NorvIpc_GetLogger(void) {
-    LoggerHandle handle = __atomic_load_n(&g_logger_handle, __ATOMIC_ACQUIRE);
+    LoggerHandle handle = NORV_IPC_ATOMIC_LOAD(&g_logger_handle);
     if (handle != NULL) {
         return handle;
     }
     pthread_mutex_lock(&s_logger_lock);
-    handle = __atomic_load_n(&g_logger_handle, __ATOMIC_ACQUIRE);
+    handle = NORV_IPC_ATOMIC_LOAD(&g_logger_handle);
     if (handle == NULL) {
         handle = velmlog_c_create_default_type_logger(NORV_IPC_LOGGER_NAME);
         if (handle != NULL) {
             (void)velmlog_c_set_default_logger(handle);
-            __atomic_store_n(&g_logger_handle, handle, __ATOMIC_RELEASE);
+            NORV_IPC_ATOMIC_STORE(&g_logger_handle, handle);
         }
     }
     pthread_mutex_unlock(&s_logger_lock);
@@ -35,7 +36,7 @@ LoggerHandle NorvIpc_GetLogger(void) {
 
 void NorvIpc_CleanupLogger(void) {
     pthread_mutex_lock(&s_logger_lock);
-    LoggerHandle handle = __atomic_exchange_n(&g_logger_handle, NULL, __ATOMIC_ACQ_REL);
+    LoggerHandle handle = NORV_IPC_ATOMIC_EXCHANGE(&g_logger_handle, NULL);
     pthread_mutex_unlock(&s_logger_lock);
     if (handle != NULL) {
         velmlog_c_unref_logger(handle);

@@ -8,7 +8,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "internal/velm_ipc_svc_internal.h"
+#include "internal/velm_ipc_logging.h"
 #include "velm_ipc_mutex.h"
 #include "velm_ipc_time.h"
 

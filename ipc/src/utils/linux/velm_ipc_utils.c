@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <string.h>
 
-#include "internal/velm_ipc_svc_internal.h"
+#include "internal/velm_ipc_logging.h"
+#include "internal/velm_ipc_platform.h"
+#include "internal/velm_ipc_utils_internal.h"
 #include "velm_ipc_nng.h"
 #include "velm_ipc_utils.h"
 
@@ -36,12 +38,12 @@ norv_statusCode_t NorvIpc_CreateThread(NorvIpc_ThreadFunc func, NorvIpc_ThreadIn
         return NORV_STATUS_INVALID_PARAMETER;
     }
     /* Set before the thread exists, so the body sees it from its first instruction. */
-    NORV_IPC_FLAG_STORE(thread_info->is_running, true);
+    NORV_IPC_ATOMIC_STORE(&thread_info->is_running, true);
     pthread_t thread;
     int err = pthread_create(&thread, NULL, func, thread_info);
     if (err != 0) {
         NORV_IPC_LOG_ERR("%s thread_create failed with %d\n", op, err);
-        NORV_IPC_FLAG_STORE(thread_info->is_running, false);
+        NORV_IPC_ATOMIC_STORE(&thread_info->is_running, false);
         return NORV_STATUS_ERROR;
     }
     pthread_detach(thread);
@@ -56,7 +58,7 @@ void NorvIpc_CancelThread(NorvIpc_ThreadInfo* thread_info) {
         NORV_IPC_LOG_ERR("%s NULL thread ptr\n", op);
         return;
     }
-    NORV_IPC_FLAG_STORE(thread_info->is_running, false);
+    NORV_IPC_ATOMIC_STORE(&thread_info->is_running, false);
 }
 
 NorvIpc_IpcMessage* NorvIpc_BuildIpcMessage(const NorvIpc_Command cmd,
@@ -330,7 +332,7 @@ norv_statusCode_t NorvIpcSvc_CheckUrls(const char* op, bool bus) {
 }
 
 void NorvIpcSvc_ConfigUrls(NorvIpcSvc_Urls* url_in, uint8_t num_pub_urls) {
-    __atomic_store_n(&g_ipc_urls, url_in, __ATOMIC_RELEASE);
-    __atomic_store_n(&g_num_pub_urls, num_pub_urls, __ATOMIC_RELEASE);
+    NORV_IPC_ATOMIC_STORE(&g_ipc_urls, url_in);
+    NORV_IPC_ATOMIC_STORE(&g_num_pub_urls, num_pub_urls);
     NORV_IPC_LOG_DEBUG("%s done\n", "NorvIpcSvc_ConfigUrls");
 }

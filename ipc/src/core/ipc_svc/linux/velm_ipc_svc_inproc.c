@@ -8,14 +8,15 @@
  * which the record is the caller's again; Create refuses a record whose thread Destroy has not
  * joined.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdint.h>
 
-#include "internal/velm_ipc_close.h"
 #include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_logging.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "internal/velm_ipc_svc_internal.h"
+#include "internal/velm_ipc_utils_internal.h"
 #include "velm_ipc_nng.h"
 #include "velm_ipc_svc_inproc.h"
 #include "velm_ipc_utils.h"
@@ -138,7 +139,7 @@ static void* event_listener_thread_start(void* arg) {
     }
     NORV_IPC_LOG_DEBUG("%s attached to %s\n", op, urls->NORV_IPC_SVC_INPROC_PUB_URL);
 
-    while (NORV_IPC_FLAG_LOAD(info->is_running)) {
+    while (NORV_IPC_ATOMIC_LOAD(&info->is_running)) {
         void* buf = NULL;
         size_t size = 0;
         rv = nng_recv(sock, &buf, &size, NNG_FLAG_ALLOC);
@@ -153,14 +154,14 @@ static void* event_listener_thread_start(void* arg) {
                 continue;
             }
             /* Never read past what arrived, whatever the sender wrote in the header. */
-            NorvIpc_Event event;
-            if (NorvIpc_DecodeIpcEvent(buf, size, &event) != NORV_IPC_EVENT_RECORD_OK) {
+            NorvIpc_Record event;
+            if (NorvIpc_DecodeIpcEvent(buf, size, &event) != NORV_IPC_RECORD_OK) {
                 NORV_IPC_LOG_ERR("%s nng sz %zu does not match the event record\n", op, size);
                 nng_free(buf, size);
                 continue;
             }
             if (handler != NULL) {
-                handler(event.event_id, event.payload, event.buf_len, NULL);
+                handler(event.id, event.payload, event.buf_len, NULL);
             }
             nng_free(buf, size);
         } else if (rv == NNG_ETIMEDOUT) {
@@ -193,10 +194,10 @@ norv_statusCode_t NorvIpcSvc_CreateInternalEventListener(NorvIpc_EventHandler ev
         return NORV_STATUS_ALREADY_EXISTS;
     }
     listener_hdl->start_arg = (void*)event_handler;
-    NORV_IPC_FLAG_STORE(listener_hdl->is_running, true);
+    NORV_IPC_ATOMIC_STORE(&listener_hdl->is_running, true);
     NorvIpc_Thread thread;
     if (NorvIpc_ThreadStart(&thread, event_listener_thread_start, listener_hdl) != 0) {
-        NORV_IPC_FLAG_STORE(listener_hdl->is_running, false);
+        NORV_IPC_ATOMIC_STORE(&listener_hdl->is_running, false);
         return NORV_STATUS_ERROR;
     }
     listener_hdl->thread_hdl = (void*)(uintptr_t)thread;

@@ -12,19 +12,20 @@
  * synchronous loop's) are never held together. The bounds on the error lines of malformed
  * requests (one per socket) take their own lock, never with another.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "internal/velm_ipc_close.h"
 #include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_log_limit.h"
+#include "internal/velm_ipc_logging.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_park.h"
 #include "internal/velm_ipc_pipes.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_request.h"
+#include "internal/velm_ipc_records.h"
 #include "internal/velm_ipc_svc_internal.h"
+#include "internal/velm_ipc_utils_internal.h"
 #include "velm_ipc_svc.h"
 #include "velm_ipc_svc_ipc.h"
 #include "velm_ipc_utils.h"
@@ -217,7 +218,7 @@ void NorvIpcSvc_IpcQuiesce(void) {
 /* Runs the dispatcher unless the service is stopping: a request that arrives then is answered
  * with NORV_STATUS_UNINITIALIZED and reaches no handler. *answer_owed tells the caller that it
  * must call GateAnswered once the answer is sent or given up. */
-static norv_statusCode_t Dispatch(const NorvIpc_Request* req, nng_pipe from, uint32_t* resp_len,
+static norv_statusCode_t Dispatch(const NorvIpc_Record* req, nng_pipe from, uint32_t* resp_len,
                                   uint8_t** resp_buf, bool* answer_owed) {
     NorvIpcSvc_CommandHandler dispatcher = s_ipc.cmd_handler;
     /* Counted first, then checked: once quiescing has seen no handler running with the gate
@@ -230,7 +231,7 @@ static norv_statusCode_t Dispatch(const NorvIpc_Request* req, nng_pipe from, uin
     }
     /* The caller's credentials come from the connection, never from the request. */
     const norv_statusCode_t status = NorvIpcSvc_DispatchFrom(
-        from, dispatcher, req->cmd, req->buf_len, req->payload, resp_len, resp_buf);
+        from, dispatcher, req->id, req->buf_len, req->payload, resp_len, resp_buf);
     GateLeave(GATE_IN_FLIGHT);
     return status;
 }
@@ -242,19 +243,19 @@ static NorvIpc_LogLimit s_async_refusals = NORV_IPC_LOG_LIMIT_INITIALIZER;
 
 /* Logs why a request was refused (within the socket's bound); the texts differ between the two
  * sockets. */
-static void LogRefusedRequest(const char* op, bool sync, NorvIpc_RequestCheck check, size_t size,
-                              const NorvIpc_Request* req) {
-    if (check == NORV_IPC_REQUEST_OK ||
+static void LogRefusedRequest(const char* op, bool sync, NorvIpc_RecordCheck check, size_t size,
+                              const NorvIpc_Record* req) {
+    if (check == NORV_IPC_RECORD_OK ||
         !NorvIpc_LogLimitAllow(sync ? &s_sync_refusals : &s_async_refusals, op)) {
         return;
     }
     switch (check) {
-        case NORV_IPC_REQUEST_OK:
+        case NORV_IPC_RECORD_OK:
             return;
-        case NORV_IPC_REQUEST_NULL:
+        case NORV_IPC_RECORD_NULL:
             NORV_IPC_LOG_ERR(sync ? "%s: Received NULL buffer" : "%s: nng msg body empty", op);
             return;
-        case NORV_IPC_REQUEST_TOO_SHORT:
+        case NORV_IPC_RECORD_TOO_SHORT:
             if (sync) {
                 NORV_IPC_LOG_ERR("%s: Invalid message size %zu (minimum %zu)", op, size,
                                  (size_t)NORV_IPC_HEADER_SIZE);
@@ -262,7 +263,7 @@ static void LogRefusedRequest(const char* op, bool sync, NorvIpc_RequestCheck ch
                 NORV_IPC_LOG_ERR("%s: Invalid message size %zu", op, size);
             }
             return;
-        case NORV_IPC_REQUEST_SIZE_MISMATCH:
+        case NORV_IPC_RECORD_SIZE_MISMATCH:
         default:
             NORV_IPC_LOG_ERR("%s: Message size mismatch - received %zu, expected %" PRIu64, op,
                              size, req->expected_size);
@@ -317,18 +318,18 @@ static bool HandleAsyncRequest(NorvIpcSvc_AsyncWork* work) {
     NorvIpc_PipeServing(work->index, (uint32_t)nng_pipe_id(work->to));
     const void* body = nng_msg_body(request);
     if (body == NULL) {
-        LogRefusedRequest(op, false, NORV_IPC_REQUEST_NULL, 0, NULL);
+        LogRefusedRequest(op, false, NORV_IPC_RECORD_NULL, 0, NULL);
         return false;
     }
     const size_t size = nng_msg_len(request);
-    NorvIpc_Request req;
-    const NorvIpc_RequestCheck check = NorvIpc_DecodeIpcRequest(body, size, &req);
-    if (check != NORV_IPC_REQUEST_OK) {
+    NorvIpc_Record req;
+    const NorvIpc_RecordCheck check = NorvIpc_DecodeIpcRequest(body, size, &req);
+    if (check != NORV_IPC_RECORD_OK) {
         LogRefusedRequest(op, false, check, size, &req);
         return false;
     }
-    work->req_cmd = req.cmd;
-    NORV_IPC_LOG_DEBUG("%s: Received async cmd %d", op, (int)req.cmd);
+    work->req_cmd = req.id;
+    NORV_IPC_LOG_DEBUG("%s: Received async cmd %d", op, (int)req.id);
     if (s_ipc.cmd_handler == NULL) {
         NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
         return false;
@@ -841,11 +842,11 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, SyncPair* pai
     bool answer_owed = false;
     NorvIpc_PipeServing(SYNC_SERVING_SLOT, (uint32_t)nng_pipe_id(nng_msg_get_pipe(msg)));
     const size_t size = nng_msg_len(msg);
-    NorvIpc_Request req;
+    NorvIpc_Record req;
     /* An empty request has no buffer, as when NNG copied requests out for us. */
-    const NorvIpc_RequestCheck check =
+    const NorvIpc_RecordCheck check =
         NorvIpc_DecodeIpcRequest(size != 0 ? nng_msg_body(msg) : NULL, size, &req);
-    if (check != NORV_IPC_REQUEST_OK) {
+    if (check != NORV_IPC_RECORD_OK) {
         LogRefusedRequest(op, true, check, size, &req);
         goto done;
     }
@@ -853,13 +854,13 @@ static norv_statusCode_t NorvIpcSvc_IpcHandleSync(nng_socket sock, SyncPair* pai
         NORV_IPC_LOG_ERR("%s: Command handler not initialized", op);
         goto done;
     }
-    NORV_IPC_LOG_DEBUG("%s: Processing sync command %d", op, (int)req.cmd);
+    NORV_IPC_LOG_DEBUG("%s: Processing sync command %d", op, (int)req.id);
     const norv_statusCode_t handler_status =
         Dispatch(&req, nng_msg_get_pipe(msg), &resp_len, &resp_buf, &answer_owed);
-    if (!BuildResponse(op, msg, req.cmd, handler_status, resp_buf, resp_len)) {
+    if (!BuildResponse(op, msg, req.id, handler_status, resp_buf, resp_len)) {
         goto done;
     }
-    NORV_IPC_LOG_DEBUG("%s: Sending sync response for command %d, status %d", op, (int)req.cmd,
+    NORV_IPC_LOG_DEBUG("%s: Sending sync response for command %d, status %d", op, (int)req.id,
                        handler_status);
     rv = SyncSend(sock, pair, msg, nng_msg_get_pipe(msg), answer_owed);
     if (rv == SYNC_SEND_PARKED) { /* the parking thread sees it out */
@@ -939,7 +940,7 @@ static norv_statusCode_t RunSyncLoop(const NorvIpc_ThreadInfo* run_flag) {
     NorvIpc_LockGive(&s_ipc.sync_loop.lock);
 
     norv_statusCode_t status = NORV_STATUS_OK;
-    while (run_flag == NULL || NORV_IPC_FLAG_LOAD(run_flag->is_running)) {
+    while (run_flag == NULL || NORV_IPC_ATOMIC_LOAD(&run_flag->is_running)) {
         bool socket_gone = false;
         status = NorvIpcSvc_IpcHandleSync(sock, &pair, &socket_gone);
         if (socket_gone) {
@@ -994,7 +995,7 @@ norv_statusCode_t NorvIpcSvc_IpcStart(bool use_main_thread) {
     }
 
     NORV_IPC_LOG_INFO("%s: Creating dedicated thread for sync IPC", op);
-    if (NORV_IPC_FLAG_LOAD(s_ipc.sync_thread.is_running)) {
+    if (NORV_IPC_ATOMIC_LOAD(&s_ipc.sync_thread.is_running)) {
         NORV_IPC_LOG_ERR("%s: IPC thread already running", op);
         return NORV_STATUS_ALREADY_EXISTS;
     }
@@ -1055,7 +1056,7 @@ void NorvIpcSvc_IpcDeinit(void) {
     s_ipc.cmd_handler = NULL;
     s_ipc.sync_thread.thread_hdl = NULL;
     s_ipc.sync_thread.start_arg = NULL;
-    NORV_IPC_FLAG_STORE(s_ipc.sync_thread.is_running, false);
+    NORV_IPC_ATOMIC_STORE(&s_ipc.sync_thread.is_running, false);
     NORV_IPC_LOG_INFO("%s: IPC service deinitialization completed", op);
 }
 

@@ -30,13 +30,14 @@ bool NorvIpc_GuardParseUrl(const char* url, NorvIpc_GuardAddr* a);
  * unix socket address. */
 bool NorvIpc_GuardSideName(const char* path, const char* what, char* out, size_t size);
 
-/* Test seam: when set, the check of an address before listening asks it instead of connecting,
- * and the connect fails with the errno value it returns (0: the connect goes ahead). NULL in the
- * library. */
+#ifdef NORV_IPC_TEST_HOOKS
+/* Test builds only: when set, the check of an address before listening asks it instead of
+ * connecting, and the connect fails with the errno value it returns (0: the connect goes ahead). */
 extern int (*NorvIpc_GuardConnectFault)(void);
 
-/* How often a listener that cannot be watched for want of the socket table is reported again and
- * tried anew, in milliseconds (atomic); tests shorten it. */
+/* Test builds only: how often a listener that cannot be watched for want of the socket table is
+ * reported again and tried anew, in milliseconds (atomic); tests shorten it. */
 extern int NorvIpc_GuardBlindRepeatMs;
+#endif
 
 #endif /* VELM_IPC_GUARD_PRIVATE_H */

@@ -55,9 +55,11 @@ bool NorvIpc_AcceptedBy(const NorvIpc_ListenerId* id, const NorvIpc_SockInfo* in
 
 typedef void (*NorvIpc_SockVisit)(const NorvIpc_SockInfo* info, void* ctx);
 
-/* Test seam: when set, each dump first asks it, and fails with the errno value it returns (0: the
- * dump goes ahead). NULL in the library. */
+#ifdef NORV_IPC_TEST_HOOKS
+/* Test builds only: when set, each dump first asks it, and fails with the errno value it returns
+ * (0: the dump goes ahead). */
 extern int (*NorvIpc_LookFault)(void);
+#endif
 
 /* Calls visit for each listening and each connected stream socket of the family (AF_UNIX,
  * AF_INET, AF_INET6) in one dump over the netlink socket *nl, opened first if it is -1 and kept

@@ -1,6 +1,6 @@
 /*
  * velm_ipc_guard.c - owns the guard's switch, its record of the watched listeners (s_guard) and
- * its watch thread (see internal/velm_ipc_guard.h).
+ * its watch thread (see internal/velm_ipc_nng15_defences.h).
  *
  * How a listener that has stopped serving is seen, without ever connecting to it: NNG 1.5.2's
  * deaf listener still accepts each connection and exchanges greetings on it, but the connection
@@ -11,14 +11,14 @@
  * greeting) and are younger than GUARD_SLOW_PEER_MS: a peer slow to greet gets that long. Either
  * way only while no pipe has been added since the last look. An accept queue that stays full
  * while no pipe is added is deafness too. Each look is one NETLINK_SOCK_DIAG dump per address
- * family for all listeners (guard/velm_ipc_look.h), five times a second; an accepted unix socket
- * carries its listener's file, so the match is exact. A
- * listener with connections that are not pipes yet is looked at again GUARD_LOOK_MS later. Once a
- * second the guard also checks that each ipc:// path is still its listener's file and retries a
- * re-creation that failed. Nothing connects to the listeners: idle, the guard costs one short
- * dump per round. (Waking on each arrival instead, through epoll on a duplicate of the listening
- * socket, misses arrivals: epoll re-checks readiness when it reports, and by then NNG has taken
- * the connection off the accept queue.)
+ * family for all listeners (nng15_defences/velm_ipc_look.h), five times a second; an accepted unix
+ * socket carries its listener's file, so the match is exact. A listener with connections that are
+ * not pipes yet is looked at again GUARD_LOOK_MS later. Once a second the guard also checks that
+ * each ipc:// path is still its listener's file and retries a re-creation that failed. Nothing
+ * connects to the listeners: idle, the guard costs one short dump per round. (Waking on each
+ * arrival instead, through epoll on a duplicate of the listening socket, misses arrivals: epoll
+ * re-checks readiness when it reports, and by then NNG has taken the connection off the accept
+ * queue.)
  *
  * Locking: s_guard.lock guards the slots and the thread's run flag. The looks and the calls back
  * into the listener registry run without it, so the registry may call in here at any time (it
@@ -26,7 +26,6 @@
  * thread exists while at least one listener is watched; the controlling thread that forgets the
  * last one joins it.
  */
-#define _GNU_SOURCE /* pthread_cond_clockwait */
 #include <errno.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -41,14 +40,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "guard/velm_ipc_drain.h"
-#include "guard/velm_ipc_guard_private.h"
-#include "guard/velm_ipc_leftover.h"
-#include "guard/velm_ipc_look.h"
-#include "guard/velm_ipc_undelivered.h"
-#include "internal/velm_ipc_guard.h"
+#include "internal/velm_ipc_logging.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
+#include "nng15_defences/velm_ipc_drain.h"
+#include "nng15_defences/velm_ipc_guard_private.h"
+#include "nng15_defences/velm_ipc_leftover.h"
+#include "nng15_defences/velm_ipc_look.h"
+#include "nng15_defences/velm_ipc_undelivered.h"
 
 /* NORV_IPC_NNG_GUARD_MODE: 0 off, 1 on, 2 on for the NNG versions that need it. */
 #ifndef NORV_IPC_NNG_GUARD_MODE
@@ -79,7 +78,12 @@
 /* A listener the guard cannot watch because the socket table cannot be read is said so at error
  * level when it starts and again this often while that lasts; each time the guard tries anew. */
 #define GUARD_BLIND_REPEAT_MS 60000
+#ifdef NORV_IPC_TEST_HOOKS
 int NorvIpc_GuardBlindRepeatMs = GUARD_BLIND_REPEAT_MS;
+#define GUARD_BLIND_REPEAT() NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardBlindRepeatMs)
+#else
+#define GUARD_BLIND_REPEAT() GUARD_BLIND_REPEAT_MS
+#endif
 
 /* One connection of a listener, followed from look to look. */
 typedef struct {
@@ -264,7 +268,9 @@ static bool WaitFd(int fd, short events, int64_t deadline) {
     }
 }
 
+#ifdef NORV_IPC_TEST_HOOKS
 int (*NorvIpc_GuardConnectFault)(void) = NULL;
+#endif
 
 /* Greets the listener at url as a peer of protocol peer_proto would: connect, read its greeting,
  * answer with ours, close. Used only before listening, on an address that is not ours yet. The
@@ -285,8 +291,7 @@ static GuardProbe ProbeListener(const char* url, uint16_t peer_proto, int timeou
     }
     const int64_t deadline = NorvIpc_NowMs() + timeout_ms;
     GuardProbe result = PROBE_DEAF;
-    int (*const fault)(void) = NorvIpc_GuardConnectFault;
-    const int injected = fault != NULL ? fault() : 0;
+    const int injected = NORV_IPC_TEST_FAULT(NorvIpc_GuardConnectFault);
     if (injected != 0) {
         errno = injected;
     }
@@ -567,7 +572,7 @@ static void Blind(GuardSlot* s, int err) {
         s->id.is_unix ? "unix_diag" : "tcp_diag",
         s->id.is_unix ? "CONFIG_UNIX_DIAG" : "CONFIG_INET_DIAG");
     s->watched = false;
-    const int repeat = NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardBlindRepeatMs);
+    const int repeat = GUARD_BLIND_REPEAT();
     s->blind_at = NorvIpc_NowMs() + (repeat > 0 ? repeat : GUARD_BLIND_REPEAT_MS);
 }
 
@@ -671,8 +676,12 @@ static void* WatchThread(void* arg) {
             GuardSlot* s = &s_guard.slots[recreate[r]];
             const int slot = recreate[r];
             const unsigned generation = s->l.generation;
+            int (*const recreate_listener)(int, unsigned) = s->l.recreate;
+            if (recreate_listener == NULL) {
+                continue; /* forgotten by a Stop since the look */
+            }
             NorvIpc_LockGive(&s_guard.lock);
-            const int rv = NorvIpc_ListenRecreate(slot, generation);
+            const int rv = recreate_listener(slot, generation);
             NorvIpc_LockTake(&s_guard.lock);
             if (rv == NNG_EAGAIN) {
                 if (s->watched && s->look_at == 0) {
@@ -851,8 +860,7 @@ void NorvIpc_GuardListenerClosed(int slot, bool giving_up) {
     if (!giving_up) {
         /* Only a listener that was found deaf is replaced: what NNG keeps of it is freed later. */
         if (s->closing && s->why != NORV_IPC_GUARD_GIVE_UP && s->id.listen_ino != 0) {
-            (void)NorvIpc_LeftoverAdd(&s->id, s->l.pipes, s->l.sock_id,
-                                      nng_listener_id(s->l.listener));
+            (void)NorvIpc_LeftoverAdd(&s->id, &s->l);
         }
         return;
     }

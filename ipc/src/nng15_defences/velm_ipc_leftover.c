@@ -1,6 +1,6 @@
 /*
  * velm_ipc_leftover.c - owns the list of closed deaf listeners (s_leftover) and closes what NNG
- * keeps of them (see guard/velm_ipc_leftover.h).
+ * keeps of them (see nng15_defences/velm_ipc_leftover.h).
  *
  * The sweep must work when the process has run out of descriptors (that is where the leftovers
  * take it): the socket table is read over the watch thread's netlink socket, which it keeps, and
@@ -11,7 +11,6 @@
  *
  * Locking: s_leftover.lock guards the list and the directory descriptor.
  */
-#define _GNU_SOURCE /* getdents64 */
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -20,10 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "guard/velm_ipc_leftover.h"
-#include "internal/velm_ipc_pipes.h"
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
+#include "nng15_defences/velm_ipc_leftover.h"
 
 /* Closed deaf listeners remembered at once; one is re-created at most every few hundred
  * milliseconds, and each is forgotten NORV_IPC_LEFTOVER_MS or so after its close. */
@@ -31,7 +29,8 @@
 
 typedef struct {
     NorvIpc_ListenerId id;
-    const NorvIpc_PipeCount* pipes;
+    const struct NorvIpc_PipeCount_t* pipes;
+    unsigned (*pipes_of_listener)(const struct NorvIpc_PipeCount_t*, int, int, uint32_t*, unsigned);
     int sock_id;
     int listener_id;
     int64_t closed_at;
@@ -51,9 +50,8 @@ static void OpenDir(void) {
     }
 }
 
-bool NorvIpc_LeftoverAdd(const NorvIpc_ListenerId* id, const NorvIpc_PipeCount* pipes, int sock_id,
-                         int listener_id) {
-    if (!id->is_unix || id->vfs_ino == 0 || id->listen_ino == 0 || pipes == NULL) {
+bool NorvIpc_LeftoverAdd(const NorvIpc_ListenerId* id, const NorvIpc_GuardListener* l) {
+    if (!id->is_unix || id->vfs_ino == 0 || id->listen_ino == 0 || l->pipes == NULL) {
         return true;
     }
     NorvIpc_LockTake(&s_leftover.lock);
@@ -61,9 +59,10 @@ bool NorvIpc_LeftoverAdd(const NorvIpc_ListenerId* id, const NorvIpc_PipeCount* 
     const int n = s_leftover.pending;
     if (n < LEFTOVER_MAX) {
         s_leftover.list[n] = (Leftover){.id = *id,
-                                        .pipes = pipes,
-                                        .sock_id = sock_id,
-                                        .listener_id = listener_id,
+                                        .pipes = l->pipes,
+                                        .pipes_of_listener = l->pipes_of_listener,
+                                        .sock_id = l->sock_id,
+                                        .listener_id = nng_listener_id(l->listener),
                                         .closed_at = NorvIpc_NowMs()};
         NORV_IPC_ATOMIC_STORE(&s_leftover.pending, n + 1);
     }
@@ -193,7 +192,7 @@ unsigned NorvIpc_LeftoverSweep(int* nl, int64_t now_ms) {
     NorvIpc_LockTake(&s_leftover.lock);
     for (int i = 0; i < s_leftover.pending; ++i) {
         Leftover* l = &s_leftover.list[i];
-        if (NorvIpc_PipeCountOfListener(l->pipes, l->sock_id, l->listener_id, NULL, 0) != 0) {
+        if (l->pipes_of_listener(l->pipes, l->sock_id, l->listener_id, NULL, 0) != 0) {
             l->pipes_gone_at = 0;
         } else if (l->pipes_gone_at == 0) {
             l->pipes_gone_at = now_ms;

@@ -4,11 +4,10 @@
  * Locking: the limit's own lock guards its fields; the summary line is written after it is given
  * back.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
 
 #include "internal/velm_ipc_log_limit.h"
-#include "internal/velm_ipc_svc_internal.h"
+#include "internal/velm_ipc_logging.h"
 
 bool NorvIpc_LogLimitAllowAt(NorvIpc_LogLimit* limit, const char* op, int64_t now_ms) {
     uint64_t summary = 0;

@@ -4,22 +4,21 @@
  * internal/velm_ipc_listen.h).
  *
  * Locking: s_listen.lock guards the registry entries and the permissions. Registration, removal
- * and re-creation of a listener happen under it; the guard (internal/velm_ipc_guard.h) is told of
- * each start and close under it, and asks for a re-creation through NorvIpc_ListenRecreate
- * without holding a lock of its own; that call only tries the lock, since the controlling thread
- * may hold it while it waits for the guard's thread to end.
+ * and re-creation of a listener happen under it; the guard (internal/velm_ipc_nng15_defences.h) is
+ * told of each start and close under it, and asks for a re-creation through ListenRecreate, handed
+ * over with each listener, without holding a lock of its own; that call only tries the lock, since
+ * the controlling thread may hold it while it waits for the guard's thread to end.
  */
-#define _GNU_SOURCE /* pthread_cond_clockwait */
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 
-#include "internal/velm_ipc_guard.h"
 #include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_logging.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_pipes.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 
 /* Sync, async, seven publish sockets and the bus, with room to spare. */
 #define NORV_IPC_LISTEN_MAX 16
@@ -127,6 +126,8 @@ static int OpenListener(NorvIpc_ListenEntry* e, nng_listener* l, bool* placed) {
     return rv;
 }
 
+static int ListenRecreate(int slot, unsigned generation);
+
 /* Makes l the entry's listener and has the guard watch it. Called with s_listen.lock held. */
 static void Adopt(NorvIpc_ListenEntry* e, nng_listener l, bool placed) {
     e->listener = l;
@@ -141,7 +142,9 @@ static void Adopt(NorvIpc_ListenEntry* e, nng_listener l, bool placed) {
                                            .max_pipes = &s_max_pipes,
                                            .pipes = e->pipes,
                                            .sock_id = nng_socket_id(e->sock),
-                                           .placed = placed};
+                                           .placed = placed,
+                                           .recreate = ListenRecreate,
+                                           .pipes_of_listener = NorvIpc_PipeCountOfListener};
     NorvIpc_GuardListenerStarted(&watched);
 }
 
@@ -197,7 +200,9 @@ static int Recreate(NorvIpc_ListenEntry* e) {
     return rv;
 }
 
-int NorvIpc_ListenRecreate(int slot, unsigned generation) {
+/* The guard's way back in: closes and re-creates the slot's listener if it still has that
+ * generation (NorvIpc_GuardListener.recreate). */
+static int ListenRecreate(int slot, unsigned generation) {
     static const char* const op = "NorvIpc_Listen";
     if (slot < 0 || slot >= NORV_IPC_LISTEN_MAX) {
         return NNG_EINVAL;

@@ -1,10 +1,10 @@
 /*
- * velm_ipc_undelivered.h - answers "not delivered, send again" (internal/velm_ipc_request.h) to the
+ * velm_ipc_undelivered.h - answers "not delivered, send again" (internal/velm_ipc_records.h) to the
  * requests a deaf listener's connections hold unread, just before the listener is replaced.
  *
- * A deaf listener of NNG 1.5 still greets each newcomer (internal/velm_ipc_guard.h), so a client's
- * connection comes up and its request goes out, but NNG never reads it: when the listener is
- * replaced, the request would be lost with the connection, and the library's client, which never
+ * A deaf listener of NNG 1.5 still greets each newcomer (internal/velm_ipc_nng15_defences.h), so a
+ * client's connection comes up and its request goes out, but NNG never reads it: when the listener
+ * is replaced, the request would be lost with the connection, and the library's client, which never
  * resends on its own (a handler need not be safe to run twice), would fail the call. What proves
  * that such a request never reached the service is where its bytes are: still queued on the
  * connection, from a frame boundary right after the greeting NNG read. Only connections that
@@ -21,8 +21,8 @@
 
 #include <stdbool.h>
 
-#include "guard/velm_ipc_look.h"
-#include "internal/velm_ipc_guard.h"
+#include "internal/velm_ipc_nng15_defences.h"
+#include "nng15_defences/velm_ipc_look.h"
 #include "velm_ipc_common_types.h"
 
 NORV_IPC_BEGIN_DECLS

@@ -2,11 +2,11 @@
  * velm_ipc_leftover.h - closes what NNG 1.5 keeps for good of a deaf ipc:// listener it has closed.
  *
  * A deaf listener's transport goes on accepting connections and greeting them, but never hands
- * them to the socket (internal/velm_ipc_guard.h). NNG's close of the listener shuts each of them
- * down and takes it out of its poller, and from then on nothing in NNG ever touches them again:
- * such a connection is on no list that is ever reaped, so its descriptor is never closed, and the
- * listening socket is only freed with the last of them, which is never. Left alone, every peer
- * that reaches a deaf listener costs the service one descriptor for good, until it can take no
+ * them to the socket (internal/velm_ipc_nng15_defences.h). NNG's close of the listener shuts each
+ * of them down and takes it out of its poller, and from then on nothing in NNG ever touches them
+ * again: such a connection is on no list that is ever reaped, so its descriptor is never closed,
+ * and the listening socket is only freed with the last of them, which is never. Left alone, every
+ * peer that reaches a deaf listener costs the service one descriptor for good, until it can take no
  * more connections at all.
  *
  * So once a deaf listener has been closed (a re-creation), it is remembered here, and the watch
@@ -30,22 +30,20 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "guard/velm_ipc_look.h"
+#include "internal/velm_ipc_nng15_defences.h"
+#include "nng15_defences/velm_ipc_look.h"
 #include "velm_ipc_common_types.h"
 
 NORV_IPC_BEGIN_DECLS
-
-struct NorvIpc_PipeCount_t;
 
 /* How long a closed deaf listener must have been closed, and without a counted pipe, before what
  * is left of it is closed. Far longer than NNG takes to close a connection it closes at all. */
 #define NORV_IPC_LEFTOVER_MS 2000
 
-/* Remembers the ipc:// listener NNG bound as id, just closed by nng_listener_close: listener_id is
- * its nng_listener_id, and pipes/sock_id the count of its socket's pipes. Anything else is
- * ignored. False when there was no room (logged): its descriptors then stay NNG's. */
-bool NorvIpc_LeftoverAdd(const NorvIpc_ListenerId* id, const struct NorvIpc_PipeCount_t* pipes,
-                         int sock_id, int listener_id);
+/* Remembers the ipc:// listener l, NNG bound as id, just closed by nng_listener_close, with the
+ * count of its socket's pipes that l names. Anything else is ignored. False when there was no
+ * room (logged): its descriptors then stay NNG's. */
+bool NorvIpc_LeftoverAdd(const NorvIpc_ListenerId* id, const NorvIpc_GuardListener* l);
 
 /* Opens, once for the process, the directory descriptor the sweep lists descriptors through, so
  * that it is there when the process has none to spare; called as the first listener is watched. */

@@ -1,13 +1,12 @@
 /*
  * velm_ipc_undelivered.c - the "not delivered" answers of a deaf listener's unread requests (see
- * guard/velm_ipc_undelivered.h). Runs on the thread that closes the listener, just before the
- * drain; no state of its own.
+ * nng15_defences/velm_ipc_undelivered.h). Runs on the thread that closes the listener, just before
+ * the drain; no state of its own.
  *
  * The transports' frames: ipc:// sends a type byte 1 and a 64-bit big-endian length before each
  * message, tcp:// the length alone. A req0 request's message starts with its 32-bit request id
  * (top bit set), which the answer carries back, then the record.
  */
-#define _GNU_SOURCE /* struct ucred */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -15,11 +14,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "guard/velm_ipc_undelivered.h"
-#include "internal/velm_ipc_pipes.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_request.h"
-#include "internal/velm_ipc_svc_internal.h"
+#include "internal/velm_ipc_records.h"
+#include "nng15_defences/velm_ipc_undelivered.h"
 
 /* Peers of the listener's pipes looked at, and connections read, at most. */
 #define UNDELIVERED_PIPES 64
@@ -120,9 +117,9 @@ static void AnswerConnection(int fd, uint32_t ino, void* ctx) {
         }
         const uint8_t* msg = s->buf + head;
         const uint8_t* record = msg + 4;
-        NorvIpc_Request req;
+        NorvIpc_Record req;
         if ((msg[0] & 0x80u) == 0 || record[1] != NORV_IPC_REQUEST_RESENDABLE ||
-            NorvIpc_DecodeIpcRequest(record, (size_t)len - 4u, &req) != NORV_IPC_REQUEST_OK) {
+            NorvIpc_DecodeIpcRequest(record, (size_t)len - 4u, &req) != NORV_IPC_RECORD_OK) {
             return;
         }
         /* Ours from here: no one else reads this connection. */
@@ -159,8 +156,8 @@ unsigned NorvIpc_AnswerUndelivered(const NorvIpc_GuardListener* l, const NorvIpc
     s->pipes_added = l->pipes_added;
     s->added_before = NORV_IPC_ATOMIC_LOAD(l->pipes_added);
     uint32_t ids[UNDELIVERED_PIPES];
-    const unsigned pipes = NorvIpc_PipeCountOfListener(
-        l->pipes, l->sock_id, nng_listener_id(l->listener), ids, UNDELIVERED_PIPES);
+    const unsigned pipes = l->pipes_of_listener(l->pipes, l->sock_id, nng_listener_id(l->listener),
+                                                ids, UNDELIVERED_PIPES);
     s->peers_complete = pipes <= UNDELIVERED_PIPES;
     for (unsigned i = 0; i < pipes && i < UNDELIVERED_PIPES && s->peers_complete; ++i) {
         nng_pipe p = NNG_PIPE_INITIALIZER;

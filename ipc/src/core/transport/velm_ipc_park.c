@@ -7,12 +7,11 @@
  * their sends, under the lock, so it never touches a freed entry. Nothing is logged, waited for
  * in NNG or closed with the lock held.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdlib.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_park.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 
 /* How long a flush waits for NNG to end the cancelled sends. */
 #define PARK_FLUSH_MS 1000

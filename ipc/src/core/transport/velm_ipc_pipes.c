@@ -7,14 +7,13 @@
  * written under it but read without it (atomically) by whoever watches the count. s_serving is
  * written by the request loops and read by arrivals, atomically, without the lock.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <inttypes.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_pipes.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 
 static NorvIpc_Lock s_pipes_lock = NORV_IPC_LOCK_INITIALIZER;
 

@@ -1,5 +1,5 @@
 /*
- * velm_ipc_close.c - bounded socket close (see internal/velm_ipc_close.h).
+ * velm_ipc_close.c - bounded socket close (see internal/velm_ipc_nng15_defences.h).
  *
  * Ownership: each close runs on a thread of its own with a heap record. Whoever of the two (the
  * waiting caller, the closing thread) is last to leave the record frees it, decided under the
@@ -7,13 +7,20 @@
  * The caller joins a thread whose close came back (it is ending), so that none outlives the call
  * but an abandoned one, which is detached.
  */
-#define _GNU_SOURCE /* velm_ipc_platform.h */
 #include <stdlib.h>
 
-#include "internal/velm_ipc_close.h"
+#include "internal/velm_ipc_logging.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
 
+static bool s_stuck = false; /* atomic */
+
+#if NORV_IPC_NNG_GUARD_MODE == 0
+/* The defences are off: NNG's own close, however long it takes. */
+int NorvIpc_CloseSocket(nng_socket sock) {
+    return nng_close(sock);
+}
+#else
 typedef struct NorvIpc_Closing_t {
     NorvIpc_Lock lock;
     NorvIpc_Cond done_cond;
@@ -24,9 +31,7 @@ typedef struct NorvIpc_Closing_t {
     bool held; /* test builds: began while closes were held (see below) */
 } NorvIpc_Closing;
 
-static bool s_stuck = false; /* atomic */
-
-#ifdef NORV_IPC_CLOSE_HOLD
+#ifdef NORV_IPC_TEST_HOOKS
 /* The tests' stand-in for a close NNG never finishes: a close that begins while held waits on its
  * thread instead of reaching NNG, until released. Whether it is held is decided when it begins,
  * on the caller's thread, so that a closing thread that is slow to run is held (and counted) all
@@ -128,6 +133,7 @@ int NorvIpc_CloseSocket(nng_socket sock) {
     free(c);
     return rv;
 }
+#endif /* NORV_IPC_NNG_GUARD_MODE */
 
 bool NorvIpc_CloseStuck(void) {
     return NORV_IPC_ATOMIC_LOAD(&s_stuck);

@@ -1,6 +1,6 @@
 /*
- * velm_ipc_guard.h - everything the library does only because of NNG 1.5's listener and dialer
- * faults, behind one switch (the NORV_IPC_NNG_GUARD build option: AUTO, the default, turns it on
+ * velm_ipc_nng15_defences.h - everything the library does only because of NNG 1.5's faults, behind
+ * one switch (the NORV_IPC_NNG_GUARD build option: AUTO, the default, turns it on
  * for the NNG versions that have the faults, judged from nng_version() at run time; ON; OFF).
  *
  * The faults (NNG 1.5.2 is Debian 12's libnng):
@@ -8,7 +8,7 @@
  *    has written its greeting (NNG's own "address in use" probe of a second instance does just
  *    that): it still accepts them, but they never become pipes of the socket;
  *  - closing a listener while one of its connections is inside the greeting can strand that
- *    connection, and the listener with it, for ever (the drain, guard/velm_ipc_drain.h);
+ *    connection, and the listener with it, for ever (the drain, nng15_defences/velm_ipc_drain.h);
  *  - (1.5 only, mended in 1.6.0) a dialer whose greeting write finds the connection already shut
  *    down by the other side (EPIPE, as a service's Stop does to its connections) gets NNG_ECLOSED,
  *    takes it for its own close and never dials again: the client stays without a connection.
@@ -16,15 +16,15 @@
  * before NNG's own probe can upset another listener on it, and empties a listener of its
  * connections before NNG closes it. What NNG keeps for good of a deaf ipc:// listener it has
  * closed (the connections it accepted but never served, and its listening socket) the guard
- * closes a little later (guard/velm_ipc_leftover.h). An ipc:// listener is bound at a name of its
- * own beside its path and then moved onto the path (NorvIpc_GuardListenerPlace): NNG's close
- * unlinks only that name, so a re-created listener takes the path over from the deaf one in one
- * rename, and the path never names nothing that another process's listener could take meanwhile.
- * For the dialer, the guard watches a client's dialer while its socket has no connection, and
- * closes and dials anew one that has stopped (guard/velm_ipc_redial.c). The listener code
- * (internal/velm_ipc_listen.h) and the client call only the functions below; closing a socket in
- * bounded time is NorvIpc_CloseSocket (velm_ipc_close.h). With the guard off each of them returns
- * at once (a dial is then NNG's alone).
+ * closes a little later (nng15_defences/velm_ipc_leftover.h). An ipc:// listener is bound at a
+ * name of its own beside its path and then moved onto the path (NorvIpc_GuardListenerPlace): NNG's
+ * close unlinks only that name, so a re-created listener takes the path over from the deaf one in
+ * one rename, and the path never names nothing that another process's listener could take
+ * meanwhile. For the dialer, the guard watches a client's dialer while its socket has no
+ * connection, and closes and dials anew one that has stopped (nng15_defences/velm_ipc_redial.c).
+ * The listener code (internal/velm_ipc_listen.h), the transports and the client call only the
+ * functions below, the bounded close of a socket included (its fault further down). With the guard
+ * off each of them returns at once (a dial, a close, is then NNG's alone).
  *
  * The guard sees connections only through the kernel's socket diagnostics (NETLINK_SOCK_DIAG:
  * the modules unix_diag for ipc://, inet_diag and tcp_diag for tcp://; CONFIG_UNIX_DIAG and
@@ -34,11 +34,12 @@
  * and `ss -tl` (tcp) read it, and fail where the guard would.
  *
  * A listener is known to the guard by its slot in the listener registry and the generation the
- * registry gave it; the guard calls back into the registry (NorvIpc_ListenRecreate) to replace a
- * listener that has stopped serving, from its own thread and without holding its own lock.
+ * registry gave it. The registry hands over, with each listener it starts, how to re-create it and
+ * how to count its connections; the guard calls the first to replace a listener that has stopped
+ * serving, from its own thread and without holding its own lock.
  */
-#ifndef VELM_IPC_GUARD_H
-#define VELM_IPC_GUARD_H
+#ifndef VELM_IPC_NNG15_DEFENCES_H
+#define VELM_IPC_NNG15_DEFENCES_H
 
 #include <stdbool.h>
 #include <stddef.h>
@@ -97,6 +98,14 @@ typedef struct NorvIpc_GuardListener_t {
     const struct NorvIpc_PipeCount_t* pipes; /* static storage */
     int sock_id;
     bool placed; /* bound at a name of its own and moved onto its path (see above) */
+    /* The registry's: closes and re-creates the slot's listener if it still has that generation;
+     * 0, NNG_EAGAIN when the registry is busy (a start or stop in progress: ask again later), or
+     * NNG's error when the new listener could not start (the guard tries again later). */
+    int (*recreate)(int slot, unsigned generation);
+    /* The registry's: how many of sock_id's pipes in `pipes` came through the listener
+     * listener_id, the ids of the first max_ids of them in ids (NorvIpc_PipeCountOfListener). */
+    unsigned (*pipes_of_listener)(const struct NorvIpc_PipeCount_t* pipes, int sock_id,
+                                  int listener_id, uint32_t* ids, unsigned max_ids);
 } NorvIpc_GuardListener;
 
 /* Why a listener is being closed. */
@@ -114,12 +123,58 @@ void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why);
  * forgotten. Never called from the guard's thread with giving_up. */
 void NorvIpc_GuardListenerClosed(int slot, bool giving_up);
 
-/* Provided by the listener registry: closes and re-creates the slot's listener if it still has
- * that generation; 0, NNG_EAGAIN when the registry is busy (a start or stop in progress: ask
- * again later), or NNG's error when the new listener could not start (the guard tries again
- * later). */
-int NorvIpc_ListenRecreate(int slot, unsigned generation);
+/* Closing a socket in bounded time.
+ *
+ * NNG 1.5.2 can leave its reaper thread (one per process, it frees every closed connection)
+ * waiting for ever on a connection that was closed while a message was arriving on it, or while a
+ * message larger than the socket buffer was still being written to it (in both its transports the
+ * callback of a partial read or write posts the rest on the connection just closed; that never
+ * completes, and the protocol waits for it); from then on every nng_close that has connections to
+ * free never returns. A service that stops while its clients keep sending meets that now and then;
+ * one whose client leaves in the middle of a large answer can meet it long before its Stop. Stop
+ * must not hang with it: a close that outlasts its bound is left to finish (if ever) on a thread
+ * of its own, and the caller learns that the process can no longer free connections and should be
+ * restarted. On an NNG without the fault every close returns at once and the bound is never
+ * reached.
+ */
+
+/* How long one close may take; once a close has been abandoned, the next ones get the short
+ * bound, so that a Stop that meets the fault still ends within about a second. */
+#define NORV_IPC_CLOSE_TIMEOUT_MS 1000
+#define NORV_IPC_CLOSE_STUCK_TIMEOUT_MS 50
+
+/* nng_close(sock) within the bound: 0 or NNG's error, NNG_ETIMEDOUT when the close was left
+ * running (logged once per abandoned close). With the defences off (NORV_IPC_NNG_GUARD=OFF) it is
+ * nng_close alone, and no close is ever abandoned. */
+int NorvIpc_CloseSocket(nng_socket sock);
+
+/* True once any close has been abandoned: connections this process closes are no longer freed. */
+bool NorvIpc_CloseStuck(void);
+/* Once a close has been abandoned: logs (one error line, for op) that the process should be
+ * restarted, and returns true. False, and nothing logged, otherwise. */
+bool NorvIpc_ReportCloseStuck(const char* op);
+
+#ifdef NORV_IPC_TEST_HOOKS
+/* The test hooks exist only in a build made with NORV_IPC_TEST_HOOKS (the static library the
+ * tests of the internals link); the shipped library has neither the hooks nor their checks.
+ * A fault hook is a function pointer the test sets: when set, the step it guards asks it first and
+ * fails with the errno value it returns (0: the step goes ahead). */
+static inline int NorvIpc_InjectedFault(int (*fault)(void)) {
+    return fault != NULL ? fault() : 0;
+}
+#define NORV_IPC_TEST_FAULT(hook) NorvIpc_InjectedFault(hook)
+#else
+#define NORV_IPC_TEST_FAULT(hook) 0
+#endif
+
+#ifdef NORV_IPC_TEST_HOOKS
+/* For tests only: while held, every close
+ * that begins waits instead of reaching NNG, as a close NNG never finishes would; released, they
+ * go on to NNG. NorvIpc_ClosesHeld counts the closes that began while held, so far. */
+void NorvIpc_CloseHold(bool hold);
+unsigned NorvIpc_ClosesHeld(void);
+#endif
 
 NORV_IPC_END_DECLS
 
-#endif /* VELM_IPC_GUARD_H */
+#endif /* VELM_IPC_NNG15_DEFENCES_H */

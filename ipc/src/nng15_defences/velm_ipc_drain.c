@@ -1,17 +1,16 @@
 /*
  * velm_ipc_drain.c - empties a listener of its connections before NNG closes it (see
- * guard/velm_ipc_drain.h for the NNG race this guards against).
+ * nng15_defences/velm_ipc_drain.h for the NNG race this guards against).
  *
  * Everything here runs on the thread that closes the listener, and only then: nothing is added to
  * the request path, and there is no thread of its own. The listener's sockets are what NNG bound
- * for it, recorded when it started (guard/velm_ipc_look.h): its listening socket by inode, and the
- * connections it accepted (an accepted unix socket carries its listener's file; a tcp one its exact
- * local address), taken from the kernel's socket table and then found among this process's own
- * descriptors by inode; no other socket is duplicated. A descriptor is only ever acted on through
- * a duplicate whose inode was checked, so one that NNG closes and the process reuses meanwhile is
- * never touched.
+ * for it, recorded when it started (nng15_defences/velm_ipc_look.h): its listening socket by inode,
+ * and the connections it accepted (an accepted unix socket carries its listener's file; a tcp one
+ * its exact local address), taken from the kernel's socket table and then found among this
+ * process's own descriptors by inode; no other socket is duplicated. A descriptor is only ever
+ * acted on through a duplicate whose inode was checked, so one that NNG closes and the process
+ * reuses meanwhile is never touched.
  */
-#define _GNU_SOURCE /* F_DUPFD_CLOEXEC */
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <stdio.h>
@@ -22,11 +21,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "guard/velm_ipc_drain.h"
-#include "guard/velm_ipc_guard_private.h"
-#include "guard/velm_ipc_look.h"
+#include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
+#include "nng15_defences/velm_ipc_drain.h"
+#include "nng15_defences/velm_ipc_guard_private.h"
+#include "nng15_defences/velm_ipc_look.h"
 
 /* Connections given up on (they outlived a drain), not waited for again. NNG 1.5.2 keeps those of
  * a deaf listener for good, and a long run of peers upsetting listeners piles them up: a table too

@@ -1,7 +1,7 @@
 /*
  * velm_ipc_redial.c - owns the record of the watched dialers (s_redial) and their watch thread:
  * a client's dialer that NNG 1.5 has stopped for good is closed and dialled anew (see
- * internal/velm_ipc_guard.h).
+ * internal/velm_ipc_nng15_defences.h).
  *
  * How a stopped dialer is seen, without connecting anywhere: while its socket has no connection,
  * a live dialer moves one of its counters in NNG's statistics at every attempt (connections
@@ -20,15 +20,14 @@
  * dialer): a record being dialled anew is marked, and Forget waits for the mark to go. The thread
  * exists while a dialer is watched; the thread that forgets the last one joins it.
  */
-#define _GNU_SOURCE /* pthread_cond_clockwait */
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "guard/velm_ipc_guard_private.h"
-#include "internal/velm_ipc_guard.h"
+#include "internal/velm_ipc_logging.h"
+#include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
-#include "internal/velm_ipc_svc_internal.h"
+#include "nng15_defences/velm_ipc_guard_private.h"
 
 /* One look at the counters of the dialers without a connection this often. */
 #define GUARD_DIAL_LOOK_MS 1000

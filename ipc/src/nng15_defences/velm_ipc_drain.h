@@ -13,7 +13,7 @@
  * (tcptran_pipe_nego_cb, tcptran_ep_close) has the same code.
  *
  * The race needs a connection of the listener to be negotiating when the listener closes. So,
- * before the close, with the guard on (internal/velm_ipc_guard.h):
+ * before the close, with the guard on (internal/velm_ipc_nng15_defences.h):
  *  - the address is taken from newcomers: an ipc:// path is replaced, in one rename, by a bound
  *    socket (unlinked by the listener's close, or, for a listener that was moved onto its path,
  *    by the drain's end). When the address is being given up (Stop) that socket does not listen:
@@ -43,7 +43,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "guard/velm_ipc_look.h"
+#include "nng15_defences/velm_ipc_look.h"
 #include "velm_ipc_common_types.h"
 
 NORV_IPC_BEGIN_DECLS
@@ -66,8 +66,8 @@ typedef struct NorvIpc_Drain_t {
  * closing it meanwhile; turn_away when the address is being given up;
  * path_taken when a new listener has the ipc:// path already (no blocker is put there). Only
  * sockets proven to be that listener's are touched: its listening socket (by inode) and the
- * connections it accepted (guard/velm_ipc_look.h), each found among this process's descriptors
- * by inode. */
+ * connections it accepted (nng15_defences/velm_ipc_look.h), each found among this process's
+ * descriptors by inode. */
 void NorvIpc_DrainBegin(NorvIpc_Drain* d, const NorvIpc_ListenerId* id, uint32_t path_ino,
                         const char* url, bool turn_away, bool path_taken);
 /* Call just after that close: lets go of every peer the closed listener's connections still hold

@@ -1,8 +1,7 @@
 /*
  * velm_ipc_look.c - socket table dumps over NETLINK_SOCK_DIAG and own-descriptor lookup (see
- * guard/velm_ipc_look.h). No state: each call opens and closes what it uses.
+ * nng15_defences/velm_ipc_look.h). No state: each call opens and closes what it uses.
  */
-#define _GNU_SOURCE /* F_DUPFD_CLOEXEC */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -18,7 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "guard/velm_ipc_look.h"
+#include "internal/velm_ipc_nng15_defences.h"
+#include "nng15_defences/velm_ipc_look.h"
 
 /* TCP's states between a FIN sent or received and the descriptor's close (FIN_WAIT1, FIN_WAIT2,
  * CLOSE_WAIT, LAST_ACK, CLOSING): a connection shut down by either side that a descriptor may
@@ -76,11 +76,12 @@ static void VisitInet(const struct nlmsghdr* h, NorvIpc_SockVisit visit, void* c
     visit(&info, ctx);
 }
 
+#ifdef NORV_IPC_TEST_HOOKS
 int (*NorvIpc_LookFault)(void) = NULL;
+#endif
 
 int NorvIpc_LookSockets(int* nl, int family, NorvIpc_SockVisit visit, void* ctx) {
-    int (*const fault)(void) = NorvIpc_LookFault;
-    const int injected = fault != NULL ? fault() : 0;
+    const int injected = NORV_IPC_TEST_FAULT(NorvIpc_LookFault);
     if (injected != 0) {
         return injected;
     }
