@@ -97,7 +97,8 @@ NORV_IPC_API void NorvIpcClient_SetEventLimit(uint32_t max_payload_len);
 /* Events from a publish URL (or the bus address): handler runs on a thread the library owns, for
  * each event whose id is in ids (n_ids == 0: every event), with the record already checked (records
  * that fail the check are dropped); the data is valid during the call. Reconnects by itself (as
- * NorvIpcClient_Open says); its URL is checked as Open checks it.
+ * NorvIpcClient_Open says); its URL is checked as Open checks it, and an id outside 0..255 (the
+ * record's one byte) is refused with NORV_STATUS_INVALID_PARAMETER.
  * Handler calls of one subscription never overlap. */
 typedef void (*NorvIpcClient_EventHandler)(NorvIpc_EventId event_id, const uint8_t* data,
                                            uint32_t data_len, void* arg);

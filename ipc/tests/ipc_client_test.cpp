@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -496,6 +497,24 @@ void publish_until_seen(NngSocket& pub, Events& events, const Bytes& probe) {
         }
     }
     FAIL() << "the subscriber never saw an event";
+}
+
+// An id is one byte of the record: 256 + n would subscribe to event n, -1 to event 255.
+TEST_F(ClientTest, SubscribingToAnIdNoRecordCanCarryIsRefused) {
+    const std::string where = url("wide");
+    for (const int wide : {256 + NORV_IPC_EVENT_TEST_1, -1}) {
+        SCOPED_TRACE(wide);
+        // as a C caller's int would arrive (no C++ enum holds these values)
+        const int raw[] = {NORV_IPC_EVENT_TEST_1, wide};
+        NorvIpc_EventId ids[2];
+        static_assert(sizeof(ids) == sizeof(raw));
+        std::memcpy(ids, raw, sizeof(raw));
+        NorvIpcClient_Subscription* sub = reinterpret_cast<NorvIpcClient_Subscription*>(&sub);
+        Events events;
+        EXPECT_EQ(NorvIpcClient_Subscribe(where.c_str(), ids, 2, Events::handler, &events, &sub),
+                  NORV_STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(sub, nullptr);
+    }
 }
 
 TEST_F(ClientTest, SubscriptionFiltersByIdDropsMalformedEventsAndSurvivesARestart) {

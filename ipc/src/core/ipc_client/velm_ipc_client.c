@@ -851,6 +851,13 @@ norv_statusCode_t NorvIpcClient_Subscribe(const char* url, const NorvIpc_EventId
     if (NorvIpc_CheckUrl(__func__, url) != NORV_STATUS_OK) {
         return NORV_STATUS_INVALID_PARAMETER;
     }
+    /* An event id is one byte of the record: a larger one would subscribe to another event. */
+    for (size_t i = 0; i < n_ids; ++i) {
+        if ((int)ids[i] < 0 || (int)ids[i] > UINT8_MAX) {
+            NORV_IPC_LOG_ERR("%s: event id %d does not fit an event record", __func__, (int)ids[i]);
+            return NORV_STATUS_INVALID_PARAMETER;
+        }
+    }
     NorvIpcClient_Subscription* sub = calloc(1, sizeof(*sub));
     if (sub == NULL) {
         return NORV_STATUS_NO_MEMORY;
