@@ -313,7 +313,7 @@ static norv_statusCode_t CheckUrlField(const char* op, const char field[NORV_IPC
 }
 
 norv_statusCode_t NorvIpcSvc_CheckUrls(const char* op, bool bus) {
-    const NorvIpcSvc_Urls* urls = __atomic_load_n(&g_ipc_urls, __ATOMIC_ACQUIRE);
+    const NorvIpcSvc_Urls* urls = NORV_IPC_ATOMIC_LOAD(&g_ipc_urls);
     if (urls == NULL) {
         return NORV_STATUS_OK;
     }
@@ -324,7 +324,7 @@ norv_statusCode_t NorvIpcSvc_CheckUrls(const char* op, bool bus) {
     if (status == NORV_STATUS_OK) {
         status = CheckUrlField(op, urls->NORV_IPC_SVC_SYNC_URL);
     }
-    const int count = __atomic_load_n(&g_num_pub_urls, __ATOMIC_ACQUIRE);
+    const int count = NORV_IPC_ATOMIC_LOAD(&g_num_pub_urls);
     for (int j = 0; j < count && j < NORV_IPC_SVC_MAX_PUB_URLS && status == NORV_STATUS_OK; ++j) {
         status = CheckUrlField(op, urls->NORV_IPC_SVC_PUB_URL[j]);
     }
