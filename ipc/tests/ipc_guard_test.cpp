@@ -5,6 +5,8 @@
 // guard watches it once the table can be read. A start over an address that is not free takes it
 // only when it is known that nothing listens there; a check that is denied says so. A drain waits
 // for every connection it shut down until no descriptor holds it any more, over either transport.
+// What NNG keeps of a stopped listener is closed though its listening socket is gone, found again
+// by a later sweep when one could not reach it, and told apart from another stopped listener's.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,10 +27,13 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/velm_ipc_listen.h"
+#include "internal/velm_ipc_platform.h"
 #include "nng15_defences/velm_ipc_drain.h"
 #include "nng15_defences/velm_ipc_guard_private.h"
+#include "nng15_defences/velm_ipc_leftover.h"
 #include "nng15_defences/velm_ipc_look.h"
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
@@ -317,6 +322,209 @@ TEST(GuardTest, AConnectThatGetsNoAnswerIsNoListener) {
                                  "(Connection timed out); NNG's own check decides"),
               1u);
     EXPECT_EQ(OwnErrors(), 0u);
+}
+
+// A unix listening socket of the test's own standing in for a deaf listener NNG has closed, and
+// the connections it accepted, held as NNG holds those it never finishes with.
+class StoppedListener {
+  public:
+    StoppedListener() {
+        mAddr.sun_family = AF_UNIX;
+        std::snprintf(mAddr.sun_path, sizeof(mAddr.sun_path), "%s", mDir.file("rep").c_str());
+        mListener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::bind(mListener, reinterpret_cast<const sockaddr*>(&mAddr), sizeof(mAddr)), 0);
+        EXPECT_EQ(::listen(mListener, 4), 0);
+        struct stat st {};
+        EXPECT_EQ(::stat(mAddr.sun_path, &st), 0);
+        id.is_unix = true;
+        id.vfs_ino = static_cast<uint32_t>(st.st_ino);
+        EXPECT_EQ(::fstat(mListener, &st), 0);
+        id.listen_ino = static_cast<uint32_t>(st.st_ino);
+    }
+    ~StoppedListener() {
+        StopListening();
+        for (const int fd : mPeers) {
+            ::close(fd);
+        }
+    }
+    // A peer's end of a new connection; *held is the listener's end.
+    int Connect(int* held) {
+        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&mAddr), sizeof(mAddr)), 0);
+        *held = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(*held, 0);
+        mPeers.push_back(peer);
+        return peer;
+    }
+    // The listening socket goes, its connections stay.
+    void StopListening() {
+        if (mListener >= 0) {
+            ::close(mListener);
+            mListener = -1;
+        }
+    }
+    NorvIpc_ListenerId id{};
+
+  private:
+    velm_test::TempDir mDir;
+    sockaddr_un mAddr{};
+    int mListener = -1;
+    std::vector<int> mPeers;
+};
+
+// The peer's connection is closed at the other end; false while it is open.
+bool LetGo(int peer) {
+    char byte = 0;
+    return ::recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+unsigned NoPipes(const NorvIpc_PipeCount_t*, int, int, uint32_t*, unsigned) {
+    return 0;
+}
+
+// Remembers l as a closed deaf listener, with the connections noted of it before.
+void Remember(const StoppedListener& l, NorvIpc_LeftoverConns* noted) {
+    static const int some_pipes = 0;
+    NorvIpc_GuardListener guard{};
+    guard.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
+    guard.pipes_of_listener = NoPipes;
+    ASSERT_TRUE(NorvIpc_LeftoverAdd(&l.id, &guard, noted));
+}
+
+// The sweeps at `at` (the watch thread's clock, given: no waiting for it): the first only starts
+// the quiet time without pipes that a leftover needs.
+unsigned SweepAt(int64_t at) {
+    int nl = -1;
+    const unsigned closed = NorvIpc_LeftoverSweep(&nl, at);
+    NorvIpc_LookClose(&nl);
+    return closed;
+}
+
+// NNG can let go of a stopped listener's listening socket and keep a connection of it. The
+// connections noted as it was closed are its own, found by their socket inodes: the sweep closes
+// them though the listening socket is gone. One accepted after the note is not proven the
+// listener's (its file's inode may be another file's by then) and is left alone.
+TEST(GuardTest, ALeftoverConnectionIsClosedAfterItsListeningSocketIsGone) {
+    if (const int err = TableReadError(AF_UNIX)) {
+        GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
+    }
+    StoppedListener l;
+    int noted_fd = -1;
+    int later_fd = -1;
+    const int noted_peer = l.Connect(&noted_fd);
+    NorvIpc_LeftoverConns noted{};
+    NorvIpc_LeftoverNote(&l.id, &noted);
+    ASSERT_EQ(noted.n, 1u);
+    const int later_peer = l.Connect(&later_fd);
+    l.StopListening();
+    Remember(l, &noted);
+    EXPECT_EQ(noted.n, 0u) << "the note was not taken over";
+
+    const int64_t due = NorvIpc_NowMs() + NORV_IPC_LEFTOVER_MS;
+    EXPECT_EQ(SweepAt(due), 0u) << "swept before its pipes were gone long enough";
+    EXPECT_FALSE(LetGo(noted_peer));
+    EXPECT_EQ(SweepAt(due + NORV_IPC_LEFTOVER_MS), 1u);
+    EXPECT_TRUE(LetGo(noted_peer)) << "the noted connection stayed open";
+    EXPECT_FALSE(LetGo(later_peer)) << "a connection not proven the listener's was closed";
+    ::close(later_fd);
+}
+
+// Two stopped listeners due in one sweep can carry the same file inode (the older one's file was
+// freed and its number given to the newer one's): a connection recorded as the newer one's is
+// closed as its own, not taken for the older one's and left open as unproven.
+TEST(GuardTest, LeftoversOfTwoListenersOfOneFileInodeAreToldApart) {
+    if (const int err = TableReadError(AF_UNIX)) {
+        GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
+    }
+    StoppedListener newer;
+    int held = -1;
+    const int peer = newer.Connect(&held);
+    NorvIpc_LeftoverConns noted{};
+    NorvIpc_LeftoverNote(&newer.id, &noted);
+    newer.StopListening();
+    // The older one: the same file inode, a listening socket long gone, nothing recorded.
+    StoppedListener older;
+    older.StopListening();
+    older.id.vfs_ino = newer.id.vfs_ino;
+    NorvIpc_LeftoverConns none{};
+    Remember(older, &none);
+    Remember(newer, &noted);
+
+    const int64_t due = NorvIpc_NowMs() + NORV_IPC_LEFTOVER_MS;
+    EXPECT_EQ(SweepAt(due), 0u);
+    EXPECT_EQ(SweepAt(due + NORV_IPC_LEFTOVER_MS), 1u);
+    EXPECT_TRUE(LetGo(peer)) << "the newer listener's connection stayed open";
+}
+
+// A descriptor in flight over the unix socket `via` (one byte carries it); false on failure.
+bool PassFd(int via, int fd) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof(space);
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(fd));
+    return ::sendmsg(via, &msg, 0) == 1;
+}
+
+// The descriptor PassFd sent over `via`, or -1.
+int TakeFd(int via) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof(space);
+    const cmsghdr* c = ::recvmsg(via, &msg, MSG_CMSG_CLOEXEC) == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    int fd = -1;
+    if (c != nullptr && c->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&fd, CMSG_DATA(c), sizeof(fd));
+    }
+    return fd;
+}
+
+// A noted connection the sweep cannot reach in the process's descriptors (here: in flight over a
+// socket pair, as a descriptor between two hands) is looked for again later and closed then.
+TEST(GuardTest, ALeftoverConnectionOutOfReachAtOneSweepIsClosedByALaterOne) {
+    if (const int err = TableReadError(AF_UNIX)) {
+        GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
+    }
+    StoppedListener l;
+    int held = -1;
+    const int peer = l.Connect(&held);
+    NorvIpc_LeftoverConns noted{};
+    NorvIpc_LeftoverNote(&l.id, &noted);
+    l.StopListening();
+    Remember(l, &noted);
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(PassFd(pair[0], held));
+    ::close(held);
+
+    int64_t at = NorvIpc_NowMs() + NORV_IPC_LEFTOVER_MS;
+    EXPECT_EQ(SweepAt(at), 0u);
+    at += NORV_IPC_LEFTOVER_MS;
+    EXPECT_EQ(SweepAt(at), 0u);
+    EXPECT_FALSE(LetGo(peer));
+
+    const int back = TakeFd(pair[1]);
+    ASSERT_GE(back, 0);
+    EXPECT_EQ(SweepAt(at + 1), 0u) << "looked again before its interval";
+    EXPECT_FALSE(LetGo(peer));
+    EXPECT_EQ(SweepAt(at + 2 * NORV_IPC_LEFTOVER_MS), 1u);
+    EXPECT_TRUE(LetGo(peer)) << "the connection stayed open after the later sweep";
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 // A listening socket of our own standing in for NNG's, with one connection accepted and held, as

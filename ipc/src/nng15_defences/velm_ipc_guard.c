@@ -100,8 +100,9 @@ typedef struct {
     NorvIpc_GuardClose why; /* of the close in progress */
     int64_t blind_at; /* the socket table could not be read: the next try and error line (0: no) */
     NorvIpc_Drain drain;
-    NorvIpc_ListenerId id; /* what NNG bound, recorded at each start */
-    unsigned epoch;        /* moves on at every start, so a look's result can go stale */
+    NorvIpc_ListenerId id;       /* what NNG bound, recorded at each start */
+    NorvIpc_LeftoverConns noted; /* a deaf listener's connections, from Closing to Closed */
+    unsigned epoch;              /* moves on at every start, so a look's result can go stale */
     /* The look in progress: due at look_at (0: idle). */
     int64_t look_at;
     bool looked;
@@ -814,6 +815,7 @@ void NorvIpc_GuardListenerStarted(const NorvIpc_GuardListener* l) {
     }
     NorvIpc_LockTake(&s_guard.lock);
     GuardSlot* s = &s_guard.slots[l->slot];
+    NorvIpc_LeftoverConnsFree(&s->noted);
     memset(s, 0, sizeof(*s));
     s->l = *l;
     snprintf(s->url, sizeof(s->url), "%s", l->url);
@@ -841,6 +843,10 @@ void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why) {
     /* A listener that could not be identified is left to NNG's close alone. */
     const bool known = s->id.listen_ino != 0;
     NorvIpc_LockGive(&s_guard.lock);
+    /* While its listening socket is certainly there: what NNG may keep of it is known by that. */
+    if (known && why != NORV_IPC_GUARD_GIVE_UP) {
+        NorvIpc_LeftoverNote(&s->id, &s->noted);
+    }
     /* A deaf request/reply listener's unread requests are answered before its connections go. */
     if (known && why != NORV_IPC_GUARD_GIVE_UP && s->l.peer_proto == GUARD_PROTO_REQ0) {
         (void)NorvIpc_AnswerUndelivered(&s->l, &s->id);
@@ -860,10 +866,12 @@ void NorvIpc_GuardListenerClosed(int slot, bool giving_up) {
     if (!giving_up) {
         /* Only a listener that was found deaf is replaced: what NNG keeps of it is freed later. */
         if (s->closing && s->why != NORV_IPC_GUARD_GIVE_UP && s->id.listen_ino != 0) {
-            (void)NorvIpc_LeftoverAdd(&s->id, &s->l);
+            (void)NorvIpc_LeftoverAdd(&s->id, &s->l, &s->noted);
         }
+        NorvIpc_LeftoverConnsFree(&s->noted);
         return;
     }
+    NorvIpc_LeftoverConnsFree(&s->noted);
     NorvIpc_LockTake(&s_guard.lock);
     memset(s, 0, sizeof(*s));
     s->drain = (NorvIpc_Drain){.blocker_fd = -1};

@@ -17,7 +17,11 @@
  * are freed by NNG within moments. So a leftover is due only when the closed listener has had no
  * counted pipe for NORV_IPC_LEFTOVER_MS and was closed at least that long ago; what is still open
  * of it then (its listening socket, by inode, and the connections carrying its socket file) is
- * what NNG keeps for good, and the process's descriptors of those sockets are closed. tcp://
+ * what NNG keeps for good, and the process's descriptors of those sockets are closed. The
+ * connections are also recorded by their socket inodes as the listener is closed, so that one NNG
+ * keeps after letting go of the listening socket is still known for the listener's; and a sweep
+ * that found something open is followed by a few more, further apart, for what NNG let go of only
+ * after it. tcp://
  * listeners are not remembered: NNG's tcp transport has not been seen to go deaf that way, and a
  * re-created tcp listener's connections carry the same address as the closed one's.
  *
@@ -40,10 +44,24 @@ NORV_IPC_BEGIN_DECLS
  * is left of it is closed. Far longer than NNG takes to close a connection it closes at all. */
 #define NORV_IPC_LEFTOVER_MS 2000
 
+/* The socket inodes of a listener's connections (sorted, each once); {NULL, 0} when empty. */
+typedef struct NorvIpc_LeftoverConns_t {
+    uint32_t* inos;
+    unsigned n;
+} NorvIpc_LeftoverConns;
+
+/* Adds to c the connections of the ipc:// listener NNG bound as id, as one look at the socket
+ * table finds them, when its listening socket is in that look (nothing otherwise: they could be
+ * another listener's). Called as the listener is about to be closed. */
+void NorvIpc_LeftoverNote(const NorvIpc_ListenerId* id, NorvIpc_LeftoverConns* c);
+void NorvIpc_LeftoverConnsFree(NorvIpc_LeftoverConns* c);
+
 /* Remembers the ipc:// listener l, NNG bound as id, just closed by nng_listener_close, with the
- * count of its socket's pipes that l names. Anything else is ignored. False when there was no
- * room (logged): its descriptors then stay NNG's. */
-bool NorvIpc_LeftoverAdd(const NorvIpc_ListenerId* id, const NorvIpc_GuardListener* l);
+ * count of its socket's pipes that l names and the connections noted of it before the close
+ * (taken over: *noted is left empty). Anything else is ignored. False when there was no room
+ * (logged): its descriptors then stay NNG's. */
+bool NorvIpc_LeftoverAdd(const NorvIpc_ListenerId* id, const NorvIpc_GuardListener* l,
+                         NorvIpc_LeftoverConns* noted);
 
 /* Opens, once for the process, the directory descriptor the sweep lists descriptors through, so
  * that it is there when the process has none to spare; called as the first listener is watched. */
