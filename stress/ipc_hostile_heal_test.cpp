@@ -1,7 +1,8 @@
 // Hostile local peers against the service's ipc:// listeners: a peer that connects and goes before
 // the greeting (which leaves NNG 1.5.2's listener deaf) followed by one that greets and goes, over
 // and over. Every connection such a deaf listener took must be closed by its heal: afterwards the
-// service holds as many descriptors as it did idle, and fresh clients are served. And a service
+// service holds as many descriptors as it did idle, and fresh clients are served, also when the
+// service is starved of CPU (its threads confined to one CPU with spinning threads). And a service
 // that has run out of descriptors altogether serves again once the peers are gone.
 #include <gtest/gtest.h>
 
@@ -11,12 +12,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "counting_log.hpp"
 #include "nng_guard.hpp"
+#include "starved_cpu.hpp"
 #include "stress_scale.hpp"
 #include "support/ipc_client.hpp"
 #include "support/raw_peer.hpp"
@@ -52,8 +55,14 @@ std::string fresh_call(const std::string& url, std::chrono::milliseconds deadlin
     return ipc_test::echo_on(sock, deadline);
 }
 
-TEST(IpcHostile, ADeafListenersConnectionsAreAllClosedByItsHeal) {
-    SKIP_WITHOUT_NNG_GUARD();
+// The attack of many rounds against a service whose every descriptor a heal leaves must be closed
+// again; with the service starved of CPU (starved) its threads, NNG's among them, run late.
+void AllClosedByTheHeals(bool starved) {
+    std::optional<stress::StarvedCpu> starve;
+    if (starved) {
+        starve.emplace();
+        ASSERT_TRUE(starve->on()) << "the process cannot be confined to one CPU";
+    }
     ipc_test::ServiceFixture svc;
     svc.configure(ipc_test::Transport::ipc);
     ASSERT_EQ(svc.start(4), NORV_STATUS_OK);
@@ -63,7 +72,8 @@ TEST(IpcHostile, ADeafListenersConnectionsAreAllClosedByItsHeal) {
     const std::size_t idle = stress::settled_fd_count();
 
     const std::uint64_t heals_before = stress::CountingLog::count({"stopped accepting"});
-    const long rounds = stress::scaled_count(5000, 1000);
+    // starved, the attack is slower: half the rounds keep the run as long
+    const long rounds = stress::scaled_count(starved ? 2500 : 5000, 1000);
     std::size_t most = idle;
     const auto t0 = Clock::now();
     for (long i = 0; i < rounds; ++i) {
@@ -82,14 +92,24 @@ TEST(IpcHostile, ADeafListenersConnectionsAreAllClosedByItsHeal) {
     const std::string left = stress::fds_back_to(idle, velm_test::scaled(10s));
     const double settle_s = std::chrono::duration<double>(Clock::now() - t1).count();
     std::printf(
-        "[ hostile ] %ld rounds in %.1f s, %llu heals; descriptors idle %zu, most seen %zu, "
+        "[ hostile ]%s %ld rounds in %.1f s, %llu heals; descriptors idle %zu, most seen %zu, "
         "back to idle %.1f s after the attack%s\n",
-        rounds, attack_s,
+        starved ? " starved:" : "", rounds, attack_s,
         static_cast<unsigned long long>(stress::CountingLog::count({"stopped accepting"}) -
                                         heals_before),
         idle, most, settle_s, left.empty() ? "" : " (never)");
     EXPECT_EQ(left, "") << "descriptors the heals left open";
     EXPECT_EQ(fresh_call(url, velm_test::scaled(2s)), "");
+}
+
+TEST(IpcHostile, ADeafListenersConnectionsAreAllClosedByItsHeal) {
+    SKIP_WITHOUT_NNG_GUARD();
+    AllClosedByTheHeals(false);
+}
+
+TEST(IpcHostile, ADeafListenersConnectionsAreAllClosedByItsHealOnAStarvedCpu) {
+    SKIP_WITHOUT_NNG_GUARD();
+    AllClosedByTheHeals(true);
 }
 
 // Descriptors process `pid` holds; -1 when they cannot be listed.
