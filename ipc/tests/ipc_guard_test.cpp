@@ -7,6 +7,7 @@
 // for every connection it shut down until no descriptor holds it any more, over either transport.
 // What NNG keeps of a stopped listener is closed though its listening socket is gone, found again
 // by a later sweep when one could not reach it, and told apart from another stopped listener's.
+// An accept queue that moves on between looks is a slow listener, not a deaf one.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -37,6 +38,7 @@
 #include "nng15_defences/velm_ipc_look.h"
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
+#include "velm_test/event_count.hpp"
 #include "velm_test/test_support.hpp"
 
 #include <nng/protocol/reqrep0/rep.h>
@@ -356,6 +358,8 @@ class StoppedListener {
         mPeers.push_back(peer);
         return peer;
     }
+    std::string path() const { return mAddr.sun_path; }
+    int listener() const { return mListener; }
     // The listening socket goes, its connections stay.
     void StopListening() {
         if (mListener >= 0) {
@@ -525,6 +529,96 @@ TEST(GuardTest, ALeftoverConnectionOutOfReachAtOneSweepIsClosedByALaterOne) {
     EXPECT_TRUE(LetGo(peer)) << "the connection stayed open after the later sweep";
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+// A listener of the test's own, watched by the guard, whose accept queue never empties: before each
+// look at the socket table (the look's fault hook, on the guard's thread) it takes its oldest
+// waiting connection, when accepting, and a new peer arrives. No pipe is ever added.
+struct BusyQueue {
+    StoppedListener l;
+    std::vector<int> peers;
+    bool accepting = false;
+    velm_test::EventCount looks;
+    velm_test::EventCount recreates;
+
+    void arrive() {
+        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        socklen_t len = sizeof(addr);
+        ASSERT_EQ(::getsockname(listener(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&addr), len), 0);
+        peers.push_back(peer);
+    }
+    int listener() const { return l.listener(); }
+    ~BusyQueue() {
+        for (const int fd : peers) {
+            ::close(fd);
+        }
+    }
+};
+BusyQueue* busy_queue = nullptr;
+
+int MoveTheQueue() {
+    if (busy_queue->accepting) {
+        const int taken = ::accept4(busy_queue->listener(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (taken >= 0) {
+            ::close(taken);
+        }
+        busy_queue->arrive();
+    }
+    busy_queue->looks.add();
+    return 0;
+}
+
+int CountRecreate(int, unsigned) {
+    busy_queue->recreates.add();
+    return NNG_EAGAIN; /* as a busy registry: looked at again */
+}
+
+// A listener whose accept queue is never empty at a look but moves on between looks is slow (as
+// NNG is when the process is short of CPU), not deaf: it is left alone, while one whose queue
+// stands still is re-created.
+TEST(GuardTest, AnAcceptQueueThatMovesOnIsNoDeafness) {
+    if (const int err = TableReadError(AF_UNIX)) {
+        GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
+    }
+    FaultOff off;
+    for (const bool accepting : {true, false}) {
+        SCOPED_TRACE(accepting ? "moving queue" : "queue standing still");
+        BusyQueue q;
+        q.accepting = accepting;
+        for (int i = 0; i < 3; ++i) {
+            q.arrive();
+        }
+        busy_queue = &q;
+        NorvIpc_LookFault = MoveTheQueue;
+        static const unsigned none = 0;
+        static const unsigned cap = 32;
+        static const int some_pipes = 0;
+        const std::string url = "ipc://" + q.l.path();
+        NorvIpc_GuardListener watched{};
+        watched.slot = 15;
+        watched.url = url.c_str();
+        watched.peer_proto = 0x31;
+        watched.pipes_added = &none;
+        watched.pipes_open = &none;
+        watched.max_pipes = &cap;
+        watched.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
+        watched.pipes_of_listener = NoPipes;
+        watched.recreate = CountRecreate;
+        NorvIpc_GuardListenerStarted(&watched);
+        if (accepting) {
+            // a deaf verdict takes two looks 100 ms apart: fifteen give it seven chances
+            EXPECT_TRUE(q.looks.wait_for(15, velm_test::scaled(10s)));
+            EXPECT_EQ(q.recreates.get(), 0) << "a listener that accepts was taken for deaf";
+        } else {
+            EXPECT_TRUE(q.recreates.wait_for(1, velm_test::scaled(5s)))
+                << "a listener that accepts nobody was not re-created";
+        }
+        NorvIpc_GuardListenerClosed(15, true);
+        NorvIpc_LookFault = nullptr;
+        busy_queue = nullptr;
+    }
 }
 
 // A listening socket of our own standing in for NNG's, with one connection accepted and held, as

@@ -10,15 +10,17 @@
  * unless the excess can be peers that have not yet taken what the listener sent them (the
  * greeting) and are younger than GUARD_SLOW_PEER_MS: a peer slow to greet gets that long. Either
  * way only while no pipe has been added since the last look. An accept queue that stays full
- * while no pipe is added is deafness too. Each look is one NETLINK_SOCK_DIAG dump per address
- * family for all listeners (nng15_defences/velm_ipc_look.h), five times a second; an accepted unix
- * socket carries its listener's file, so the match is exact. A listener with connections that are
- * not pipes yet is looked at again GUARD_LOOK_MS later. Once a second the guard also checks that
- * each ipc:// path is still its listener's file and retries a re-creation that failed. Nothing
- * connects to the listeners: idle, the guard costs one short dump per round. (Waking on each
- * arrival instead, through epoll on a duplicate of the listening socket, misses arrivals: epoll
- * re-checks readiness when it reports, and by then NNG has taken the connection off the accept
- * queue.)
+ * while no pipe is added is deafness too, unless it moved on in between (the kernel names a unix
+ * socket's waiting connections): a listener that took its oldest ones is slow, not deaf, as when
+ * the process is short of CPU and NNG has yet to greet them. Each look is one NETLINK_SOCK_DIAG
+ * dump per address family for all listeners (nng15_defences/velm_ipc_look.h), five times a second;
+ * an accepted unix socket carries its listener's file, so the match is exact. A listener with
+ * connections that are not pipes yet is looked at again GUARD_LOOK_MS later. Once a second the
+ * guard also checks that each ipc:// path is still its listener's file and retries a re-creation
+ * that failed. Nothing connects to the listeners: idle, the guard costs one short dump per round.
+ * (Waking on each arrival instead, through epoll on a duplicate of the listening socket, misses
+ * arrivals: epoll re-checks readiness when it reports, and by then NNG has taken the connection off
+ * the accept queue.)
  *
  * Locking: s_guard.lock guards the slots and the thread's run flag. The looks and the calls back
  * into the listener registry run without it, so the registry may call in here at any time (it
@@ -107,6 +109,9 @@ typedef struct {
     int64_t look_at;
     bool looked;
     bool prev_queued;
+    unsigned prev_qlen; /* its accept queue's length, and the first waiting in it */
+    unsigned prev_pending_n;
+    uint32_t prev_pending[NORV_IPC_LOOK_PENDING];
     unsigned prev_added;
     unsigned prev_n;
     GuardConn prev[GUARD_CONNS];
@@ -455,6 +460,9 @@ typedef struct {
     GuardSlot* s; /* a copy of the slot, taken under the lock */
     bool listen_seen;
     bool queued;
+    unsigned qlen;
+    unsigned pending_n;
+    uint32_t pending[NORV_IPC_LOOK_PENDING];
     unsigned n;
     GuardConn conns[GUARD_CONNS];
     bool waiting[GUARD_CONNS]; /* the peer has not taken all the listener sent it */
@@ -472,6 +480,9 @@ static void LookVisit(const NorvIpc_SockInfo* info, void* ctx) {
         if (info->state == NORV_IPC_SOCK_LISTEN && info->ino == v->s->id.listen_ino) {
             v->listen_seen = true;
             v->queued = info->rqueue > 0;
+            v->qlen = info->rqueue;
+            v->pending_n = info->pending_n;
+            memcpy(v->pending, info->pending, info->pending_n * sizeof(info->pending[0]));
         } else if (NorvIpc_AcceptedBy(&v->s->id, info, false) && v->n < GUARD_CONNS) {
             v->waiting[v->n] =
                 info->rqueue == 0 && info->wqueue > 0 && info->wqueue <= GUARD_GREETING_QUEUED;
@@ -494,6 +505,21 @@ static bool Look(int* nl, LookSet* set, int* err) {
         }
     }
     return true;
+}
+
+/* False when the accept queue, seen non-empty at the last look and at this one, has moved on in
+ * between: its oldest connections were taken (a listener slow to accept, as on a machine short of
+ * CPU, is not deaf). Where the kernel names no waiting connection (tcp), it may have stood still.
+ */
+static bool QueueStill(const GuardSlot* s, const LookView* v) {
+    if (s->prev_pending_n == 0 || v->pending_n == 0) {
+        return true;
+    }
+    if (v->qlen < s->prev_qlen) {
+        return false;
+    }
+    const unsigned n = v->pending_n < s->prev_pending_n ? v->pending_n : s->prev_pending_n;
+    return memcmp(v->pending, s->prev_pending, n * sizeof(v->pending[0])) == 0;
 }
 
 /* True when the listener of slot s (a copy), as the look v found it, has stopped serving. Moves
@@ -529,10 +555,13 @@ static bool Judge(GuardSlot* s, LookView* v, int64_t now) {
     }
     const bool stalled = s->looked && added == s->prev_added;
     const bool deaf = !v->listen_seen || (stalled && old > pipes + waiting) ||
-                      (stalled && v->queued && s->prev_queued);
+                      (stalled && v->queued && s->prev_queued && QueueStill(s, v));
     const bool settled = old == v->n && v->n <= pipes && !v->queued;
     s->looked = true;
     s->prev_queued = v->queued;
+    s->prev_qlen = v->qlen;
+    s->prev_pending_n = v->pending_n;
+    memcpy(s->prev_pending, v->pending, sizeof(s->prev_pending));
     s->prev_added = added;
     s->prev_n = v->n;
     memcpy(s->prev, v->conns, v->n * sizeof(v->conns[0]));
@@ -665,6 +694,9 @@ static void* WatchThread(void* arg) {
             const bool deaf = Judge(c, &views[v], now);
             s->looked = c->looked;
             s->prev_queued = c->prev_queued;
+            s->prev_qlen = c->prev_qlen;
+            s->prev_pending_n = c->prev_pending_n;
+            memcpy(s->prev_pending, c->prev_pending, sizeof(s->prev_pending));
             s->prev_added = c->prev_added;
             s->prev_n = c->prev_n;
             memcpy(s->prev, c->prev, c->prev_n * sizeof(c->prev[0]));

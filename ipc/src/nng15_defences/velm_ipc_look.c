@@ -53,6 +53,10 @@ static void VisitUnix(const struct nlmsghdr* h, NorvIpc_SockVisit visit, void* c
             info.wqueue = ((const struct unix_diag_rqlen*)data)->udiag_wqueue;
         } else if ((a->nla_type & NLA_TYPE_MASK) == UNIX_DIAG_SHUTDOWN && len >= 1) {
             info.shut_down = *(const uint8_t*)data != 0;
+        } else if ((a->nla_type & NLA_TYPE_MASK) == UNIX_DIAG_ICONS) {
+            const size_t n = len / sizeof(uint32_t);
+            info.pending_n = (unsigned)(n < NORV_IPC_LOOK_PENDING ? n : NORV_IPC_LOOK_PENDING);
+            memcpy(info.pending, data, info.pending_n * sizeof(uint32_t));
         }
     }
     visit(&info, ctx);
@@ -103,7 +107,7 @@ int NorvIpc_LookSockets(int* nl, int family, NorvIpc_SockVisit visit, void* ctx)
         req.h.nlmsg_len = NLMSG_LENGTH(sizeof(req.r.un));
         req.r.un.sdiag_family = AF_UNIX;
         req.r.un.udiag_states = LOOK_STATES;
-        req.r.un.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_RQLEN;
+        req.r.un.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_RQLEN | UDIAG_SHOW_ICONS;
     } else {
         req.h.nlmsg_len = NLMSG_LENGTH(sizeof(req.r.in));
         req.r.in.sdiag_family = (uint8_t)family;

@@ -17,6 +17,9 @@ NORV_IPC_BEGIN_DECLS
 #define NORV_IPC_SOCK_ESTABLISHED 1u
 #define NORV_IPC_SOCK_LISTEN 10u
 
+/* Waiting connections named per listening socket. */
+#define NORV_IPC_LOOK_PENDING 8
+
 /* One stream socket of the table. */
 typedef struct NorvIpc_SockInfo_t {
     int family; /* AF_UNIX, AF_INET or AF_INET6 */
@@ -33,6 +36,11 @@ typedef struct NorvIpc_SockInfo_t {
     bool shut_down;
     uint8_t local[16]; /* tcp: local address, network order (4 bytes for AF_INET) */
     uint16_t port;     /* tcp: local port, host order */
+    /* A listening unix socket: the first connections waiting in its accept queue, oldest first,
+     * each named by its peer's socket inode (0: a peer that has gone); pending_n of them (0 when
+     * the queue is empty or the kernel does not name them). */
+    unsigned pending_n;
+    uint32_t pending[NORV_IPC_LOOK_PENDING];
 } NorvIpc_SockInfo;
 
 /* What NNG bound for one listener, recorded when it started. */
