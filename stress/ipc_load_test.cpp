@@ -384,6 +384,7 @@ TEST(IpcLoad, EightClientsOnBothSocketsWithMalformedAndVanishingClients) {
     const std::size_t fds_before = stress::settled_fd_count();
     const std::size_t threads_before = stress::settled_thread_count();
     const std::uint64_t refusals_before = stress::CountingLog::count(kRefusals);
+    const std::uint64_t heals_before = stress::CountingLog::count({"stopped accepting"});
 
     const auto duration = std::chrono::milliseconds(stress::scaled_count(60'000, 3'000));
     Tally total;
@@ -455,12 +456,14 @@ TEST(IpcLoad, EightClientsOnBothSocketsWithMalformedAndVanishingClients) {
                                         &fds_after, &threads_after));
     EXPECT_EQ(fds_after, fds_before);
     EXPECT_EQ(threads_after, threads_before);
-    std::printf(
-        "[ load ] descriptors %zu before start, %zu under load, %zu after stop\n"
-        "[ load ] threads %zu before start, %zu under load (clients gone), %zu after stop\n"
-        "[ load ] service errors and warnings logged:\n%s",
-        fds_before, fds_during, fds_after, threads_before, threads_during, threads_after,
-        stress::CountingLog::problems().c_str());
+    std::printf("[ load ] listeners re-created as deaf: %" PRIu64
+                "\n"
+                "[ load ] descriptors %zu before start, %zu under load, %zu after stop\n"
+                "[ load ] threads %zu before start, %zu under load (clients gone), %zu after stop\n"
+                "[ load ] service errors and warnings logged:\n%s",
+                stress::CountingLog::count({"stopped accepting"}) - heals_before, fds_before,
+                fds_during, fds_after, threads_before, threads_during, threads_after,
+                stress::CountingLog::problems().c_str());
     RecordProperty("valid_checked", std::to_string(total.valid_checked));
     RecordProperty("malformed_sent", std::to_string(total.dropped_sent() + total.unknown_sent));
     RecordProperty("vanished_clients",
