@@ -66,6 +66,12 @@ int TableReadError(int family) {
     return err;
 }
 
+// Skips a test that needs the kernel's socket table of the family where it cannot be read.
+#define SKIP_WITHOUT_SOCKET_TABLE(family)                                                        \
+    if (const int err = TableReadError(family)) {                                                \
+        GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err); \
+    }
+
 int refused() {
     return EPERM;
 }
@@ -409,9 +415,7 @@ unsigned SweepAt(int64_t at) {
 // them though the listening socket is gone. One accepted after the note is not proven the
 // listener's (its file's inode may be another file's by then) and is left alone.
 TEST(GuardTest, ALeftoverConnectionIsClosedAfterItsListeningSocketIsGone) {
-    if (const int err = TableReadError(AF_UNIX)) {
-        GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
-    }
+    SKIP_WITHOUT_SOCKET_TABLE(AF_UNIX);
     StoppedListener l;
     int noted_fd = -1;
     int later_fd = -1;
@@ -437,9 +441,7 @@ TEST(GuardTest, ALeftoverConnectionIsClosedAfterItsListeningSocketIsGone) {
 // freed and its number given to the newer one's): a connection recorded as the newer one's is
 // closed as its own, not taken for the older one's and left open as unproven.
 TEST(GuardTest, LeftoversOfTwoListenersOfOneFileInodeAreToldApart) {
-    if (const int err = TableReadError(AF_UNIX)) {
-        GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
-    }
+    SKIP_WITHOUT_SOCKET_TABLE(AF_UNIX);
     StoppedListener newer;
     int held = -1;
     const int peer = newer.Connect(&held);
@@ -460,35 +462,36 @@ TEST(GuardTest, LeftoversOfTwoListenersOfOneFileInodeAreToldApart) {
     EXPECT_TRUE(LetGo(peer)) << "the newer listener's connection stayed open";
 }
 
-// A descriptor in flight over the unix socket `via` (one byte carries it); false on failure.
-bool PassFd(int via, int fd) {
+// One byte carrying one descriptor over a unix socket.
+struct FdMessage {
     char byte = 0;
     iovec iov{&byte, 1};
     alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof(space);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = space;
+        msg.msg_controllen = sizeof(space);
+    }
+};
+
+// Puts fd in flight over the unix socket `via`; false on failure.
+bool PassFd(int via, int fd) {
+    FdMessage m;
+    cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(c), &fd, sizeof(fd));
-    return ::sendmsg(via, &msg, 0) == 1;
+    return ::sendmsg(via, &m.msg, 0) == 1;
 }
 
 // The descriptor PassFd sent over `via`, or -1.
 int TakeFd(int via) {
-    char byte = 0;
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof(space);
-    const cmsghdr* c = ::recvmsg(via, &msg, MSG_CMSG_CLOEXEC) == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+    FdMessage m;
+    const cmsghdr* c =
+        ::recvmsg(via, &m.msg, MSG_CMSG_CLOEXEC) == 1 ? CMSG_FIRSTHDR(&m.msg) : nullptr;
     int fd = -1;
     if (c != nullptr && c->cmsg_type == SCM_RIGHTS) {
         std::memcpy(&fd, CMSG_DATA(c), sizeof(fd));
@@ -499,9 +502,7 @@ int TakeFd(int via) {
 // A noted connection the sweep cannot reach in the process's descriptors (here: in flight over a
 // socket pair, as a descriptor between two hands) is looked for again later and closed then.
 TEST(GuardTest, ALeftoverConnectionOutOfReachAtOneSweepIsClosedByALaterOne) {
-    if (const int err = TableReadError(AF_UNIX)) {
-        GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
-    }
+    SKIP_WITHOUT_SOCKET_TABLE(AF_UNIX);
     StoppedListener l;
     int held = -1;
     const int peer = l.Connect(&held);
@@ -579,9 +580,7 @@ int CountRecreate(int, unsigned) {
 // NNG is when the process is short of CPU), not deaf: it is left alone, while one whose queue
 // stands still is re-created.
 TEST(GuardTest, AnAcceptQueueThatMovesOnIsNoDeafness) {
-    if (const int err = TableReadError(AF_UNIX)) {
-        GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
-    }
+    SKIP_WITHOUT_SOCKET_TABLE(AF_UNIX);
     FaultOff off;
     for (const bool accepting : {true, false}) {
         SCOPED_TRACE(accepting ? "moving queue" : "queue standing still");
@@ -627,9 +626,7 @@ TEST(GuardTest, AnAcceptQueueThatMovesOnIsNoDeafness) {
 // can strand it in. A tcp connection leaves ESTABLISHED the moment it is shut down, so a drain
 // that looked for established connections only found none left and let the close go at once.
 TEST(GuardTest, ADrainWaitsForTheConnectionsItShutDownWhileADescriptorHoldsThem) {
-    if (const int err = TableReadError(AF_INET)) {
-        GTEST_SKIP() << "the kernel's socket table cannot be read here: " << std::strerror(err);
-    }
+    SKIP_WITHOUT_SOCKET_TABLE(AF_INET);
     for (const bool tcp : {false, true}) {
         SCOPED_TRACE(tcp ? "tcp" : "unix");
         velm_test::TempDir dir;
