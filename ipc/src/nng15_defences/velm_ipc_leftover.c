@@ -374,13 +374,23 @@ static bool Due(Leftover* l, int64_t now_ms) {
            now_ms - l->pipes_gone_at >= NORV_IPC_LEFTOVER_MS;
 }
 
+static void FreeDue(Leftover* due, int due_n) {
+    for (int i = 0; i < due_n; ++i) {
+        NorvIpc_LeftoverConnsFree(&due[i].conns);
+    }
+}
+
 unsigned NorvIpc_LeftoverSweep(int* nl, int64_t now_ms) {
     Leftover due[LEFTOVER_MAX];
     int due_n = 0;
     NorvIpc_LockTake(&s_leftover.lock);
     for (int i = 0; i < s_leftover.pending; ++i) {
         if (Due(&s_leftover.list[i], now_ms)) {
-            due[due_n++] = s_leftover.list[i];
+            /* The record is copied: an Add may drop the entry while the sweep runs unlocked. */
+            Leftover* d = &due[due_n++];
+            *d = s_leftover.list[i];
+            d->conns = (NorvIpc_LeftoverConns){0};
+            (void)Merge(&d->conns, s_leftover.list[i].conns.inos, s_leftover.list[i].conns.n);
         }
     }
     NorvIpc_LockGive(&s_leftover.lock);
@@ -393,6 +403,7 @@ unsigned NorvIpc_LeftoverSweep(int* nl, int64_t now_ms) {
         free(f.inos);
         free(f.of);
         free(f.vfs);
+        FreeDue(due, due_n);
         return 0; /* tried again at the next sweep */
     }
     KeepHeld(&f);
@@ -435,5 +446,6 @@ unsigned NorvIpc_LeftoverSweep(int* nl, int64_t now_ms) {
     free(f.inos);
     free(f.of);
     free(f.vfs);
+    FreeDue(due, due_n);
     return closed;
 }
