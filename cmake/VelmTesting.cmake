@@ -9,8 +9,7 @@
 # can be run alone, e.g. in the ThreadSanitizer build: `ctest --test-dir build-tsan -L threads`.
 #
 # RUN_SERIAL: every case runs with no other test beside it (one that changes machine-wide state
-# such as the global settings segment, or that loads both cores for a while); its cases also get
-# the label "serial" (./dev test pauses its builds ahead while they run).
+# such as the global settings segment, or that loads both cores for a while).
 #
 # Every test program is started through testing/run-test (VELM_TEST_LAUNCHER, followed by the
 # emulator in a cross build): a private /dev/shm and message-queue namespace where the machine
@@ -68,13 +67,11 @@ function(velm_add_gtest name)
     # The cases exist only once discovery has run at test time, and a list value does not survive
     # gtest_discover_tests' PROPERTIES, so these are set from a file read after its own.
     set(late_properties "")
-    if(ARG_RUN_SERIAL)
-        # Also a label, so that a run can keep everything else off the cores while they run.
-        list(APPEND ARG_LABELS serial)
-        string(APPEND late_properties " RUN_SERIAL TRUE")
-    endif()
     if(ARG_LABELS)
         string(APPEND late_properties " LABELS \"${ARG_LABELS}\"")
+    endif()
+    if(ARG_RUN_SERIAL)
+        string(APPEND late_properties " RUN_SERIAL TRUE")
     endif()
     if(late_properties)
         set(late_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
