@@ -7,13 +7,16 @@
 // for every connection it shut down until no descriptor holds it any more, over either transport.
 // What NNG keeps of a stopped listener is closed though its listening socket is gone, found again
 // by a later sweep when one could not reach it, and told apart from another stopped listener's.
-// An accept queue that moves on between looks is a slow listener, not a deaf one.
+// An accept queue that moves on between looks is a slow listener, not a deaf one. A request of the
+// library's client that reaches a deaf listener's connection just after the heal's first look is
+// still answered "not delivered"; another client's request is left where it is.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,18 +29,22 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_platform.h"
+#include "internal/velm_ipc_records.h"
 #include "nng15_defences/velm_ipc_drain.h"
 #include "nng15_defences/velm_ipc_guard_private.h"
 #include "nng15_defences/velm_ipc_leftover.h"
 #include "nng15_defences/velm_ipc_look.h"
+#include "nng15_defences/velm_ipc_undelivered.h"
 #include "support/ipc_client.hpp"
 #include "support/log_recorder.hpp"
+#include "support/raw_peer.hpp"
 #include "velm_test/event_count.hpp"
 #include "velm_test/test_support.hpp"
 
@@ -683,6 +690,136 @@ TEST(GuardTest, ADrainWaitsForTheConnectionsItShutDownWhileADescriptorHoldsThem)
         NorvIpc_DrainEnd(&drain);
         ::close(peer);
         EXPECT_EQ(OwnErrors(), 0u);
+    }
+}
+
+// n bytes from fd within timeout; fewer when the connection ends or the time is up.
+ipc_test::Bytes ReadBytes(int fd, std::size_t n, std::chrono::milliseconds timeout) {
+    ipc_test::Bytes out(n);
+    std::size_t got = 0;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (got < n && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) {
+            continue;
+        }
+        const ssize_t r = ::recv(fd, out.data() + got, n - got, MSG_DONTWAIT);
+        if (r <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    return out;
+}
+
+// What the first look's hook does to the deaf listener's connection: the client's request comes
+// (peer), or the listener's NNG reads the greeting in front of it at last (held).
+struct LateArrival {
+    int fd = -1;
+    std::size_t take = 0;  // bytes the listener reads off its end
+    ipc_test::Bytes send;  // bytes the client sends
+};
+LateArrival* late_arrival = nullptr;
+
+void ArriveLate() {
+    if (late_arrival == nullptr) {
+        return;
+    }
+    if (late_arrival->take > 0) {
+        ipc_test::Bytes taken(late_arrival->take);
+        EXPECT_EQ(::recv(late_arrival->fd, taken.data(), taken.size(), MSG_DONTWAIT),
+                  static_cast<ssize_t>(taken.size()));
+    }
+    if (!late_arrival->send.empty()) {
+        EXPECT_EQ(::send(late_arrival->fd, late_arrival->send.data(), late_arrival->send.size(),
+                         MSG_NOSIGNAL),
+                  static_cast<ssize_t>(late_arrival->send.size()));
+    }
+}
+
+// A deaf listener's connection (a listening socket of our own standing in for NNG's, its accepted
+// end held unread as the deaf listener holds it) whose client's request is there before the
+// heal's first look, arrives just after it (the client's connection came up just before), or
+// waits behind the client's greeting until the listener's NNG reads that: each request of the
+// library's client is answered "not delivered", so that it goes again on a listener that serves;
+// the client closes the connection on that answer. Another client's request is never read, and a
+// client that sends nothing is left as it is.
+TEST(GuardTest, AClientsRequestThatReachesADeafListenerAtItsHealIsAnsweredNotDelivered) {
+    SKIP_WITHOUT_SOCKET_TABLE(AF_UNIX);
+    using ipc_test::Bytes;
+    const Bytes record = ipc_test::make_record(7, NORV_IPC_REQUEST_RESENDABLE, Bytes{'a', 'b'});
+    const Bytes ours = ipc_test::request_frame(0x1234, record);
+    const Bytes foreign = ipc_test::request_frame(0x1234, ipc_test::make_request(7, Bytes{'a'}));
+    const Bytes greeting = ipc_test::greeting(ipc_test::kProtoReq0);
+    struct Case {
+        const char* name;
+        Bytes before;             // sent by the client before the heal
+        bool after_look;          // the client's request comes only after the first look
+        bool greeting_read_late;  // it waits behind a greeting read only after the first look
+        unsigned answered;
+    };
+    const Case cases[] = {
+        {"our request before the look", ours, false, false, 1},
+        {"our request after the first look", {}, true, false, 1},
+        {"our request behind a greeting read after the first look", {}, false, true, 1},
+        {"another client's request", foreign, false, false, 0},
+        {"nothing sent", {}, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoppedListener l;
+        int held = -1;
+        const int peer = l.Connect(&held);
+        ASSERT_GE(held, 0);
+        Bytes before = c.before;
+        LateArrival late;
+        if (c.greeting_read_late) {
+            before = greeting;
+            before.insert(before.end(), ours.begin(), ours.end());
+            late = LateArrival{held, greeting.size(), {}};
+        } else if (c.after_look) {
+            late = LateArrival{peer, 0, ours};
+        }
+        if (!before.empty()) {
+            ASSERT_EQ(::send(peer, before.data(), before.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(before.size()));
+        }
+        late_arrival = &late;
+        NorvIpc_UndeliveredLooked = ArriveLate;
+        static const unsigned none = 0;
+        static const int some_pipes = 0;
+        NorvIpc_GuardListener deaf{};
+        deaf.peer_proto = ipc_test::kProtoReq0;
+        deaf.pipes_added = &none;
+        deaf.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
+        deaf.pipes_of_listener = NoPipes;
+        auto answering =
+            std::async(std::launch::async, [&] { return NorvIpc_AnswerUndelivered(&deaf, &l.id); });
+        if (c.answered > 0) {
+            const std::size_t size = 9 + 4 + NORV_IPC_NOT_DELIVERED_SIZE;
+            const Bytes answer = ReadBytes(peer, size, velm_test::scaled(5s));
+            EXPECT_EQ(answer.size(), size) << "the request was not answered";
+            if (answer.size() == size) {
+                EXPECT_EQ(Bytes(answer.begin() + 9, answer.begin() + 13),
+                          Bytes(ours.begin() + 9, ours.begin() + 13))
+                    << "not the request's id";
+                EXPECT_TRUE(NorvIpc_IsNotDelivered(answer.data() + 13, NORV_IPC_NOT_DELIVERED_SIZE,
+                                                   record.data()));
+            }
+            ::shutdown(peer, SHUT_RDWR);  // what the client does on that answer
+        }
+        EXPECT_EQ(answering.get(), c.answered);
+        NorvIpc_UndeliveredLooked = nullptr;
+        late_arrival = nullptr;
+        if (c.answered == 0) {
+            // left as it was: what the client sent is still queued, unread
+            Bytes queued(before.size() + 1);
+            EXPECT_EQ(::recv(held, queued.data(), queued.size(), MSG_PEEK | MSG_DONTWAIT),
+                      before.empty() ? -1 : static_cast<ssize_t>(before.size()));
+            EXPECT_FALSE(LetGo(peer));
+        }
+        ::close(held);
     }
 }
 

@@ -1,7 +1,7 @@
 /*
  * velm_ipc_undelivered.c - the "not delivered" answers of a deaf listener's unread requests (see
  * nng15_defences/velm_ipc_undelivered.h). Runs on the thread that closes the listener, just before
- * the drain; no state of its own.
+ * the drain; no state of its own beyond the test hook.
  *
  * The transports' frames: ipc:// sends a type byte 1 and a 64-bit big-endian length before each
  * message, tcp:// the length alone. A req0 request's message starts with its 32-bit request id
@@ -13,14 +13,23 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_records.h"
+#include "nng15_defences/velm_ipc_drain.h"
 #include "nng15_defences/velm_ipc_undelivered.h"
 
 /* Peers of the listener's pipes looked at, and connections read, at most. */
 #define UNDELIVERED_PIPES 64
 #define UNDELIVERED_CONNS 256
+/* How long the connections are watched for a request that may still come, or for their peer to
+ * let go, at most: as long as the drain waits after. */
+#define UNDELIVERED_LINGER_MS NORV_IPC_DRAIN_MAX_MS
+
+#ifdef NORV_IPC_TEST_HOOKS
+void (*NorvIpc_UndeliveredLooked)(void) = NULL;
+#endif
 /* The request id, then a record of at most the largest request a client builds. */
 #define UNDELIVERED_MAX_MSG (4u + NORV_IPC_HEADER_SIZE + NORV_IPC_MAX_MSG_BUF_LEN)
 
@@ -37,11 +46,12 @@ typedef struct {
     unsigned added_before;
     uint8_t* buf; /* one frame */
     unsigned answered;
+    unsigned waiting; /* connections of this pass that may still bring a request of ours */
 } Scan;
 
 static void Visit(const NorvIpc_SockInfo* info, void* ctx) {
     Scan* s = (Scan*)ctx;
-    if (s->n < UNDELIVERED_CONNS && info->rqueue > 0 && NorvIpc_AcceptedBy(s->id, info, false)) {
+    if (s->n < UNDELIVERED_CONNS && NorvIpc_AcceptedBy(s->id, info, false)) {
         s->inos[s->n++] = info->ino;
     }
 }
@@ -89,20 +99,34 @@ static bool PeerOfAPipe(const Scan* s, int fd) {
     return false;
 }
 
+/* Bytes that begin a peer's SP greeting: NNG has yet to read it, and a request may be behind. */
+static bool GreetingAhead(const uint8_t* h, ssize_t got) {
+    static const uint8_t sp[3] = {0, 'S', 'P'};
+    return got > 0 && memcmp(h, sp, (size_t)got < sizeof(sp) ? (size_t)got : sizeof(sp)) == 0;
+}
+
 /* Takes the frames queued at the start of the connection fd off it while each is a whole marked
- * request, answering each. */
+ * request, answering each. A connection that may still bring one (nothing queued yet, a frame not
+ * all there, a greeting NNG has yet to read) is counted as waiting. */
 static void AnswerConnection(int fd, uint32_t ino, void* ctx) {
     (void)ino;
     Scan* s = (Scan*)ctx;
-    if (NORV_IPC_ATOMIC_LOAD(s->pipes_added) != s->added_before || PeerOfAPipe(s, fd)) {
+    if (NORV_IPC_ATOMIC_LOAD(s->pipes_added) != s->added_before) {
+        ++s->waiting; /* looked at again, with the new pipe's peer */
+        return;
+    }
+    if (PeerOfAPipe(s, fd)) {
         return;
     }
     const size_t head = s->id->is_unix ? 9u : 8u;
     for (;;) {
         uint8_t h[9];
-        if (recv(fd, h, head, MSG_PEEK | MSG_DONTWAIT) != (ssize_t)head ||
-            (s->id->is_unix && h[0] != 1)) {
-            return; /* nothing queued, the greeting not yet read by NNG, or no frame */
+        const ssize_t got = recv(fd, h, head, MSG_PEEK | MSG_DONTWAIT);
+        if (got != (ssize_t)head || (s->id->is_unix && h[0] != 1) || GreetingAhead(h, got)) {
+            /* Nothing queued yet, part of a frame, or a greeting NNG has yet to read: a request
+             * of ours may still come. EOF: the peer has let go; any other frame is not ours. */
+            s->waiting += got < (ssize_t)head ? got != 0 : GreetingAhead(h, got);
+            return;
         }
         uint64_t len = 0;
         for (size_t i = head - 8; i < head; ++i) {
@@ -113,6 +137,7 @@ static void AnswerConnection(int fd, uint32_t ino, void* ctx) {
         }
         const size_t whole = head + (size_t)len;
         if (recv(fd, s->buf, whole, MSG_PEEK | MSG_DONTWAIT) != (ssize_t)whole) {
+            ++s->waiting;
             return; /* not all there yet */
         }
         const uint8_t* msg = s->buf + head;
@@ -146,14 +171,12 @@ static void AnswerConnection(int fd, uint32_t ino, void* ctx) {
     }
 }
 
-unsigned NorvIpc_AnswerUndelivered(const NorvIpc_GuardListener* l, const NorvIpc_ListenerId* id) {
-    Scan* s = (Scan*)calloc(1, sizeof(*s));
-    if (s == NULL || (s->buf = (uint8_t*)malloc(9u + UNDELIVERED_MAX_MSG)) == NULL) {
-        free(s);
-        return 0;
-    }
-    s->id = id;
-    s->pipes_added = l->pipes_added;
+/* One pass over the listener's connections that cannot be pipes: false when none could be read
+ * (the pipes' peers or the socket table not known). */
+static bool AnswerPass(Scan* s, const NorvIpc_GuardListener* l, const NorvIpc_ListenerId* id) {
+    s->n = 0;
+    s->n_peers = 0;
+    s->waiting = 0;
     s->added_before = NORV_IPC_ATOMIC_LOAD(l->pipes_added);
     uint32_t ids[UNDELIVERED_PIPES];
     const unsigned pipes = l->pipes_of_listener(l->pipes, l->sock_id, nng_listener_id(l->listener),
@@ -172,11 +195,44 @@ unsigned NorvIpc_AnswerUndelivered(const NorvIpc_GuardListener* l, const NorvIpc
         }
     }
     int nl = -1;
-    if (s->peers_complete &&
-        NorvIpc_LookSockets(&nl, id->is_unix ? AF_UNIX : id->family, Visit, s) == 0) {
-        (void)NorvIpc_ForOwnSockets(s->inos, s->n, AnswerConnection, s);
-    }
+    const bool read = s->peers_complete &&
+                      NorvIpc_LookSockets(&nl, id->is_unix ? AF_UNIX : id->family, Visit, s) == 0 &&
+                      NorvIpc_ForOwnSockets(s->inos, s->n, AnswerConnection, s) == 0;
     NorvIpc_LookClose(&nl);
+    return read;
+}
+
+unsigned NorvIpc_AnswerUndelivered(const NorvIpc_GuardListener* l, const NorvIpc_ListenerId* id) {
+    Scan* s = (Scan*)calloc(1, sizeof(*s));
+    if (s == NULL || (s->buf = (uint8_t*)malloc(9u + UNDELIVERED_MAX_MSG)) == NULL) {
+        free(s);
+        return 0;
+    }
+    s->id = id;
+    s->pipes_added = l->pipes_added;
+    /* A client whose connection came up just before the look sends its request when it will: one
+     * that lands after the look and before the drain's shutdown would be lost unread. So the
+     * connections are looked at again until none may still bring a request of ours (each of our
+     * clients closes its connection once answered), bounded; the pipes' peers are taken anew at
+     * each pass, as the successor listener takes pipes meanwhile. */
+    const int64_t deadline = NorvIpc_NowMs() + UNDELIVERED_LINGER_MS;
+    long pause_us = 50;
+    for (bool first = true; AnswerPass(s, l, id); first = false) {
+#ifdef NORV_IPC_TEST_HOOKS
+        void (*const looked)(void) = NORV_IPC_ATOMIC_LOAD(&NorvIpc_UndeliveredLooked);
+        if (first && looked != NULL) {
+            looked();
+        }
+#else
+        (void)first;
+#endif
+        if (s->waiting == 0 || NorvIpc_NowMs() >= deadline) {
+            break;
+        }
+        const struct timespec pause = {0, pause_us * 1000L};
+        nanosleep(&pause, NULL);
+        pause_us = pause_us < 1000 ? pause_us * 2 : 1000;
+    }
     const unsigned answered = s->answered;
     free(s->buf);
     free(s);

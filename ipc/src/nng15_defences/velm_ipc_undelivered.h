@@ -12,7 +12,11 @@
  * (its process on ipc://, its address on tcp://), and the listener has taken no pipe meanwhile.
  * From such a connection the whole frames queued at its start are taken off, one at a time, as
  * long as each is a request of the library's client (marked NORV_IPC_REQUEST_RESENDABLE), and
- * each is answered "not delivered"; the drain then shuts the connection down. The first frame
+ * each is answered "not delivered". A client may send its request at any moment after its
+ * connection came up, also after that look: the connections are looked at again, for at most as
+ * long as the drain waits, until none of them may still bring a request of ours (nothing queued,
+ * part of a frame, a greeting NNG has yet to read) while its peer holds it; the library's client
+ * closes its connection once answered. The drain then shuts the connections down. The first frame
  * that is incomplete, or not so marked, stays where it is: another client's request goes with the
  * connection as it always did (NNG's own req0 sends it again on its next connection).
  */
@@ -30,6 +34,11 @@ NORV_IPC_BEGIN_DECLS
 /* For the request/reply listener l (as the guard watches it), NNG bound as id, just before its
  * close: answers the requests its connections hold unread. The number of requests answered. */
 unsigned NorvIpc_AnswerUndelivered(const NorvIpc_GuardListener* l, const NorvIpc_ListenerId* id);
+
+#ifdef NORV_IPC_TEST_HOOKS
+/* Test builds only: when set, called once the connections have been looked at the first time. */
+extern void (*NorvIpc_UndeliveredLooked)(void);
+#endif
 
 NORV_IPC_END_DECLS
 
