@@ -214,7 +214,12 @@ unsigned NorvIpc_AnswerUndelivered(const NorvIpc_GuardListener* l, const NorvIpc
      * that lands after the look and before the drain's shutdown would be lost unread. So the
      * connections are looked at again until none may still bring a request of ours (each of our
      * clients closes its connection once answered), bounded; the pipes' peers are taken anew at
-     * each pass, as the successor listener takes pipes meanwhile. */
+     * each pass, as the successor listener takes pipes meanwhile. This also has an answered
+     * client close its connection itself before the drain shuts it down. A shutdown right after
+     * the answer has the client's NNG close the connection on that end-of-file while the client
+     * sends the request again; the client's own close then returns at once (another thread is
+     * closing the pipe) and NNG can still put the request on it: the call failed. A request sent
+     * again on it within the bound is answered again. */
     const int64_t deadline = NorvIpc_NowMs() + UNDELIVERED_LINGER_MS;
     long pause_us = 50;
     for (bool first = true; AnswerPass(s, l, id); first = false) {
