@@ -7,13 +7,18 @@
 // for every connection it shut down until no descriptor holds it any more, over either transport.
 // What NNG keeps of a stopped listener is closed though its listening socket is gone, found again
 // by a later sweep when one could not reach it, and told apart from another stopped listener's.
-// An accept queue that moves on between looks is a slow listener, not a deaf one.
+// An accept queue that moves on between looks is a slow listener, not a deaf one. A deaf listener
+// that takes each connection at once, as NNG's does, is healed on the arrival without a round, and
+// by the rounds where arrivals cannot be waited for; a watched tcp:// listener's port is free again
+// once it is closed.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +37,7 @@
 
 #include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_platform.h"
+#include "nng15_defences/velm_ipc_arrivals.h"
 #include "nng15_defences/velm_ipc_drain.h"
 #include "nng15_defences/velm_ipc_guard_private.h"
 #include "nng15_defences/velm_ipc_leftover.h"
@@ -91,6 +97,8 @@ struct FaultOff {
         NorvIpc_LookFault = nullptr;
         NorvIpc_GuardConnectFault = nullptr;
         __atomic_store_n(&NorvIpc_GuardBlindRepeatMs, 60000, __ATOMIC_RELEASE);
+        __atomic_store_n(&NorvIpc_GuardRoundMs, 200, __ATOMIC_RELEASE);
+        __atomic_store_n(&NorvIpc_ArrivalsNoRing, 0, __ATOMIC_RELEASE);
         refusing = false;
     }
 };
@@ -687,3 +695,189 @@ TEST(GuardTest, ADrainWaitsForTheConnectionsItShutDownWhileADescriptorHoldsThem)
 }
 
 }  // namespace
+
+namespace {
+
+// A listener of the test's own standing in for a deaf NNG one: a thread takes each connection off
+// the accept queue as soon as epoll reports it, as NNG's poller does, and holds it; no pipe is
+// ever added. Only an arrival tells the guard to look.
+class DeafListener {
+  public:
+    DeafListener() {
+        mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+        mStop = ::eventfd(0, EFD_CLOEXEC);
+        EXPECT_EQ(::fcntl(l.listener(), F_SETFL, O_NONBLOCK), 0);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = l.listener();
+        EXPECT_EQ(::epoll_ctl(mEpoll, EPOLL_CTL_ADD, l.listener(), &ev), 0);
+        ev.data.fd = mStop;
+        EXPECT_EQ(::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mStop, &ev), 0);
+        mThread = std::thread([this] { Accept(); });
+    }
+    ~DeafListener() {
+        const uint64_t one = 1;
+        EXPECT_EQ(::write(mStop, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+        mThread.join();
+        for (const int fd : mHeld) {
+            ::close(fd);
+        }
+        for (const int fd : mPeers) {
+            ::close(fd);
+        }
+        ::close(mEpoll);
+        ::close(mStop);
+    }
+    // A peer arrives; true once the listener has taken its connection.
+    bool Arrive() {
+        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        socklen_t len = sizeof(addr);
+        EXPECT_EQ(::getsockname(l.listener(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&addr), len), 0);
+        mPeers.push_back(peer);
+        return mTaken.wait_for(static_cast<long>(mPeers.size()), velm_test::scaled(5s));
+    }
+    StoppedListener l;
+
+  private:
+    void Accept() {
+        for (;;) {
+            epoll_event ev{};
+            if (::epoll_wait(mEpoll, &ev, 1, -1) != 1) {
+                continue;
+            }
+            if (ev.data.fd == mStop) {
+                return;
+            }
+            int fd;
+            while ((fd = ::accept4(l.listener(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+                mHeld.push_back(fd);
+                mTaken.add();
+            }
+        }
+    }
+    int mEpoll = -1;
+    int mStop = -1;
+    std::vector<int> mPeers;
+    std::vector<int> mHeld; /* the accept thread's until it is joined */
+    velm_test::EventCount mTaken;
+    std::thread mThread;
+};
+
+// The looks of the guard's thread (a listener's start looks at the table too, on the caller's).
+const std::thread::id test_thread = std::this_thread::get_id();
+velm_test::EventCount thread_looks;
+velm_test::EventCount deaf_recreates;
+
+int CountThreadLook() {
+    if (std::this_thread::get_id() != test_thread) {
+        thread_looks.add();
+    }
+    return 0;
+}
+
+int CountDeafRecreate(int, unsigned) {
+    deaf_recreates.add();
+    return NNG_EAGAIN; /* as a busy registry: looked at again */
+}
+
+// True when this kernel lets the process wait for arrivals.
+bool ArrivalsHere() {
+    NorvIpc_Lock lock = NORV_IPC_LOCK_INITIALIZER;
+    NorvIpc_Cond cond = NORV_IPC_COND_INITIALIZER;
+    NorvIpc_Arrivals a;
+    NorvIpc_LockTake(&lock);
+    NorvIpc_ArrivalsInit(&a, &cond, 200, 1000);
+    NorvIpc_ArrivalsOpen(&a);
+    const bool on = NorvIpc_ArrivalsOn(&a);
+    NorvIpc_ArrivalsClose(&a);
+    NorvIpc_LockGive(&lock);
+    return on;
+}
+
+}  // namespace
+
+// A deaf listener is re-created after the first arrival, with no round in sight: the rounds are
+// stretched to ten minutes, so only the arrival can have woken the guard. Where arrivals cannot be
+// waited for (switched off here, as a seccomp policy or an old kernel would), the guard says so
+// and looks at every round, which heals it too.
+TEST(GuardTest, ADeafListenerIsHealedOnTheArrivalOrByTheRoundsWithoutArrivals) {
+    SKIP_WITHOUT_SOCKET_TABLE(AF_UNIX);
+    struct Case {
+        const char* name;
+        bool arrivals;
+        int round_ms;
+    };
+    for (const Case& c : {Case{"rounds, arrivals switched off", false, 200},
+                          Case{"arrivals, no round for ten minutes", true, 600000}}) {
+        SCOPED_TRACE(c.name);
+        if (c.arrivals && !ArrivalsHere()) {
+            GTEST_SKIP() << "io_uring cannot be had here";
+        }
+        FaultOff off;
+        LogRecorder::clear();
+        __atomic_store_n(&NorvIpc_ArrivalsNoRing, c.arrivals ? 0 : 1, __ATOMIC_RELEASE);
+        __atomic_store_n(&NorvIpc_GuardRoundMs, c.round_ms, __ATOMIC_RELEASE);
+        DeafListener deaf;
+        const long looks_before = thread_looks.get();
+        const long recreates_before = deaf_recreates.get();
+        NorvIpc_LookFault = CountThreadLook;
+        static const unsigned none = 0;
+        static const unsigned cap = 32;
+        static const int some_pipes = 0;
+        const std::string url = "ipc://" + deaf.l.path();
+        NorvIpc_GuardListener watched{};
+        watched.slot = 14;
+        watched.url = url.c_str();
+        watched.peer_proto = 0x31;
+        watched.pipes_added = &none;
+        watched.pipes_open = &none;
+        watched.max_pipes = &cap;
+        watched.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
+        watched.pipes_of_listener = NoPipes;
+        watched.recreate = CountDeafRecreate;
+        NorvIpc_GuardListenerStarted(&watched);
+        // The thread's first look, which finds it settled (no connection yet): from then on it is
+        // looked at only after an arrival (or at a round).
+        ASSERT_TRUE(thread_looks.wait_for(looks_before + 1, velm_test::scaled(5s)));
+        ASSERT_TRUE(deaf.Arrive());
+        EXPECT_TRUE(deaf_recreates.wait_for(recreates_before + 1, velm_test::scaled(5s)))
+            << "the deaf listener was not re-created";
+        NorvIpc_GuardListenerClosed(14, true);
+        NorvIpc_LookFault = nullptr;
+        if (!c.arrivals) {
+            EXPECT_TRUE(
+                LogRecorder::wait_for("arrivals cannot be waited for", velm_test::scaled(5s)))
+                << "the fallback was not said";
+        }
+    }
+}
+
+// The guard's poll holds a watched listening socket open: it must be gone before NNG closes the
+// listener, or a tcp:// listener started again on the same port finds it taken. With the waiter
+// on and off.
+TEST(GuardTest, AWatchedTcpListenersPortIsFreeOnceItIsClosed) {
+    SKIP_WITHOUT_SOCKET_TABLE(AF_INET);
+    for (const bool arrivals : {true, false}) {
+        SCOPED_TRACE(arrivals ? "arrivals" : "rounds");
+        FaultOff off;
+        __atomic_store_n(&NorvIpc_ArrivalsNoRing, arrivals ? 0 : 1, __ATOMIC_RELEASE);
+        const std::string url = "tcp://127.0.0.1:" + std::to_string(ipc_test::free_tcp_port());
+        nng_socket rep;
+        ASSERT_EQ(nng_rep0_open(&rep), 0);
+        nng_socket_set_ms(rep, NNG_OPT_RECVTIMEO, static_cast<int>(velm_test::scaled(5s).count()));
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const long looks = thread_looks.get();
+            NorvIpc_LookFault = CountThreadLook;
+            ASSERT_EQ(NorvIpc_Listen(rep, url.c_str(), 0), 0) << "the port was still taken";
+            // the thread's first look, before which its poll is armed
+            ASSERT_TRUE(thread_looks.wait_for(looks + 1, velm_test::scaled(5s)));
+            ExpectServed(rep, url);
+            NorvIpc_Unlisten(rep);
+            NorvIpc_LookFault = nullptr;
+        }
+        nng_close(rep);
+    }
+}

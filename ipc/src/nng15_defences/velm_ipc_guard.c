@@ -13,20 +13,25 @@
  * while no pipe is added is deafness too, unless it moved on in between (the kernel names a unix
  * socket's waiting connections): a listener that took its oldest ones is slow, not deaf, as when
  * the process is short of CPU and NNG has yet to greet them. Each look is one NETLINK_SOCK_DIAG
- * dump per address family for all listeners (nng15_defences/velm_ipc_look.h), five times a second;
- * an accepted unix socket carries its listener's file, so the match is exact. A listener with
- * connections that are not pipes yet is looked at again GUARD_LOOK_MS later. Once a second the
- * guard also checks that each ipc:// path is still its listener's file and retries a re-creation
- * that failed. Nothing connects to the listeners: idle, the guard costs one short dump per round.
- * (Waking on each arrival instead, through epoll on a duplicate of the listening socket, misses
- * arrivals: epoll re-checks readiness when it reports, and by then NNG has taken the connection off
- * the accept queue.)
+ * dump per address family for the listeners looked at (nng15_defences/velm_ipc_look.h); an
+ * accepted unix socket carries its listener's file, so the match is exact. A listener is looked at
+ * when a connection arrives (nng15_defences/velm_ipc_arrivals.h: a deafening needs an arrival, and
+ * so does the call that finds the listener deaf), and again every GUARD_LOOK_MS while it has
+ * connections that are not pipes yet or a non-empty accept queue; then it is settled and not
+ * looked at until the next arrival. An ipc:// path is checked (still its listener's file) when its
+ * directory changes; a failed re-creation is retried, and NNG's leftovers swept, every
+ * GUARD_ROUND_MS while there are any. Nothing connects to the listeners, and idle the watch thread
+ * sleeps. Where arrivals cannot be waited for, every listener is looked at every GUARD_ROUND_MS
+ * and every path checked every GUARD_IDLE_MS instead. (epoll on the listening socket misses
+ * arrivals: it checks readiness again before it reports, and by then NNG may have taken the
+ * connection off the accept queue.)
  *
  * Locking: s_guard.lock guards the slots and the thread's run flag. The looks and the calls back
  * into the listener registry run without it, so the registry may call in here at any time (it
  * holds its own lock then; the guard never takes the registry's lock while holding its own). The
  * thread exists while at least one listener is watched; the controlling thread that forgets the
- * last one joins it.
+ * last one joins it. The waiter (s_guard.arrivals) is the thread's; a thread closing a listener
+ * waits on s_guard.forgotten, with the lock, until the waiter holds nothing of its socket.
  */
 #include <errno.h>
 #include <linux/netlink.h>
@@ -58,13 +63,15 @@
 #endif
 
 #define GUARD_SLOTS 16
-/* One look at every listener this often; a listener with connections that are not pipes yet is
- * looked at again GUARD_LOOK_MS later. A connection that has outlived that without becoming a pipe
- * is a deaf listener's, so a deaf listener is re-created within GUARD_ROUND_MS + GUARD_LOOK_MS of
- * its first new client's arrival. */
+/* A listener is looked at as a connection arrives (without the waiter: every GUARD_ROUND_MS), and
+ * while it has connections that are not pipes yet, again GUARD_LOOK_MS later. A connection that
+ * has outlived that without becoming a pipe is a deaf listener's, so a deaf listener is re-created
+ * within about GUARD_LOOK_MS of its first new client's arrival (GUARD_ROUND_MS + GUARD_LOOK_MS
+ * without the waiter). Failed re-creations are retried, and leftovers swept, every GUARD_ROUND_MS.
+ */
 #define GUARD_ROUND_MS 200
 #define GUARD_LOOK_MS 100
-/* The checks of the ipc:// paths, and the retries of a failed re-creation. */
+/* Without the waiter, the checks of the ipc:// paths. */
 #define GUARD_IDLE_MS 1000
 /* Connections of one listener followed from one look to the next; more are not looked at. */
 #define GUARD_CONNS 256
@@ -81,6 +88,12 @@
 /* A listener the guard cannot watch because the socket table cannot be read is said so at error
  * level when it starts and again this often while that lasts; each time the guard tries anew. */
 #define GUARD_BLIND_REPEAT_MS 60000
+#ifdef NORV_IPC_TEST_HOOKS
+int NorvIpc_GuardRoundMs = GUARD_ROUND_MS;
+#define GUARD_ROUND() NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardRoundMs)
+#else
+#define GUARD_ROUND() GUARD_ROUND_MS
+#endif
 #ifdef NORV_IPC_TEST_HOOKS
 int NorvIpc_GuardBlindRepeatMs = GUARD_BLIND_REPEAT_MS;
 #define GUARD_BLIND_REPEAT() NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardBlindRepeatMs)
@@ -581,8 +594,8 @@ static bool Judge(GuardSlot* s, LookView* v, int64_t now) {
     return deaf;
 }
 
-/* Once a second: an ipc:// path that no longer names its listener's socket file (removed or
- * replaced) leaves the listener unreachable. */
+/* As its directory changes: an ipc:// path that no longer names its listener's socket file
+ * (removed or replaced) leaves the listener unreachable. */
 static bool PathLost(const GuardSlot* s) {
     struct stat st;
     if (!s->id.is_unix || s->id.vfs_ino == 0) {
@@ -646,7 +659,7 @@ static void* WatchThread(void* arg) {
     s_guard.thread_nl = -1;
     NorvIpc_ArrivalsOpen(&s_guard.arrivals);
     /* The retries of failed re-creations and the sweeps of leftovers, while there are any. */
-    int64_t round_at = NorvIpc_NowMs() + GUARD_ROUND_MS;
+    int64_t round_at = NorvIpc_NowMs() + GUARD_ROUND();
     unsigned arrived = 0;
     bool paths = false;
     while (!s_guard.stop) {
@@ -675,7 +688,7 @@ static void* WatchThread(void* arg) {
         now = NorvIpc_NowMs();
         const bool round = timed && now >= round_at;
         if (now >= round_at) {
-            round_at = now + GUARD_ROUND_MS;
+            round_at = now + GUARD_ROUND();
         }
         /* Which listeners to look at, and which to re-create without a look. A settled listener
          * is looked at after an arrival; one with connections that are not pipes yet, when its
@@ -865,7 +878,7 @@ static bool StartThread(void) {
     s_guard.stop = false;
     NorvIpc_LookClose(&s_guard.thread_nl);
     s_guard.thread_nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    NorvIpc_ArrivalsInit(&s_guard.arrivals, &s_guard.wake, GUARD_ROUND_MS, GUARD_IDLE_MS);
+    NorvIpc_ArrivalsInit(&s_guard.arrivals, &s_guard.wake, GUARD_ROUND(), GUARD_IDLE_MS);
     const int rv = NorvIpc_ThreadStart(&s_guard.thread, WatchThread, NULL);
     s_guard.thread_running = rv == 0;
     if (rv != 0) {
