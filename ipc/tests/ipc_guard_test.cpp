@@ -9,8 +9,8 @@
 // by a later sweep when one could not reach it, and told apart from another stopped listener's.
 // An accept queue that moves on between looks is a slow listener, not a deaf one. A deaf listener
 // that takes each connection at once, as NNG's does, is healed on the arrival without a round, and
-// by the rounds where arrivals cannot be waited for; a watched tcp:// listener's port is free again
-// once it is closed.
+// by the rounds where arrivals cannot be waited for; a watched tcp:// listener's socket is held by
+// no descriptor of ours once it is closed, and its port is free again.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -854,16 +854,53 @@ TEST(GuardTest, ADeafListenerIsHealedOnTheArrivalOrByTheRoundsWithoutArrivals) {
     }
 }
 
-// The guard's poll holds a watched listening socket open: it must be gone before NNG closes the
-// listener, or a tcp:// listener started again on the same port finds it taken. With the waiter
-// on and off.
-TEST(GuardTest, AWatchedTcpListenersPortIsFreeOnceItIsClosed) {
+// The inode of the listening tcp socket on port (0: none).
+uint32_t ListeningOn(uint16_t port) {
+    struct Find {
+        uint16_t port;
+        uint32_t ino;
+    } find{port, 0};
+    int nl = -1;
+    EXPECT_EQ(NorvIpc_LookSockets(
+                  &nl, AF_INET,
+                  [](const NorvIpc_SockInfo* info, void* ctx) {
+                      Find* f = static_cast<Find*>(ctx);
+                      if (info->state == NORV_IPC_SOCK_LISTEN && info->port == f->port) {
+                          f->ino = info->ino;
+                      }
+                  },
+                  &find),
+              0);
+    NorvIpc_LookClose(&nl);
+    return find.ino;
+}
+
+// How many of this process's descriptors are of the socket ino.
+unsigned DescriptorsOf(uint32_t ino) {
+    unsigned n = 0;
+    EXPECT_EQ(NorvIpc_ForOwnSockets(
+                  &ino, 1, [](int, uint32_t, void* ctx) { ++*static_cast<unsigned*>(ctx); }, &n),
+              0);
+    return n;
+}
+
+// The guard's poll and its duplicate hold a watched listening socket open: both must be gone as
+// the listener is closed (NNG shuts its socket down, so its port is free, but a descriptor of ours
+// would keep the socket itself for as long as the guard runs), and the port is free for a
+// listener started again on it. Another listener keeps the guard's thread (and all it holds)
+// alive meanwhile. With the waiter on and off.
+TEST(GuardTest, AClosedTcpListenersSocketIsHeldByNothingAndItsPortIsFree) {
     SKIP_WITHOUT_SOCKET_TABLE(AF_INET);
     for (const bool arrivals : {true, false}) {
         SCOPED_TRACE(arrivals ? "arrivals" : "rounds");
         FaultOff off;
         __atomic_store_n(&NorvIpc_ArrivalsNoRing, arrivals ? 0 : 1, __ATOMIC_RELEASE);
-        const std::string url = "tcp://127.0.0.1:" + std::to_string(ipc_test::free_tcp_port());
+        const int port = ipc_test::free_tcp_port();
+        const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+        velm_test::TempDir dir;
+        nng_socket other;
+        ASSERT_EQ(nng_rep0_open(&other), 0);
+        ASSERT_EQ(NorvIpc_Listen(other, ("ipc://" + dir.file("other")).c_str(), 0), 0);
         nng_socket rep;
         ASSERT_EQ(nng_rep0_open(&rep), 0);
         nng_socket_set_ms(rep, NNG_OPT_RECVTIMEO, static_cast<int>(velm_test::scaled(5s).count()));
@@ -875,9 +912,17 @@ TEST(GuardTest, AWatchedTcpListenersPortIsFreeOnceItIsClosed) {
             // the thread's first look, before which its poll is armed
             ASSERT_TRUE(thread_looks.wait_for(looks + 1, velm_test::scaled(5s)));
             ExpectServed(rep, url);
+            const uint32_t ino = ListeningOn(static_cast<uint16_t>(port));
+            ASSERT_NE(ino, 0u);
             NorvIpc_Unlisten(rep);
             NorvIpc_LookFault = nullptr;
+            // NNG may let go of its own descriptor a moment after the close
+            EXPECT_TRUE(velm_test::wait_until([ino] { return DescriptorsOf(ino) == 0; },
+                                              velm_test::scaled(5s)))
+                << "the closed listening socket is still held";
         }
         nng_close(rep);
+        NorvIpc_Unlisten(other);
+        nng_close(other);
     }
 }
