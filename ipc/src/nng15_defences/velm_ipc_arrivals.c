@@ -44,19 +44,6 @@ static uint64_t UserData(unsigned kind, int slot, unsigned seq) {
     return (uint64_t)kind | ((uint64_t)(unsigned)slot << 8) | ((uint64_t)seq << 32);
 }
 
-/* The ring's fields, found through the offsets the kernel gave. */
-typedef struct {
-    unsigned* sq_tail;
-    unsigned* sq_mask;
-    unsigned* sq_array;
-    unsigned* cq_head;
-    unsigned* cq_tail;
-    unsigned* cq_mask;
-    struct io_uring_cqe* cqes;
-} Ring;
-
-static Ring s_ring; /* of the one open waiter: the guard has one watch thread */
-
 static int Enter(int ring, unsigned submit, unsigned wait, int timeout_ms) {
     if (wait == 0) {
         return (int)syscall(__NR_io_uring_enter, ring, submit, 0, 0, NULL, (size_t)0);
@@ -72,8 +59,8 @@ static int Enter(int ring, unsigned submit, unsigned wait, int timeout_ms) {
 
 /* Submits one request; false when the kernel did not take it. */
 static bool Submit(NorvIpc_Arrivals* a, uint8_t opcode, int fd, uint64_t addr, uint64_t data) {
-    const unsigned tail = *s_ring.sq_tail;
-    const unsigned index = tail & *s_ring.sq_mask;
+    const unsigned tail = *a->sq_tail;
+    const unsigned index = tail & *a->sq_mask;
     struct io_uring_sqe* sqe = &((struct io_uring_sqe*)a->sqes)[index];
     memset(sqe, 0, sizeof(*sqe));
     sqe->opcode = opcode;
@@ -81,15 +68,15 @@ static bool Submit(NorvIpc_Arrivals* a, uint8_t opcode, int fd, uint64_t addr, u
     sqe->addr = addr;
     sqe->poll32_events = opcode == IORING_OP_POLL_ADD ? POLLIN : 0;
     sqe->user_data = data;
-    s_ring.sq_array[index] = index;
-    __atomic_store_n(s_ring.sq_tail, tail + 1, __ATOMIC_RELEASE);
+    a->sq_array[index] = index;
+    __atomic_store_n(a->sq_tail, tail + 1, __ATOMIC_RELEASE);
     int rv;
     do {
         rv = Enter(a->ring, 1, 0, 0);
     } while (rv < 0 && errno == EINTR);
     if (rv != 1) {
         /* not consumed: taken back, so that the next submission does not send it */
-        __atomic_store_n(s_ring.sq_tail, tail, __ATOMIC_RELEASE);
+        __atomic_store_n(a->sq_tail, tail, __ATOMIC_RELEASE);
         return false;
     }
     return true;
@@ -103,10 +90,10 @@ static void Drain(int fd) {
 
 /* Takes every completion in the ring. */
 static void Reap(NorvIpc_Arrivals* a) {
-    unsigned head = *s_ring.cq_head;
-    const unsigned tail = __atomic_load_n(s_ring.cq_tail, __ATOMIC_ACQUIRE);
+    unsigned head = *a->cq_head;
+    const unsigned tail = __atomic_load_n(a->cq_tail, __ATOMIC_ACQUIRE);
     for (; head != tail; ++head) {
-        const struct io_uring_cqe* cqe = &s_ring.cqes[head & *s_ring.cq_mask];
+        const struct io_uring_cqe* cqe = &((struct io_uring_cqe*)a->cqes)[head & *a->cq_mask];
         const unsigned kind = (unsigned)(cqe->user_data & 0xff);
         const int slot = (int)((cqe->user_data >> 8) & 0xff);
         const unsigned seq = (unsigned)(cqe->user_data >> 32);
@@ -130,7 +117,7 @@ static void Reap(NorvIpc_Arrivals* a) {
             a->paths_changed = true;
         }
     }
-    __atomic_store_n(s_ring.cq_head, head, __ATOMIC_RELEASE);
+    __atomic_store_n(a->cq_head, head, __ATOMIC_RELEASE);
 }
 
 static void ArmOwn(NorvIpc_Arrivals* a) {
@@ -204,13 +191,13 @@ static int OpenRing(NorvIpc_Arrivals* a) {
     }
     char* sq = (char*)a->sq_map;
     char* cq = (char*)a->cq_map;
-    s_ring = (Ring){.sq_tail = (unsigned*)(sq + p.sq_off.tail),
-                    .sq_mask = (unsigned*)(sq + p.sq_off.ring_mask),
-                    .sq_array = (unsigned*)(sq + p.sq_off.array),
-                    .cq_head = (unsigned*)(cq + p.cq_off.head),
-                    .cq_tail = (unsigned*)(cq + p.cq_off.tail),
-                    .cq_mask = (unsigned*)(cq + p.cq_off.ring_mask),
-                    .cqes = (struct io_uring_cqe*)(cq + p.cq_off.cqes)};
+    a->sq_tail = (unsigned*)(sq + p.sq_off.tail);
+    a->sq_mask = (unsigned*)(sq + p.sq_off.ring_mask);
+    a->sq_array = (unsigned*)(sq + p.sq_off.array);
+    a->cq_head = (unsigned*)(cq + p.cq_off.head);
+    a->cq_tail = (unsigned*)(cq + p.cq_off.tail);
+    a->cq_mask = (unsigned*)(cq + p.cq_off.ring_mask);
+    a->cqes = cq + p.cq_off.cqes;
     a->kick_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (a->kick_fd < 0) {
         return errno;
@@ -226,9 +213,9 @@ static int OpenRing(NorvIpc_Arrivals* a) {
     }
     const int64_t deadline = NorvIpc_NowMs() + ARRIVALS_REMOVE_MS;
     while (a->kick_armed && NorvIpc_NowMs() < deadline) {
-        const unsigned tail = __atomic_load_n(s_ring.cq_tail, __ATOMIC_ACQUIRE);
-        if (tail != *s_ring.cq_head) {
-            const int res = s_ring.cqes[*s_ring.cq_head & *s_ring.cq_mask].res;
+        const unsigned tail = __atomic_load_n(a->cq_tail, __ATOMIC_ACQUIRE);
+        if (tail != *a->cq_head) {
+            const int res = ((struct io_uring_cqe*)a->cqes)[*a->cq_head & *a->cq_mask].res;
             Reap(a);
             if (res < 0) {
                 return -res; /* polls refused (EINVAL on kernels without them) */

@@ -66,7 +66,14 @@ typedef struct NorvIpc_Arrivals_t {
     unsigned arrived; /* reported by the next wait: a bit per slot */
     bool paths_changed;
     NorvIpc_Cond* cond; /* the fallback's wait and wake-ups (the caller's) */
-    /* The ring's mappings. */
+    /* The ring's mappings, and its fields in them. */
+    unsigned* sq_tail;
+    unsigned* sq_mask;
+    unsigned* sq_array;
+    unsigned* cq_head;
+    unsigned* cq_tail;
+    unsigned* cq_mask;
+    void* cqes;
     void* sq_map;
     size_t sq_map_size;
     void* cq_map;
