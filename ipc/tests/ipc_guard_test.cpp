@@ -898,6 +898,8 @@ TEST(GuardTest, AClosedTcpListenersSocketIsHeldByNothingAndItsPortIsFree) {
         const int port = ipc_test::free_tcp_port();
         const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
         velm_test::TempDir dir;
+        // set while no guard thread runs: the thread reads it without a lock
+        NorvIpc_LookFault = CountThreadLook;
         nng_socket other;
         ASSERT_EQ(nng_rep0_open(&other), 0);
         ASSERT_EQ(NorvIpc_Listen(other, ("ipc://" + dir.file("other")).c_str(), 0), 0);
@@ -907,7 +909,6 @@ TEST(GuardTest, AClosedTcpListenersSocketIsHeldByNothingAndItsPortIsFree) {
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
             const long looks = thread_looks.get();
-            NorvIpc_LookFault = CountThreadLook;
             ASSERT_EQ(NorvIpc_Listen(rep, url.c_str(), 0), 0) << "the port was still taken";
             // the thread's first look, before which its poll is armed
             ASSERT_TRUE(thread_looks.wait_for(looks + 1, velm_test::scaled(5s)));
@@ -915,7 +916,6 @@ TEST(GuardTest, AClosedTcpListenersSocketIsHeldByNothingAndItsPortIsFree) {
             const uint32_t ino = ListeningOn(static_cast<uint16_t>(port));
             ASSERT_NE(ino, 0u);
             NorvIpc_Unlisten(rep);
-            NorvIpc_LookFault = nullptr;
             // NNG may let go of its own descriptor a moment after the close
             EXPECT_TRUE(velm_test::wait_until([ino] { return DescriptorsOf(ino) == 0; },
                                               velm_test::scaled(5s)))
@@ -924,5 +924,6 @@ TEST(GuardTest, AClosedTcpListenersSocketIsHeldByNothingAndItsPortIsFree) {
         nng_close(rep);
         NorvIpc_Unlisten(other);
         nng_close(other);
+        NorvIpc_LookFault = nullptr;
     }
 }
