@@ -926,7 +926,9 @@ void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why) {
     s->closing = true;
     s->why = why;
     /* The waiter's poll and duplicate hold the listening socket open: both go before NNG closes
-     * it, or its address stays taken (a tcp:// listener re-created on its port fails). */
+     * it, or the socket outlives the close for as long as the guard runs (its address with it,
+     * where NNG does not shut it down first), and the drain would find our duplicate among NNG's
+     * descriptors. */
     if (s_guard.thread_running && NorvIpc_ThreadIsSelf(s_guard.thread)) {
         NorvIpc_ArrivalsForget(&s_guard.arrivals, slot);
     }
