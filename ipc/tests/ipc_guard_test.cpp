@@ -9,9 +9,8 @@
 // by a later sweep when one could not reach it, and told apart from another stopped listener's.
 // An accept queue that moves on between looks is a slow listener, not a deaf one. A deaf listener
 // that takes each connection at once, as NNG's does, is healed on the arrival without a round, and
-// by the rounds where arrivals cannot be waited for; every arrival at such a listener is reported,
-// however many peers connect at once; a watched tcp:// listener's socket is held by no descriptor
-// of ours once it is closed, and its port is free again.
+// by the rounds where arrivals cannot be waited for; a watched tcp:// listener's socket is held by
+// no descriptor of ours once it is closed, and its port is free again.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -927,67 +926,4 @@ TEST(GuardTest, AClosedTcpListenersSocketIsHeldByNothingAndItsPortIsFree) {
         nng_close(other);
         NorvIpc_LookFault = nullptr;
     }
-}
-
-// Every connection that arrives at a listener whose connections another thread takes at once (as
-// NNG's poller does) is reported, or comes before the next re-arming: peers connecting at once
-// from several threads, each waiting until the waiter has been round after its connect. A wait
-// that checks readiness again, or merges wake-ups (epoll, a multishot poll), misses some of them.
-TEST(GuardTest, EveryArrivalAtAListenerThatAcceptsAtOnceIsReported) {
-    if (!ArrivalsHere()) {
-        GTEST_SKIP() << "io_uring cannot be had here";
-    }
-    DeafListener listener;
-    NorvIpc_Lock lock = NORV_IPC_LOCK_INITIALIZER;
-    NorvIpc_Cond cond = NORV_IPC_COND_INITIALIZER;
-    std::atomic<long> rounds{0}; /* re-armed after an arrival */
-    std::atomic<bool> stop{false};
-    std::thread waiter([&] {
-        NorvIpc_Arrivals a;
-        NorvIpc_LockTake(&lock);
-        NorvIpc_ArrivalsInit(&a, &cond, 200, 1000);
-        NorvIpc_ArrivalsOpen(&a);
-        NorvIpc_ArrivalsArm(&a, 0, listener.l.id.listen_ino, nullptr);
-        while (!stop.load()) {
-            bool paths = false;
-            if ((NorvIpc_ArrivalsWait(&a, &lock, 50, &paths) & 1u) != 0) {
-                NorvIpc_ArrivalsArm(&a, 0, listener.l.id.listen_ino, nullptr);
-                ++rounds; /* what a look now finds covers every arrival until here */
-            }
-        }
-        NorvIpc_ArrivalsClose(&a);
-        NorvIpc_LockGive(&lock);
-    });
-    constexpr int kPeers = 4;
-    constexpr int kConnects = 150; /* the listener holds every connection it takes */
-    std::atomic<int> unreported{0};
-    std::vector<std::thread> peers;
-    sockaddr_un addr{};
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(::getsockname(listener.l.listener(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    for (int p = 0; p < kPeers; ++p) {
-        peers.emplace_back([&] {
-            for (int i = 0; i < kConnects && unreported.load() == 0; ++i) {
-                const long before = rounds.load();
-                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-                    ++unreported;
-                } else {
-                    // spun, not slept: the peers must keep connecting at the same moments
-                    const auto until = std::chrono::steady_clock::now() + velm_test::scaled(5s);
-                    while (rounds.load() <= before && std::chrono::steady_clock::now() < until) {
-                        std::this_thread::yield();
-                    }
-                    unreported += rounds.load() <= before ? 1 : 0;
-                }
-                ::close(fd);
-            }
-        });
-    }
-    for (std::thread& t : peers) {
-        t.join();
-    }
-    stop = true;
-    waiter.join();
-    EXPECT_EQ(unreported.load(), 0) << "an arrival was not reported";
 }

@@ -36,7 +36,7 @@ int NorvIpc_ArrivalsNoRing = 0;
 
 /* What a completion is of: the low byte of its user data; the slot next; the poll's sequence
  * number in the upper half. */
-enum { KIND_SLOT = 1, KIND_KICK = 2, KIND_NOTIFY = 3, KIND_REMOVE = 4 };
+enum { KIND_SLOT = 1, KIND_KICK = 2, KIND_NOTIFY = 3, KIND_REMOVE = 4, KIND_MULTI = 5 };
 
 #define ALL_SLOTS ((1u << NORV_IPC_ARRIVALS_SLOTS) - 1u)
 
@@ -68,6 +68,9 @@ static bool Submit(NorvIpc_Arrivals* a, uint8_t opcode, int fd, uint64_t addr, u
     sqe->addr = addr;
     sqe->poll32_events = opcode == IORING_OP_POLL_ADD ? POLLIN : 0;
     sqe->user_data = data;
+    if (opcode == IORING_OP_POLL_ADD && (data & 0xff) == KIND_MULTI) {
+        sqe->len = IORING_POLL_ADD_MULTI;
+    }
     a->sq_array[index] = index;
     __atomic_store_n(a->sq_tail, tail + 1, __ATOMIC_RELEASE);
     int rv;
@@ -107,6 +110,18 @@ static void Reap(NorvIpc_Arrivals* a) {
                 if (cqe->res < 0 && cqe->res != -ECANCELED) {
                     r->rounds = true; /* the socket cannot be polled after all */
                 }
+            } else if (r->cancelled > 0) {
+                --r->cancelled; /* a removed one's end (or its arrival, just before) */
+                a->arrived |= cqe->res != -ECANCELED ? 1u << slot : 0u;
+            }
+        } else if (kind == KIND_MULTI && slot < NORV_IPC_ARRIVALS_SLOTS) {
+            NorvIpc_ArrivalsSlot* r = &a->slots[slot];
+            if ((cqe->flags & IORING_CQE_F_MORE) == 0) {
+                r->multi = false;
+            }
+            if (cqe->res >= 0) {
+                a->arrived |= 1u << slot;
+                r->stale = true;
             }
         } else if (kind == KIND_KICK) {
             a->kick_armed = false;
@@ -320,7 +335,8 @@ static void WatchPath(NorvIpc_Arrivals* a, const char* path) {
 
 bool NorvIpc_ArrivalsHolds(const NorvIpc_Arrivals* a, int slot) {
     return slot >= 0 && slot < NORV_IPC_ARRIVALS_SLOTS &&
-           (a->slots[slot].fd >= 0 || a->slots[slot].armed);
+           (a->slots[slot].fd >= 0 || a->slots[slot].armed || a->slots[slot].multi ||
+            a->slots[slot].cancelled > 0);
 }
 
 static void KeepFirst(int fd, uint32_t ino, void* ctx) {
@@ -343,17 +359,35 @@ void NorvIpc_ArrivalsArm(NorvIpc_Arrivals* a, int slot, uint32_t ino, const char
         }
     }
     r->ino = ino;
-    if (r->armed) {
-        return;
-    }
     if (r->fd < 0) {
         (void)NorvIpc_ForOwnSockets(&ino, 1, KeepFirst, &r->fd);
     }
-    ++r->seq;
-    r->armed =
-        r->fd >= 0 && Submit(a, IORING_OP_POLL_ADD, r->fd, 0, UserData(KIND_SLOT, slot, r->seq));
+    if (r->fd >= 0 && !r->multi) {
+        r->multi = Submit(a, IORING_OP_POLL_ADD, r->fd, 0, UserData(KIND_MULTI, slot, 0));
+    }
+    if (r->armed && r->stale) {
+        /* An arrival the one-shot poll did not report: it may be one that never completes. */
+        if (Submit(a, IORING_OP_POLL_REMOVE, -1, UserData(KIND_SLOT, slot, r->seq),
+                   UserData(KIND_REMOVE, 0, 0))) {
+            r->armed = false;
+            ++r->cancelled;
+        }
+    }
+    r->stale = false;
+    if (!r->armed && r->fd >= 0) {
+        /* Never armed while a connection waits: that is when it can fail to complete. The look
+         * about to be made sees that connection, and the listener is reported again, so that it
+         * is looked at and armed once more (by then NNG has taken the connection). */
+        struct pollfd pfd = {r->fd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) > 0) {
+            a->arrived |= 1u << slot;
+            return;
+        }
+        ++r->seq;
+        r->armed = Submit(a, IORING_OP_POLL_ADD, r->fd, 0, UserData(KIND_SLOT, slot, r->seq));
+    }
     /* Without a poll (no descriptor to spare, the listener already gone): by the rounds. */
-    r->rounds = !r->armed;
+    r->rounds = !r->armed && !r->multi;
 }
 
 void NorvIpc_ArrivalsForget(NorvIpc_Arrivals* a, int slot) {
@@ -361,24 +395,36 @@ void NorvIpc_ArrivalsForget(NorvIpc_Arrivals* a, int slot) {
         return;
     }
     NorvIpc_ArrivalsSlot* r = &a->slots[slot];
-    if (r->armed && a->ring >= 0) {
-        const bool asked = Submit(a, IORING_OP_POLL_REMOVE, -1, UserData(KIND_SLOT, slot, r->seq),
-                                  UserData(KIND_REMOVE, 0, 0));
+    if (a->ring >= 0 && (r->armed || r->multi || r->cancelled > 0)) {
+        bool asked = true;
+        if (r->armed) {
+            asked = Submit(a, IORING_OP_POLL_REMOVE, -1, UserData(KIND_SLOT, slot, r->seq),
+                           UserData(KIND_REMOVE, 0, 0));
+            r->armed = !asked;
+            r->cancelled += asked ? 1u : 0u;
+        }
+        if (r->multi && asked) {
+            asked = Submit(a, IORING_OP_POLL_REMOVE, -1, UserData(KIND_MULTI, slot, 0),
+                           UserData(KIND_REMOVE, 0, 0));
+        }
+        const int err = asked ? ETIMEDOUT : errno;
         const int64_t deadline = NorvIpc_NowMs() + ARRIVALS_REMOVE_MS;
-        for (int64_t now = NorvIpc_NowMs(); asked && r->armed && now < deadline;
-             now = NorvIpc_NowMs()) {
+        for (int64_t now = NorvIpc_NowMs();
+             asked && (r->multi || r->cancelled > 0) && now < deadline; now = NorvIpc_NowMs()) {
             (void)Enter(a->ring, 0, 1, (int)(deadline - now));
             Reap(a);
         }
-        if (r->armed) {
+        if (!asked || r->armed || r->multi || r->cancelled > 0) {
             /* Never seen: the kernel holds the socket until it completes the poll. */
             NORV_IPC_LOG_WARN("%s: A poll on a listening socket could not be removed (%s)",
-                              "NorvIpc_Listen", asked ? strerror(ETIMEDOUT) : strerror(errno));
-            r->armed = false;
+                              "NorvIpc_Listen", strerror(err));
         }
     }
     CloseFd(&r->fd);
     r->armed = false;
+    r->multi = false;
+    r->stale = false;
+    r->cancelled = 0;
     r->rounds = false;
     r->ino = 0;
     a->arrived &= ~(1u << slot);

@@ -10,7 +10,12 @@
  * then NNG's own poller may have accepted the connection: an arrival NNG took at once would go
  * unseen. A one-shot poll is taken off the socket by the first wake-up, so that a second one
  * cannot merge with it; it is armed again just before each look at its listener, so that every
- * arrival either completes an armed poll or comes before the next look.
+ * arrival either completes an armed poll or comes before the next look. But a one-shot poll armed
+ * while a connection waits, and woken as it is armed, checks the socket again, and when the
+ * connection has been accepted by then it stays in the ring without ever completing: it is armed
+ * only when no connection waits. A multishot poll, which stays on the socket whatever happens, is
+ * armed beside it: each arrival it reports that the one-shot poll did not has that one removed and
+ * armed anew at the next look.
  *
  * Where io_uring cannot be had (not built into the kernel, refused by a seccomp policy or by
  * kernel.io_uring_disabled, a kernel older than 5.11), the waiter falls back to the guard's
@@ -45,11 +50,14 @@ NORV_IPC_BEGIN_DECLS
 #define NORV_IPC_ARRIVALS_POLL_ENV "NORV_IPC_GUARD_POLL"
 
 typedef struct NorvIpc_ArrivalsSlot_t {
-    int fd;       /* a duplicate of NNG's listening descriptor while one is held; else -1 */
-    uint32_t ino; /* the listening socket it is of */
-    bool armed;   /* a poll on fd is in the ring */
-    bool rounds;  /* cannot be polled: reported once per round */
-    unsigned seq; /* tells a completion of the poll in the ring from one of an earlier poll */
+    int fd;             /* a duplicate of NNG's listening descriptor while one is held; else -1 */
+    uint32_t ino;       /* the listening socket it is of */
+    bool armed;         /* a one-shot poll on fd is in the ring */
+    bool multi;         /* and a multishot one */
+    bool stale;         /* the multishot one reported an arrival: the one-shot one is armed anew */
+    unsigned cancelled; /* one-shot polls asked to be removed, not yet completed */
+    bool rounds;        /* cannot be polled: reported once per round */
+    unsigned seq;       /* tells a completion of the poll in the ring from one of an earlier poll */
 } NorvIpc_ArrivalsSlot;
 
 typedef struct NorvIpc_Arrivals_t {
