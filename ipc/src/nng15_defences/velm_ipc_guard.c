@@ -692,7 +692,8 @@ static void* WatchThread(void* arg) {
         }
         /* Which listeners to look at, and which to re-create without a look. A settled listener
          * is looked at after an arrival; one with connections that are not pipes yet, when its
-         * next look is due (an arrival meanwhile is in that look). */
+         * next look is due (an arrival meanwhile is in that look, since the poll is armed again
+         * only just before it). */
         LookSet set = {views, 0};
         int recreate[GUARD_SLOTS];
         int recreate_n = 0;
@@ -712,10 +713,17 @@ static void* WatchThread(void* arg) {
             if (!s->watched || s->closing) {
                 continue;
             }
-            const bool arrival = (arrived & (1u << i)) != 0 && s->look.at == 0;
+            if ((arrived & (1u << i)) != 0 && s->look.at == 0 && !s->missing) {
+                /* A settled listener is first looked at GUARD_LOOK_MS after an arrival, not at
+                 * once, so that a deaf verdict finds a new client's connection at least twice that
+                 * old, much as when looks came only at the rounds: a client that has greeted has
+                 * had that long to send its request, which the heal can then prove unread and
+                 * answer (looking at once, more calls were lost to heals under load). */
+                s->look.at = now + GUARD_LOOK_MS;
+            }
             if ((s->missing && round) || (paths && PathLost(s))) {
                 recreate[recreate_n++] = i;
-            } else if (!s->missing && (arrival || (s->look.at != 0 && s->look.at <= now))) {
+            } else if (!s->missing && s->look.at != 0 && s->look.at <= now) {
                 /* Armed before the look, so that whatever arrives after it is seen. */
                 NorvIpc_ArrivalsArm(&s_guard.arrivals, i, s->id.listen_ino,
                                     s->id.is_unix ? s->url + 6 : NULL);
