@@ -439,7 +439,7 @@ static unsigned RoundSlots(const NorvIpc_Arrivals* a) {
 }
 
 unsigned NorvIpc_ArrivalsWait(NorvIpc_Arrivals* a, NorvIpc_Lock* lock, int timeout_ms,
-                              bool* paths_changed) {
+                              unsigned* rounds_due, bool* paths_changed) {
     int64_t now = NorvIpc_NowMs();
     const bool on = a->ring >= 0;
     const unsigned by_rounds = on ? RoundSlots(a) : ALL_SLOTS;
@@ -470,8 +470,9 @@ unsigned NorvIpc_ArrivalsWait(NorvIpc_Arrivals* a, NorvIpc_Lock* lock, int timeo
         }
         now = NorvIpc_NowMs();
     }
+    *rounds_due = 0;
     if (now >= a->round_at) {
-        a->arrived |= by_rounds;
+        *rounds_due = by_rounds;
         a->round_at = now + a->round_ms;
     }
     if (now >= a->path_at) {

@@ -124,10 +124,11 @@ void NorvIpc_ArrivalsArm(NorvIpc_Arrivals* a, int slot, uint32_t ino, const char
 void NorvIpc_ArrivalsForget(NorvIpc_Arrivals* a, int slot);
 
 /* Waits with *lock held (released while blocking) until something is to report or timeout_ms
- * have passed. The slots at which a connection may have arrived (a bit per slot), and in
- * *paths_changed whether a watched directory may have changed. */
+ * have passed. The slots at which a connection has arrived (a bit per slot); in *rounds_due those
+ * looked at by the rounds whose round has come (any connection may have arrived there since the
+ * last); in *paths_changed whether a watched directory may have changed. */
 unsigned NorvIpc_ArrivalsWait(NorvIpc_Arrivals* a, NorvIpc_Lock* lock, int timeout_ms,
-                              bool* paths_changed);
+                              unsigned* rounds_due, bool* paths_changed);
 
 NORV_IPC_END_DECLS
 

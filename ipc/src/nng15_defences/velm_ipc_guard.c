@@ -661,6 +661,7 @@ static void* WatchThread(void* arg) {
     /* The retries of failed re-creations and the sweeps of leftovers, while there are any. */
     int64_t round_at = NorvIpc_NowMs() + GUARD_ROUND();
     unsigned arrived = 0;
+    unsigned due = 0;
     bool paths = false;
     while (!s_guard.stop) {
         ForgetClosing();
@@ -679,10 +680,10 @@ static void* WatchThread(void* arg) {
                 next = s->blind_at;
             }
         }
-        if (arrived == 0 && !paths && next > now) {
+        if (arrived == 0 && due == 0 && !paths && next > now) {
             const int64_t wait = next - now;
             arrived = NorvIpc_ArrivalsWait(&s_guard.arrivals, &s_guard.lock,
-                                           wait > INT32_MAX ? INT32_MAX : (int)wait, &paths);
+                                           wait > INT32_MAX ? INT32_MAX : (int)wait, &due, &paths);
             continue; /* woken early (a stop, a close), or on time: look again at the clock */
         }
         now = NorvIpc_NowMs();
@@ -713,7 +714,9 @@ static void* WatchThread(void* arg) {
             if (!s->watched || s->closing) {
                 continue;
             }
-            if ((arrived & (1u << i)) != 0 && s->look.at == 0 && !s->missing) {
+            if ((due & (1u << i)) != 0 && s->look.at == 0 && !s->missing) {
+                s->look.at = now; /* its round */
+            } else if ((arrived & (1u << i)) != 0 && s->look.at == 0 && !s->missing) {
                 /* A settled listener is first looked at GUARD_LOOK_MS after an arrival, not at
                  * once, so that a deaf verdict finds a new client's connection at least twice that
                  * old, much as when looks came only at the rounds: a client that has greeted has
@@ -734,6 +737,7 @@ static void* WatchThread(void* arg) {
             }
         }
         arrived = 0;
+        due = 0;
         paths = false;
         NorvIpc_LockGive(&s_guard.lock);
         if (round && NorvIpc_LeftoverPending()) {
