@@ -9,7 +9,10 @@
 // by a later sweep when one could not reach it, and told apart from another stopped listener's.
 // An accept queue that moves on between looks is a slow listener, not a deaf one. A request of the
 // library's client that reaches a deaf listener's connection just after the heal's first look is
-// still answered "not delivered"; another client's request is left where it is.
+// still answered "not delivered"; another client's request is left where it is. A deaf listener
+// that takes each connection at once, as NNG's does, is healed on the arrival without a round, and
+// by the rounds where arrivals cannot be waited for; a watched tcp:// listener's socket is held by
+// no descriptor of ours once it is closed, and its port is free again.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -17,6 +20,8 @@
 #include <linux/filter.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +42,7 @@
 #include "internal/velm_ipc_listen.h"
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_records.h"
+#include "nng15_defences/velm_ipc_arrivals.h"
 #include "nng15_defences/velm_ipc_drain.h"
 #include "nng15_defences/velm_ipc_guard_private.h"
 #include "nng15_defences/velm_ipc_leftover.h"
@@ -98,6 +104,8 @@ struct FaultOff {
         NorvIpc_LookFault = nullptr;
         NorvIpc_GuardConnectFault = nullptr;
         __atomic_store_n(&NorvIpc_GuardBlindRepeatMs, 60000, __ATOMIC_RELEASE);
+        __atomic_store_n(&NorvIpc_GuardRoundMs, 200, __ATOMIC_RELEASE);
+        __atomic_store_n(&NorvIpc_ArrivalsNoRing, 0, __ATOMIC_RELEASE);
         refusing = false;
     }
 };
@@ -824,3 +832,235 @@ TEST(GuardTest, AClientsRequestThatReachesADeafListenerAtItsHealIsAnsweredNotDel
 }
 
 }  // namespace
+
+namespace {
+
+// A listener of the test's own standing in for a deaf NNG one: a thread takes each connection off
+// the accept queue as soon as epoll reports it, as NNG's poller does, and holds it; no pipe is
+// ever added. Only an arrival tells the guard to look.
+class DeafListener {
+  public:
+    DeafListener() {
+        mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+        mStop = ::eventfd(0, EFD_CLOEXEC);
+        EXPECT_EQ(::fcntl(l.listener(), F_SETFL, O_NONBLOCK), 0);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = l.listener();
+        EXPECT_EQ(::epoll_ctl(mEpoll, EPOLL_CTL_ADD, l.listener(), &ev), 0);
+        ev.data.fd = mStop;
+        EXPECT_EQ(::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mStop, &ev), 0);
+        mThread = std::thread([this] { Accept(); });
+    }
+    ~DeafListener() {
+        const uint64_t one = 1;
+        EXPECT_EQ(::write(mStop, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+        mThread.join();
+        for (const int fd : mHeld) {
+            ::close(fd);
+        }
+        for (const int fd : mPeers) {
+            ::close(fd);
+        }
+        ::close(mEpoll);
+        ::close(mStop);
+    }
+    // A peer arrives; true once the listener has taken its connection.
+    bool Arrive() {
+        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        socklen_t len = sizeof(addr);
+        EXPECT_EQ(::getsockname(l.listener(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&addr), len), 0);
+        mPeers.push_back(peer);
+        return mTaken.wait_for(static_cast<long>(mPeers.size()), velm_test::scaled(5s));
+    }
+    StoppedListener l;
+
+  private:
+    void Accept() {
+        for (;;) {
+            epoll_event ev{};
+            if (::epoll_wait(mEpoll, &ev, 1, -1) != 1) {
+                continue;
+            }
+            if (ev.data.fd == mStop) {
+                return;
+            }
+            int fd;
+            while ((fd = ::accept4(l.listener(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+                mHeld.push_back(fd);
+                mTaken.add();
+            }
+        }
+    }
+    int mEpoll = -1;
+    int mStop = -1;
+    std::vector<int> mPeers;
+    std::vector<int> mHeld; /* the accept thread's until it is joined */
+    velm_test::EventCount mTaken;
+    std::thread mThread;
+};
+
+// The looks of the guard's thread (a listener's start looks at the table too, on the caller's).
+const std::thread::id test_thread = std::this_thread::get_id();
+velm_test::EventCount thread_looks;
+velm_test::EventCount deaf_recreates;
+
+int CountThreadLook() {
+    if (std::this_thread::get_id() != test_thread) {
+        thread_looks.add();
+    }
+    return 0;
+}
+
+int CountDeafRecreate(int, unsigned) {
+    deaf_recreates.add();
+    return NNG_EAGAIN; /* as a busy registry: looked at again */
+}
+
+// True when this kernel lets the process wait for arrivals.
+bool ArrivalsHere() {
+    NorvIpc_Lock lock = NORV_IPC_LOCK_INITIALIZER;
+    NorvIpc_Cond cond = NORV_IPC_COND_INITIALIZER;
+    NorvIpc_Arrivals a;
+    NorvIpc_LockTake(&lock);
+    NorvIpc_ArrivalsInit(&a, &cond, 200, 1000);
+    NorvIpc_ArrivalsOpen(&a);
+    const bool on = NorvIpc_ArrivalsOn(&a);
+    NorvIpc_ArrivalsClose(&a);
+    NorvIpc_LockGive(&lock);
+    return on;
+}
+
+}  // namespace
+
+// A deaf listener is re-created after the first arrival, with no round in sight: the rounds are
+// stretched to ten minutes, so only the arrival can have woken the guard. Where arrivals cannot be
+// waited for (switched off here, as a seccomp policy or an old kernel would), the guard says so
+// and looks at every round, which heals it too.
+TEST(GuardTest, ADeafListenerIsHealedOnTheArrivalOrByTheRoundsWithoutArrivals) {
+    SKIP_WITHOUT_SOCKET_TABLE(AF_UNIX);
+    struct Case {
+        const char* name;
+        bool arrivals;
+        int round_ms;
+    };
+    for (const Case& c : {Case{"rounds, arrivals switched off", false, 200},
+                          Case{"arrivals, no round for ten minutes", true, 600000}}) {
+        SCOPED_TRACE(c.name);
+        if (c.arrivals && !ArrivalsHere()) {
+            GTEST_SKIP() << "io_uring cannot be had here";
+        }
+        FaultOff off;
+        LogRecorder::clear();
+        __atomic_store_n(&NorvIpc_ArrivalsNoRing, c.arrivals ? 0 : 1, __ATOMIC_RELEASE);
+        __atomic_store_n(&NorvIpc_GuardRoundMs, c.round_ms, __ATOMIC_RELEASE);
+        DeafListener deaf;
+        const long looks_before = thread_looks.get();
+        const long recreates_before = deaf_recreates.get();
+        NorvIpc_LookFault = CountThreadLook;
+        static const unsigned none = 0;
+        static const unsigned cap = 32;
+        static const int some_pipes = 0;
+        const std::string url = "ipc://" + deaf.l.path();
+        NorvIpc_GuardListener watched{};
+        watched.slot = 14;
+        watched.url = url.c_str();
+        watched.peer_proto = 0x31;
+        watched.pipes_added = &none;
+        watched.pipes_open = &none;
+        watched.max_pipes = &cap;
+        watched.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
+        watched.pipes_of_listener = NoPipes;
+        watched.recreate = CountDeafRecreate;
+        NorvIpc_GuardListenerStarted(&watched);
+        // The thread's first look, which finds it settled (no connection yet): from then on it is
+        // looked at only after an arrival (or at a round).
+        ASSERT_TRUE(thread_looks.wait_for(looks_before + 1, velm_test::scaled(5s)));
+        ASSERT_TRUE(deaf.Arrive());
+        EXPECT_TRUE(deaf_recreates.wait_for(recreates_before + 1, velm_test::scaled(5s)))
+            << "the deaf listener was not re-created";
+        NorvIpc_GuardListenerClosed(14, true);
+        NorvIpc_LookFault = nullptr;
+        if (!c.arrivals) {
+            EXPECT_TRUE(
+                LogRecorder::wait_for("arrivals cannot be waited for", velm_test::scaled(5s)))
+                << "the fallback was not said";
+        }
+    }
+}
+
+// The inode of the listening tcp socket on port (0: none).
+uint32_t ListeningOn(uint16_t port) {
+    struct Find {
+        uint16_t port;
+        uint32_t ino;
+    } find{port, 0};
+    int nl = -1;
+    EXPECT_EQ(NorvIpc_LookSockets(
+                  &nl, AF_INET,
+                  [](const NorvIpc_SockInfo* info, void* ctx) {
+                      Find* f = static_cast<Find*>(ctx);
+                      if (info->state == NORV_IPC_SOCK_LISTEN && info->port == f->port) {
+                          f->ino = info->ino;
+                      }
+                  },
+                  &find),
+              0);
+    NorvIpc_LookClose(&nl);
+    return find.ino;
+}
+
+// How many of this process's descriptors are of the socket ino.
+unsigned DescriptorsOf(uint32_t ino) {
+    unsigned n = 0;
+    EXPECT_EQ(NorvIpc_ForOwnSockets(
+                  &ino, 1, [](int, uint32_t, void* ctx) { ++*static_cast<unsigned*>(ctx); }, &n),
+              0);
+    return n;
+}
+
+// The guard's poll and its duplicate hold a watched listening socket open: both must be gone as
+// the listener is closed (NNG shuts its socket down, so its port is free, but a descriptor of ours
+// would keep the socket itself for as long as the guard runs), and the port is free for a
+// listener started again on it. Another listener keeps the guard's thread (and all it holds)
+// alive meanwhile. With the waiter on and off.
+TEST(GuardTest, AClosedTcpListenersSocketIsHeldByNothingAndItsPortIsFree) {
+    SKIP_WITHOUT_SOCKET_TABLE(AF_INET);
+    for (const bool arrivals : {true, false}) {
+        SCOPED_TRACE(arrivals ? "arrivals" : "rounds");
+        FaultOff off;
+        __atomic_store_n(&NorvIpc_ArrivalsNoRing, arrivals ? 0 : 1, __ATOMIC_RELEASE);
+        const int port = ipc_test::free_tcp_port();
+        const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+        velm_test::TempDir dir;
+        // set while no guard thread runs: the thread reads it without a lock
+        NorvIpc_LookFault = CountThreadLook;
+        nng_socket other;
+        ASSERT_EQ(nng_rep0_open(&other), 0);
+        ASSERT_EQ(NorvIpc_Listen(other, ("ipc://" + dir.file("other")).c_str(), 0), 0);
+        nng_socket rep;
+        ASSERT_EQ(nng_rep0_open(&rep), 0);
+        nng_socket_set_ms(rep, NNG_OPT_RECVTIMEO, static_cast<int>(velm_test::scaled(5s).count()));
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            const long looks = thread_looks.get();
+            ASSERT_EQ(NorvIpc_Listen(rep, url.c_str(), 0), 0) << "the port was still taken";
+            // the thread's first look, before which its poll is armed
+            ASSERT_TRUE(thread_looks.wait_for(looks + 1, velm_test::scaled(5s)));
+            ExpectServed(rep, url);
+            const uint32_t ino = ListeningOn(static_cast<uint16_t>(port));
+            ASSERT_NE(ino, 0u);
+            NorvIpc_Unlisten(rep);
+            // NNG may let go of its own descriptor a moment after the close
+            EXPECT_TRUE(velm_test::wait_until([ino] { return DescriptorsOf(ino) == 0; },
+                                              velm_test::scaled(5s)))
+                << "the closed listening socket is still held";
+        }
+        nng_close(rep);
+        NorvIpc_Unlisten(other);
+        nng_close(other);
+        NorvIpc_LookFault = nullptr;
+    }
+}

@@ -33,6 +33,12 @@
  * as the table can be read. A host can ask the same table whether it would be: `ss -xl` (unix)
  * and `ss -tl` (tcp) read it, and fail where the guard would.
  *
+ * The guard looks at a listener as connections arrive, which it waits for through io_uring
+ * (nng15_defences/velm_ipc_arrivals.h); idle, its thread sleeps. Where io_uring cannot be had
+ * (refused by a seccomp policy or kernel.io_uring_disabled, a kernel older than 5.11) it says so
+ * once at info level and looks at every listener five times a second instead. NORV_IPC_GUARD_POLL=1
+ * in the environment has it do so anyway (the tests' switch).
+ *
  * A listener is known to the guard by its slot in the listener registry and the generation the
  * registry gave it. The registry hands over, with each listener it starts, how to re-create it and
  * how to count its connections; the guard calls the first to replace a listener that has stopped

@@ -13,20 +13,25 @@
  * while no pipe is added is deafness too, unless it moved on in between (the kernel names a unix
  * socket's waiting connections): a listener that took its oldest ones is slow, not deaf, as when
  * the process is short of CPU and NNG has yet to greet them. Each look is one NETLINK_SOCK_DIAG
- * dump per address family for all listeners (nng15_defences/velm_ipc_look.h), five times a second;
- * an accepted unix socket carries its listener's file, so the match is exact. A listener with
- * connections that are not pipes yet is looked at again GUARD_LOOK_MS later. Once a second the
- * guard also checks that each ipc:// path is still its listener's file and retries a re-creation
- * that failed. Nothing connects to the listeners: idle, the guard costs one short dump per round.
- * (Waking on each arrival instead, through epoll on a duplicate of the listening socket, misses
- * arrivals: epoll re-checks readiness when it reports, and by then NNG has taken the connection off
- * the accept queue.)
+ * dump per address family for the listeners looked at (nng15_defences/velm_ipc_look.h); an
+ * accepted unix socket carries its listener's file, so the match is exact. A listener is looked at
+ * when a connection arrives (nng15_defences/velm_ipc_arrivals.h: a deafening needs an arrival, and
+ * so does the call that finds the listener deaf), and again every GUARD_LOOK_MS while it has
+ * connections that are not pipes yet or a non-empty accept queue; then it is settled and not
+ * looked at until the next arrival. An ipc:// path is checked (still its listener's file) when its
+ * directory changes; a failed re-creation is retried, and NNG's leftovers swept, every
+ * GUARD_ROUND_MS while there are any. Nothing connects to the listeners, and idle the watch thread
+ * sleeps. Where arrivals cannot be waited for, every listener is looked at every GUARD_ROUND_MS
+ * and every path checked every GUARD_IDLE_MS instead. (epoll on the listening socket misses
+ * arrivals: it checks readiness again before it reports, and by then NNG may have taken the
+ * connection off the accept queue.)
  *
  * Locking: s_guard.lock guards the slots and the thread's run flag. The looks and the calls back
  * into the listener registry run without it, so the registry may call in here at any time (it
  * holds its own lock then; the guard never takes the registry's lock while holding its own). The
  * thread exists while at least one listener is watched; the controlling thread that forgets the
- * last one joins it.
+ * last one joins it. The waiter (s_guard.arrivals) is the thread's; a thread closing a listener
+ * waits on s_guard.forgotten, with the lock, until the waiter holds nothing of its socket.
  */
 #include <errno.h>
 #include <linux/netlink.h>
@@ -45,6 +50,7 @@
 #include "internal/velm_ipc_logging.h"
 #include "internal/velm_ipc_nng15_defences.h"
 #include "internal/velm_ipc_platform.h"
+#include "nng15_defences/velm_ipc_arrivals.h"
 #include "nng15_defences/velm_ipc_drain.h"
 #include "nng15_defences/velm_ipc_guard_private.h"
 #include "nng15_defences/velm_ipc_leftover.h"
@@ -57,13 +63,15 @@
 #endif
 
 #define GUARD_SLOTS 16
-/* One look at every listener this often; a listener with connections that are not pipes yet is
- * looked at again GUARD_LOOK_MS later. A connection that has outlived that without becoming a pipe
- * is a deaf listener's, so a deaf listener is re-created within GUARD_ROUND_MS + GUARD_LOOK_MS of
- * its first new client's arrival. */
+/* A listener is looked at as a connection arrives (without the waiter: every GUARD_ROUND_MS), and
+ * while it has connections that are not pipes yet, again GUARD_LOOK_MS later. A connection that
+ * has outlived that without becoming a pipe is a deaf listener's, so a deaf listener is re-created
+ * within about GUARD_LOOK_MS of its first new client's arrival (GUARD_ROUND_MS + GUARD_LOOK_MS
+ * without the waiter). Failed re-creations are retried, and leftovers swept, every GUARD_ROUND_MS.
+ */
 #define GUARD_ROUND_MS 200
 #define GUARD_LOOK_MS 100
-/* The checks of the ipc:// paths, and the retries of a failed re-creation. */
+/* Without the waiter, the checks of the ipc:// paths. */
 #define GUARD_IDLE_MS 1000
 /* Connections of one listener followed from one look to the next; more are not looked at. */
 #define GUARD_CONNS 256
@@ -81,6 +89,12 @@
  * level when it starts and again this often while that lasts; each time the guard tries anew. */
 #define GUARD_BLIND_REPEAT_MS 60000
 #ifdef NORV_IPC_TEST_HOOKS
+int NorvIpc_GuardRoundMs = GUARD_ROUND_MS;
+#define GUARD_ROUND() NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardRoundMs)
+#else
+#define GUARD_ROUND() GUARD_ROUND_MS
+#endif
+#ifdef NORV_IPC_TEST_HOOKS
 int NorvIpc_GuardBlindRepeatMs = GUARD_BLIND_REPEAT_MS;
 #define GUARD_BLIND_REPEAT() NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardBlindRepeatMs)
 #else
@@ -92,6 +106,20 @@ typedef struct {
     uint32_t ino;
     uint32_t since; /* the first look that found it: the clock's milliseconds, modulo 2^32 */
 } GuardConn;
+
+/* What the last look found of a listener, and when the next is due (at: 0 when the listener is
+ * settled and is looked at again only after an arrival). */
+typedef struct {
+    int64_t at;
+    bool looked;
+    bool prev_queued;
+    unsigned prev_qlen; /* its accept queue's length, and the first waiting in it */
+    unsigned prev_pending_n;
+    uint32_t prev_pending[NORV_IPC_LOOK_PENDING];
+    unsigned prev_added;
+    unsigned prev_n;
+    GuardConn prev[GUARD_CONNS];
+} GuardLook;
 
 typedef struct {
     NorvIpc_GuardListener l;
@@ -105,28 +133,24 @@ typedef struct {
     NorvIpc_ListenerId id;       /* what NNG bound, recorded at each start */
     NorvIpc_LeftoverConns noted; /* a deaf listener's connections, from Closing to Closed */
     unsigned epoch;              /* moves on at every start, so a look's result can go stale */
-    /* The look in progress: due at look_at (0: idle). */
-    int64_t look_at;
-    bool looked;
-    bool prev_queued;
-    unsigned prev_qlen; /* its accept queue's length, and the first waiting in it */
-    unsigned prev_pending_n;
-    uint32_t prev_pending[NORV_IPC_LOOK_PENDING];
-    unsigned prev_added;
-    unsigned prev_n;
-    GuardConn prev[GUARD_CONNS];
+    GuardLook look;
 } GuardSlot;
 
 static struct {
     NorvIpc_Lock lock;
-    NorvIpc_Cond wake;
+    NorvIpc_Cond wake;      /* the waiter's, when it falls back to rounds */
+    NorvIpc_Cond forgotten; /* the waiter let go of a closing listener */
+    NorvIpc_Arrivals arrivals;
     NorvIpc_Thread thread;
     bool thread_running;
     int thread_nl; /* the netlink socket handed to the thread as it starts (or -1) */
     bool stop;
     unsigned epoch;
     GuardSlot slots[GUARD_SLOTS];
-} s_guard = {.lock = NORV_IPC_LOCK_INITIALIZER, .wake = NORV_IPC_COND_INITIALIZER, .thread_nl = -1};
+} s_guard = {.lock = NORV_IPC_LOCK_INITIALIZER,
+             .wake = NORV_IPC_COND_INITIALIZER,
+             .forgotten = NORV_IPC_COND_INITIALIZER,
+             .thread_nl = -1};
 
 /* The faults the guard is on for: -1 not yet known, else a set of the bits below (atomic). */
 #define GUARD_LISTENER_FAULTS 1
@@ -512,14 +536,15 @@ static bool Look(int* nl, LookSet* set, int* err) {
  * CPU, is not deaf). Where the kernel names no waiting connection (tcp), it may have stood still.
  */
 static bool QueueStill(const GuardSlot* s, const LookView* v) {
-    if (s->prev_pending_n == 0 || v->pending_n == 0) {
+    if (s->look.prev_pending_n == 0 || v->pending_n == 0) {
         return true;
     }
-    if (v->qlen < s->prev_qlen) {
+    if (v->qlen < s->look.prev_qlen) {
         return false;
     }
-    const unsigned n = v->pending_n < s->prev_pending_n ? v->pending_n : s->prev_pending_n;
-    return memcmp(v->pending, s->prev_pending, n * sizeof(v->pending[0])) == 0;
+    const unsigned n =
+        v->pending_n < s->look.prev_pending_n ? v->pending_n : s->look.prev_pending_n;
+    return memcmp(v->pending, s->look.prev_pending, n * sizeof(v->pending[0])) == 0;
 }
 
 /* True when the listener of slot s (a copy), as the look v found it, has stopped serving. Moves
@@ -543,9 +568,9 @@ static bool Judge(GuardSlot* s, LookView* v, int64_t now) {
     for (unsigned i = 0; i < v->n; ++i) {
         GuardConn* c = &v->conns[i];
         c->since = (uint32_t)now;
-        for (unsigned j = 0; j < s->prev_n; ++j) {
-            if (c->ino == s->prev[j].ino) {
-                c->since = s->prev[j].since;
+        for (unsigned j = 0; j < s->look.prev_n; ++j) {
+            if (c->ino == s->look.prev[j].ino) {
+                c->since = s->look.prev[j].since;
                 ++old;
                 const uint32_t age = (uint32_t)now - c->since;
                 waiting += v->waiting[i] && age < GUARD_SLOW_PEER_MS ? 1u : 0u;
@@ -553,24 +578,24 @@ static bool Judge(GuardSlot* s, LookView* v, int64_t now) {
             }
         }
     }
-    const bool stalled = s->looked && added == s->prev_added;
+    const bool stalled = s->look.looked && added == s->look.prev_added;
     const bool deaf = !v->listen_seen || (stalled && old > pipes + waiting) ||
-                      (stalled && v->queued && s->prev_queued && QueueStill(s, v));
+                      (stalled && v->queued && s->look.prev_queued && QueueStill(s, v));
     const bool settled = old == v->n && v->n <= pipes && !v->queued;
-    s->looked = true;
-    s->prev_queued = v->queued;
-    s->prev_qlen = v->qlen;
-    s->prev_pending_n = v->pending_n;
-    memcpy(s->prev_pending, v->pending, sizeof(s->prev_pending));
-    s->prev_added = added;
-    s->prev_n = v->n;
-    memcpy(s->prev, v->conns, v->n * sizeof(v->conns[0]));
-    s->look_at = settled ? 0 : now + GUARD_LOOK_MS;
+    s->look.looked = true;
+    s->look.prev_queued = v->queued;
+    s->look.prev_qlen = v->qlen;
+    s->look.prev_pending_n = v->pending_n;
+    memcpy(s->look.prev_pending, v->pending, sizeof(s->look.prev_pending));
+    s->look.prev_added = added;
+    s->look.prev_n = v->n;
+    memcpy(s->look.prev, v->conns, v->n * sizeof(v->conns[0]));
+    s->look.at = settled ? 0 : now + GUARD_LOOK_MS;
     return deaf;
 }
 
-/* Once a second: an ipc:// path that no longer names its listener's socket file (removed or
- * replaced) leaves the listener unreachable. */
+/* As its directory changes: an ipc:// path that no longer names its listener's socket file
+ * (removed or replaced) leaves the listener unreachable. */
 static bool PathLost(const GuardSlot* s) {
     struct stat st;
     if (!s->id.is_unix || s->id.vfs_ino == 0) {
@@ -608,6 +633,21 @@ static void Blind(GuardSlot* s, int err) {
 
 static bool Identify(GuardSlot* s);
 
+/* Lets go of what the waiter holds of the listeners being closed, for the threads waiting in
+ * NorvIpc_GuardListenerClosing. Called by the watch thread with s_guard.lock held. */
+static void ForgetClosing(void) {
+    bool forgot = false;
+    for (int i = 0; i < GUARD_SLOTS; ++i) {
+        if (s_guard.slots[i].closing && NorvIpc_ArrivalsHolds(&s_guard.arrivals, i)) {
+            NorvIpc_ArrivalsForget(&s_guard.arrivals, i);
+            forgot = true;
+        }
+    }
+    if (forgot) {
+        NorvIpc_CondBroadcast(&s_guard.forgotten);
+    }
+}
+
 static void* WatchThread(void* arg) {
     (void)arg;
     static LookView views[GUARD_SLOTS];
@@ -617,33 +657,44 @@ static void* WatchThread(void* arg) {
     NorvIpc_LockTake(&s_guard.lock);
     int nl = s_guard.thread_nl;
     s_guard.thread_nl = -1;
-    NorvIpc_LockGive(&s_guard.lock);
-    int64_t round_at = NorvIpc_NowMs() + GUARD_ROUND_MS;
-    int64_t idle_at = NorvIpc_NowMs() + GUARD_IDLE_MS;
-    NorvIpc_LockTake(&s_guard.lock);
+    NorvIpc_ArrivalsOpen(&s_guard.arrivals);
+    /* The retries of failed re-creations and the sweeps of leftovers, while there are any. */
+    int64_t round_at = NorvIpc_NowMs() + GUARD_ROUND();
+    unsigned arrived = 0;
+    unsigned due = 0;
+    bool paths = false;
     while (!s_guard.stop) {
-        int64_t next = round_at;
+        ForgetClosing();
+        int64_t now = NorvIpc_NowMs();
+        bool timed = NorvIpc_LeftoverPending();
+        for (int i = 0; i < GUARD_SLOTS; ++i) {
+            timed = timed || (s_guard.slots[i].watched && s_guard.slots[i].missing);
+        }
+        int64_t next = timed ? round_at : INT64_MAX;
         for (int i = 0; i < GUARD_SLOTS; ++i) {
             const GuardSlot* s = &s_guard.slots[i];
-            if (s->watched && !s->closing && s->look_at != 0 && s->look_at < next) {
-                next = s->look_at;
+            if (s->watched && !s->closing && s->look.at != 0 && s->look.at < next) {
+                next = s->look.at;
+            }
+            if (!s->watched && !s->closing && s->blind_at != 0 && s->blind_at < next) {
+                next = s->blind_at;
             }
         }
-        const int64_t wait = next - NorvIpc_NowMs();
-        if (wait > 0) {
-            NorvIpc_CondWaitMs(&s_guard.wake, &s_guard.lock, (int)wait);
-            continue; /* woken early (a stop), or on time: either way, look again at the clock */
+        if (arrived == 0 && due == 0 && !paths && next > now) {
+            const int64_t wait = next - now;
+            arrived = NorvIpc_ArrivalsWait(&s_guard.arrivals, &s_guard.lock,
+                                           wait > INT32_MAX ? INT32_MAX : (int)wait, &due, &paths);
+            continue; /* woken early (a stop, a close), or on time: look again at the clock */
         }
-        int64_t now = NorvIpc_NowMs();
-        const bool round = now >= round_at;
-        if (round) {
-            round_at = now + GUARD_ROUND_MS;
+        now = NorvIpc_NowMs();
+        const bool round = timed && now >= round_at;
+        if (now >= round_at) {
+            round_at = now + GUARD_ROUND();
         }
-        const bool idle_check = now >= idle_at;
-        if (idle_check) {
-            idle_at = now + GUARD_IDLE_MS;
-        }
-        /* Which listeners to look at, and which to re-create without a look. */
+        /* Which listeners to look at, and which to re-create without a look. A settled listener
+         * is looked at after an arrival; one with connections that are not pipes yet, when its
+         * next look is due (an arrival meanwhile is in that look, since the poll is armed again
+         * only just before it). */
         LookSet set = {views, 0};
         int recreate[GUARD_SLOTS];
         int recreate_n = 0;
@@ -653,26 +704,41 @@ static void* WatchThread(void* arg) {
                 Identify(s)) {
                 s->watched = true;
                 s->blind_at = 0;
-                s->prev_added = NORV_IPC_ATOMIC_LOAD(s->l.pipes_added);
-                s->prev_n = 0;
-                s->looked = false;
-                s->look_at = 0;
+                memset(&s->look, 0, sizeof(s->look));
+                s->look.prev_added = NORV_IPC_ATOMIC_LOAD(s->l.pipes_added);
+                s->look.at = now;
                 NORV_IPC_LOG_INFO("%s: The socket table can be read: the listener on %s is watched",
                                   "NorvIpc_Listen", s->url);
-                continue; /* looked at from the next round on */
+                continue; /* looked at from the next pass on */
             }
             if (!s->watched || s->closing) {
                 continue;
             }
-            if ((s->missing && round) || (idle_check && PathLost(s))) {
+            if ((due & (1u << i)) != 0 && s->look.at == 0 && !s->missing) {
+                s->look.at = now; /* its round */
+            } else if ((arrived & (1u << i)) != 0 && s->look.at == 0 && !s->missing) {
+                /* A settled listener is first looked at GUARD_LOOK_MS after an arrival, not at
+                 * once, so that a deaf verdict finds a new client's connection at least twice that
+                 * old, much as when looks came only at the rounds: a client that has greeted has
+                 * had that long to send its request, which the heal can then prove unread and
+                 * answer (looking at once, more calls were lost to heals under load). */
+                s->look.at = now + GUARD_LOOK_MS;
+            }
+            if ((s->missing && round) || (paths && PathLost(s))) {
                 recreate[recreate_n++] = i;
-            } else if (!s->missing && (round || (s->look_at != 0 && s->look_at <= now))) {
+            } else if (!s->missing && s->look.at != 0 && s->look.at <= now) {
+                /* Armed before the look, so that whatever arrives after it is seen. */
+                NorvIpc_ArrivalsArm(&s_guard.arrivals, i, s->id.listen_ino,
+                                    s->id.is_unix ? s->url + 6 : NULL);
                 copies[set.count] = *s;
                 memset(&views[set.count], 0, sizeof(views[0]));
                 views[set.count].s = &copies[set.count];
                 ++set.count;
             }
         }
+        arrived = 0;
+        due = 0;
+        paths = false;
         NorvIpc_LockGive(&s_guard.lock);
         if (round && NorvIpc_LeftoverPending()) {
             (void)NorvIpc_LeftoverSweep(&nl, now);
@@ -692,15 +758,7 @@ static void* WatchThread(void* arg) {
             }
             GuardSlot* c = views[v].s;
             const bool deaf = Judge(c, &views[v], now);
-            s->looked = c->looked;
-            s->prev_queued = c->prev_queued;
-            s->prev_qlen = c->prev_qlen;
-            s->prev_pending_n = c->prev_pending_n;
-            memcpy(s->prev_pending, c->prev_pending, sizeof(s->prev_pending));
-            s->prev_added = c->prev_added;
-            s->prev_n = c->prev_n;
-            memcpy(s->prev, c->prev, c->prev_n * sizeof(c->prev[0]));
-            s->look_at = c->look_at;
+            s->look = c->look;
             if (deaf) {
                 recreate[recreate_n++] = c->l.slot;
             }
@@ -717,17 +775,19 @@ static void* WatchThread(void* arg) {
             const int rv = recreate_listener(slot, generation);
             NorvIpc_LockTake(&s_guard.lock);
             if (rv == NNG_EAGAIN) {
-                if (s->watched && s->look_at == 0) {
-                    s->look_at = NorvIpc_NowMs() + GUARD_LOOK_MS; /* the registry was busy */
+                if (s->watched && s->look.at == 0) {
+                    s->look.at = NorvIpc_NowMs() + GUARD_LOOK_MS; /* the registry was busy */
                 }
             } else if (rv != 0 && s->l.generation == generation) {
                 s->watched = true; /* kept for the retries, with no listener to look at */
                 s->closing = false;
                 s->missing = true;
-                s->look_at = 0;
+                s->look.at = 0;
             }
         }
     }
+    NorvIpc_ArrivalsClose(&s_guard.arrivals);
+    NorvIpc_CondBroadcast(&s_guard.forgotten);
     NorvIpc_LockGive(&s_guard.lock);
     NorvIpc_LookClose(&nl);
     return NULL;
@@ -830,6 +890,7 @@ static bool StartThread(void) {
     s_guard.stop = false;
     NorvIpc_LookClose(&s_guard.thread_nl);
     s_guard.thread_nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    NorvIpc_ArrivalsInit(&s_guard.arrivals, &s_guard.wake, GUARD_ROUND(), GUARD_IDLE_MS);
     const int rv = NorvIpc_ThreadStart(&s_guard.thread, WatchThread, NULL);
     s_guard.thread_running = rv == 0;
     if (rv != 0) {
@@ -853,10 +914,14 @@ void NorvIpc_GuardListenerStarted(const NorvIpc_GuardListener* l) {
     snprintf(s->url, sizeof(s->url), "%s", l->url);
     s->l.url = s->url;
     s->epoch = ++s_guard.epoch;
-    s->prev_added = NORV_IPC_ATOMIC_LOAD(l->pipes_added);
+    s->look.prev_added = NORV_IPC_ATOMIC_LOAD(l->pipes_added);
     s->drain = (NorvIpc_Drain){.blocker_fd = -1};
     s->watched = true;
     s->watched = Record(s) && StartThread() && Identify(s);
+    if (s->watched) {
+        s->look.at = NorvIpc_NowMs(); /* the first look, which arms the wait for arrivals */
+        NorvIpc_ArrivalsKick(&s_guard.arrivals);
+    }
     const bool is_unix = s->id.is_unix;
     NorvIpc_LockGive(&s_guard.lock);
     if (is_unix) {
@@ -872,6 +937,17 @@ void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why) {
     GuardSlot* s = &s_guard.slots[slot];
     s->closing = true;
     s->why = why;
+    /* The waiter's poll and duplicate hold the listening socket open: both go before NNG closes
+     * it, or the socket outlives the close for as long as the guard runs (its address with it,
+     * where NNG does not shut it down first), and the drain would find our duplicate among NNG's
+     * descriptors. */
+    if (s_guard.thread_running && NorvIpc_ThreadIsSelf(s_guard.thread)) {
+        NorvIpc_ArrivalsForget(&s_guard.arrivals, slot);
+    }
+    while (s_guard.thread_running && NorvIpc_ArrivalsHolds(&s_guard.arrivals, slot)) {
+        NorvIpc_ArrivalsKick(&s_guard.arrivals);
+        NorvIpc_CondWait(&s_guard.forgotten, &s_guard.lock);
+    }
     /* A listener that could not be identified is left to NNG's close alone. */
     const bool known = s->id.listen_ino != 0;
     NorvIpc_LockGive(&s_guard.lock);
@@ -916,7 +992,7 @@ void NorvIpc_GuardListenerClosed(int slot, bool giving_up) {
     if (join) {
         s_guard.stop = true;
         s_guard.thread_running = false;
-        NorvIpc_CondSignal(&s_guard.wake);
+        NorvIpc_ArrivalsKick(&s_guard.arrivals);
     }
     NorvIpc_LockGive(&s_guard.lock);
     if (join) {

@@ -35,6 +35,10 @@ bool NorvIpc_GuardSideName(const char* path, const char* what, char* out, size_t
  * connecting, and the connect fails with the errno value it returns (0: the connect goes ahead). */
 extern int (*NorvIpc_GuardConnectFault)(void);
 
+/* Test builds only: GUARD_ROUND_MS, for the watch threads started from then on (atomic): the
+ * rounds of the fallback without arrivals, the retries and the sweeps; tests stretch it. */
+extern int NorvIpc_GuardRoundMs;
+
 /* Test builds only: how often a listener that cannot be watched for want of the socket table is
  * reported again and tried anew, in milliseconds (atomic); tests shorten it. */
 extern int NorvIpc_GuardBlindRepeatMs;
