@@ -259,6 +259,7 @@ void NorvIpc_ArrivalsInit(NorvIpc_Arrivals* a, NorvIpc_Cond* cond, int round_ms,
     a->path_ms = path_ms;
     a->round_at = NorvIpc_NowMs() + round_ms;
     a->path_at = NorvIpc_NowMs() + path_ms;
+    a->safety_at = NorvIpc_NowMs() + NORV_IPC_ARRIVALS_SAFETY_MS;
 }
 
 void NorvIpc_ArrivalsOpen(NorvIpc_Arrivals* a) {
@@ -438,6 +439,16 @@ static unsigned RoundSlots(const NorvIpc_Arrivals* a) {
     return mask;
 }
 
+/* The listeners whose arrivals are waited for in the ring. */
+static unsigned PolledSlots(const NorvIpc_Arrivals* a) {
+    unsigned mask = 0;
+    for (int i = 0; i < NORV_IPC_ARRIVALS_SLOTS; ++i) {
+        const NorvIpc_ArrivalsSlot* r = &a->slots[i];
+        mask |= (r->armed || r->multi) && !r->rounds ? 1u << i : 0u;
+    }
+    return mask;
+}
+
 unsigned NorvIpc_ArrivalsWait(NorvIpc_Arrivals* a, NorvIpc_Lock* lock, int timeout_ms,
                               unsigned* rounds_due, bool* paths_changed) {
     int64_t now = NorvIpc_NowMs();
@@ -454,6 +465,9 @@ unsigned NorvIpc_ArrivalsWait(NorvIpc_Arrivals* a, NorvIpc_Lock* lock, int timeo
         }
         if (paths_by_rounds && a->path_at < until) {
             until = a->path_at;
+        }
+        if (on && PolledSlots(a) != 0 && a->safety_at < until) {
+            until = a->safety_at;
         }
         if (until > now) {
             const int ms = until - now > INT_MAX ? INT_MAX : (int)(until - now);
@@ -478,6 +492,10 @@ unsigned NorvIpc_ArrivalsWait(NorvIpc_Arrivals* a, NorvIpc_Lock* lock, int timeo
     if (now >= a->path_at) {
         a->paths_changed = a->paths_changed || paths_by_rounds;
         a->path_at = now + a->path_ms;
+    }
+    if (now >= a->safety_at) {
+        *rounds_due |= on ? PolledSlots(a) : 0u; /* looked at at once, as at a round */
+        a->safety_at = now + NORV_IPC_ARRIVALS_SAFETY_MS;
     }
     const unsigned arrived = a->arrived;
     *paths_changed = a->paths_changed;

@@ -15,7 +15,10 @@
  * connection has been accepted by then it stays in the ring without ever completing: it is armed
  * only when no connection waits. A multishot poll, which stays on the socket whatever happens, is
  * armed beside it: each arrival it reports that the one-shot poll did not has that one removed and
- * armed anew at the next look.
+ * armed anew at the next look. Both can still miss a burst of arrivals, rarely (four peers
+ * connecting at the same moment, about one run in 25 under ASan): so every polled listener is also
+ * looked at once per NORV_IPC_ARRIVALS_SAFETY_MS, as at a round. A miss at a deaf listener then
+ * costs a call that long at most, not until the next arrival, for one wake-up in that time.
  *
  * Where io_uring cannot be had (not built into the kernel, refused by a seccomp policy or by
  * kernel.io_uring_disabled, a kernel older than 5.11), the waiter falls back to the guard's
@@ -46,6 +49,9 @@ NORV_IPC_BEGIN_DECLS
 /* Listeners followed, numbered 0 to NORV_IPC_ARRIVALS_SLOTS - 1 (the guard's slots). */
 #define NORV_IPC_ARRIVALS_SLOTS 16
 
+/* How often a polled listener is reported though nothing was seen to arrive. */
+#define NORV_IPC_ARRIVALS_SAFETY_MS 10000
+
 /* Set to 1 in the environment, the waiter always falls back to the rounds (the tests' switch). */
 #define NORV_IPC_ARRIVALS_POLL_ENV "NORV_IPC_GUARD_POLL"
 
@@ -71,6 +77,7 @@ typedef struct NorvIpc_Arrivals_t {
     int path_ms;
     int64_t round_at;
     int64_t path_at;
+    int64_t safety_at;
     unsigned arrived; /* reported by the next wait: a bit per slot */
     bool paths_changed;
     NorvIpc_Cond* cond; /* the fallback's wait and wake-ups (the caller's) */
