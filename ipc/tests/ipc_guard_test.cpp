@@ -106,6 +106,8 @@ struct FaultOff {
         __atomic_store_n(&NorvIpc_GuardBlindRepeatMs, 60000, __ATOMIC_RELEASE);
         __atomic_store_n(&NorvIpc_GuardRoundMs, 200, __ATOMIC_RELEASE);
         __atomic_store_n(&NorvIpc_ArrivalsNoRing, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&NorvIpc_ArrivalsUnseen, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&NorvIpc_ArrivalsSafetyMs, NORV_IPC_ARRIVALS_SAFETY_MS, __ATOMIC_RELEASE);
         refusing = false;
     }
 };
@@ -936,18 +938,23 @@ bool ArrivalsHere() {
 }  // namespace
 
 // A deaf listener is re-created after the first arrival, with no round in sight: the rounds are
-// stretched to ten minutes, so only the arrival can have woken the guard. Where arrivals cannot be
-// waited for (switched off here, as a seccomp policy or an old kernel would), the guard says so
-// and looks at every round, which heals it too.
+// stretched to ten minutes, and the looks that stand in for a missed arrival to ten minutes too, so
+// only the arrival can have woken the guard. An arrival both polls miss (dropped here) is made up
+// for by those looks. Where arrivals cannot be waited for (switched off here, as a seccomp policy
+// or an old kernel would), the guard says so and looks at every round, which heals it too.
 TEST(GuardTest, ADeafListenerIsHealedOnTheArrivalOrByTheRoundsWithoutArrivals) {
     SKIP_WITHOUT_SOCKET_TABLE(AF_UNIX);
     struct Case {
         const char* name;
         bool arrivals;
+        bool unseen;
         int round_ms;
+        int safety_ms;
     };
-    for (const Case& c : {Case{"rounds, arrivals switched off", false, 200},
-                          Case{"arrivals, no round for ten minutes", true, 600000}}) {
+    for (const Case& c :
+         {Case{"rounds, arrivals switched off", false, false, 200, 600000},
+          Case{"arrivals, no round for ten minutes", true, false, 600000, 600000},
+          Case{"arrivals missed, no round for ten minutes", true, true, 600000, 300}}) {
         SCOPED_TRACE(c.name);
         if (c.arrivals && !ArrivalsHere()) {
             GTEST_SKIP() << "io_uring cannot be had here";
@@ -955,6 +962,8 @@ TEST(GuardTest, ADeafListenerIsHealedOnTheArrivalOrByTheRoundsWithoutArrivals) {
         FaultOff off;
         LogRecorder::clear();
         __atomic_store_n(&NorvIpc_ArrivalsNoRing, c.arrivals ? 0 : 1, __ATOMIC_RELEASE);
+        __atomic_store_n(&NorvIpc_ArrivalsUnseen, c.unseen ? 1 : 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&NorvIpc_ArrivalsSafetyMs, c.safety_ms, __ATOMIC_RELEASE);
         __atomic_store_n(&NorvIpc_GuardRoundMs, c.round_ms, __ATOMIC_RELEASE);
         DeafListener deaf;
         const long looks_before = thread_looks.get();

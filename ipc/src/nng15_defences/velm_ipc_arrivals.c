@@ -27,6 +27,11 @@
 
 #ifdef NORV_IPC_TEST_HOOKS
 int NorvIpc_ArrivalsNoRing = 0;
+int NorvIpc_ArrivalsUnseen = 0;
+int NorvIpc_ArrivalsSafetyMs = NORV_IPC_ARRIVALS_SAFETY_MS;
+#define ARRIVALS_SAFETY_MS() NORV_IPC_ATOMIC_LOAD(&NorvIpc_ArrivalsSafetyMs)
+#else
+#define ARRIVALS_SAFETY_MS() NORV_IPC_ARRIVALS_SAFETY_MS
 #endif
 
 /* Room for a poll per slot, the wake-ups', the directories' and a removal in flight. */
@@ -133,6 +138,11 @@ static void Reap(NorvIpc_Arrivals* a) {
         }
     }
     __atomic_store_n(a->cq_head, head, __ATOMIC_RELEASE);
+#ifdef NORV_IPC_TEST_HOOKS
+    if (NORV_IPC_ATOMIC_LOAD(&NorvIpc_ArrivalsUnseen) != 0) {
+        a->arrived = 0;
+    }
+#endif
 }
 
 static void ArmOwn(NorvIpc_Arrivals* a) {
@@ -259,7 +269,7 @@ void NorvIpc_ArrivalsInit(NorvIpc_Arrivals* a, NorvIpc_Cond* cond, int round_ms,
     a->path_ms = path_ms;
     a->round_at = NorvIpc_NowMs() + round_ms;
     a->path_at = NorvIpc_NowMs() + path_ms;
-    a->safety_at = NorvIpc_NowMs() + NORV_IPC_ARRIVALS_SAFETY_MS;
+    a->safety_at = NorvIpc_NowMs() + ARRIVALS_SAFETY_MS();
 }
 
 void NorvIpc_ArrivalsOpen(NorvIpc_Arrivals* a) {
@@ -495,7 +505,7 @@ unsigned NorvIpc_ArrivalsWait(NorvIpc_Arrivals* a, NorvIpc_Lock* lock, int timeo
     }
     if (now >= a->safety_at) {
         *rounds_due |= on ? PolledSlots(a) : 0u; /* looked at at once, as at a round */
-        a->safety_at = now + NORV_IPC_ARRIVALS_SAFETY_MS;
+        a->safety_at = now + ARRIVALS_SAFETY_MS();
     }
     const unsigned arrived = a->arrived;
     *paths_changed = a->paths_changed;

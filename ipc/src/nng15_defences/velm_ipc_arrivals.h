@@ -18,7 +18,8 @@
  * armed anew at the next look. Both can still miss a burst of arrivals, rarely (four peers
  * connecting at the same moment, about one run in 25 under ASan): so every polled listener is also
  * looked at once per NORV_IPC_ARRIVALS_SAFETY_MS, as at a round. A miss at a deaf listener then
- * costs a call that long at most, not until the next arrival, for one wake-up in that time.
+ * delays a call that long at most (within a call's default time-out of 5 s), not until the next
+ * arrival, for one wake-up and one look in that time.
  *
  * Where io_uring cannot be had (not built into the kernel, refused by a seccomp policy or by
  * kernel.io_uring_disabled, a kernel older than 5.11), the waiter falls back to the guard's
@@ -50,7 +51,7 @@ NORV_IPC_BEGIN_DECLS
 #define NORV_IPC_ARRIVALS_SLOTS 16
 
 /* How often a polled listener is reported though nothing was seen to arrive. */
-#define NORV_IPC_ARRIVALS_SAFETY_MS 10000
+#define NORV_IPC_ARRIVALS_SAFETY_MS 2000
 
 /* Set to 1 in the environment, the waiter always falls back to the rounds (the tests' switch). */
 #define NORV_IPC_ARRIVALS_POLL_ENV "NORV_IPC_GUARD_POLL"
@@ -101,6 +102,10 @@ typedef struct NorvIpc_Arrivals_t {
 #ifdef NORV_IPC_TEST_HOOKS
 /* Test builds only: when set (atomic), the next waiters opened fall back to the rounds. */
 extern int NorvIpc_ArrivalsNoRing;
+/* When set (atomic), every arrival the ring reports is dropped, as if both polls had missed it. */
+extern int NorvIpc_ArrivalsUnseen;
+/* The period of the looks at polled listeners with nothing seen to arrive (atomic). */
+extern int NorvIpc_ArrivalsSafetyMs;
 #endif
 
 /* Makes a waiter that holds nothing and falls back to the rounds (round_ms: how often it reports
