@@ -409,6 +409,25 @@ unsigned NoPipes(const NorvIpc_PipeCount_t*, int, int, uint32_t*, unsigned) {
     return 0;
 }
 
+// A listener of the test's own on url (kept by the caller) as the registry hands it to the guard
+// in slot: no pipe ever, a cap of 32, re-created by recreate.
+NorvIpc_GuardListener Watched(int slot, const std::string& url, int (*recreate)(int, unsigned)) {
+    static const unsigned none = 0;
+    static const unsigned cap = 32;
+    static const int some_pipes = 0;
+    NorvIpc_GuardListener watched{};
+    watched.slot = slot;
+    watched.url = url.c_str();
+    watched.peer_proto = 0x31;
+    watched.pipes_added = &none;
+    watched.pipes_open = &none;
+    watched.max_pipes = &cap;
+    watched.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
+    watched.pipes_of_listener = NoPipes;
+    watched.recreate = recreate;
+    return watched;
+}
+
 // Remembers l as a closed deaf listener, with the connections noted of it before.
 void Remember(const StoppedListener& l, NorvIpc_LeftoverConns* noted) {
     static const int some_pipes = 0;
@@ -608,20 +627,8 @@ TEST(GuardTest, AnAcceptQueueThatMovesOnIsNoDeafness) {
         }
         busy_queue = &q;
         NorvIpc_LookFault = MoveTheQueue;
-        static const unsigned none = 0;
-        static const unsigned cap = 32;
-        static const int some_pipes = 0;
         const std::string url = "ipc://" + q.l.path();
-        NorvIpc_GuardListener watched{};
-        watched.slot = 15;
-        watched.url = url.c_str();
-        watched.peer_proto = 0x31;
-        watched.pipes_added = &none;
-        watched.pipes_open = &none;
-        watched.max_pipes = &cap;
-        watched.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
-        watched.pipes_of_listener = NoPipes;
-        watched.recreate = CountRecreate;
+        const NorvIpc_GuardListener watched = Watched(15, url, CountRecreate);
         NorvIpc_GuardListenerStarted(&watched);
         if (accepting) {
             // a deaf verdict takes two looks 100 ms apart: fifteen give it seven chances
@@ -969,20 +976,8 @@ TEST(GuardTest, ADeafListenerIsHealedOnTheArrivalOrByTheRoundsWithoutArrivals) {
         const long looks_before = thread_looks.get();
         const long recreates_before = deaf_recreates.get();
         NorvIpc_LookFault = CountThreadLook;
-        static const unsigned none = 0;
-        static const unsigned cap = 32;
-        static const int some_pipes = 0;
         const std::string url = "ipc://" + deaf.l.path();
-        NorvIpc_GuardListener watched{};
-        watched.slot = 14;
-        watched.url = url.c_str();
-        watched.peer_proto = 0x31;
-        watched.pipes_added = &none;
-        watched.pipes_open = &none;
-        watched.max_pipes = &cap;
-        watched.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
-        watched.pipes_of_listener = NoPipes;
-        watched.recreate = CountDeafRecreate;
+        const NorvIpc_GuardListener watched = Watched(14, url, CountDeafRecreate);
         NorvIpc_GuardListenerStarted(&watched);
         // The thread's first look, which finds it settled (no connection yet): from then on it is
         // looked at only after an arrival (or at a round).
