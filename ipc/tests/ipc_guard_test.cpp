@@ -11,8 +11,9 @@
 // library's client that reaches a deaf listener's connection just after the heal's first look is
 // still answered "not delivered"; another client's request is left where it is. A deaf listener
 // that takes each connection at once, as NNG's does, is healed on the arrival without a round, and
-// by the rounds where arrivals cannot be waited for; a watched tcp:// listener's socket is held by
-// no descriptor of ours once it is closed, and its port is free again.
+// by the rounds where arrivals cannot be waited for; every arrival at such a listener is reported,
+// however many peers connect at once; a watched tcp:// listener's socket is held by no descriptor
+// of ours once it is closed, and its port is free again.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -106,8 +107,6 @@ struct FaultOff {
         __atomic_store_n(&NorvIpc_GuardBlindRepeatMs, 60000, __ATOMIC_RELEASE);
         __atomic_store_n(&NorvIpc_GuardRoundMs, 200, __ATOMIC_RELEASE);
         __atomic_store_n(&NorvIpc_ArrivalsNoRing, 0, __ATOMIC_RELEASE);
-        __atomic_store_n(&NorvIpc_ArrivalsUnseen, 0, __ATOMIC_RELEASE);
-        __atomic_store_n(&NorvIpc_ArrivalsSafetyMs, NORV_IPC_ARRIVALS_SAFETY_MS, __ATOMIC_RELEASE);
         refusing = false;
     }
 };
@@ -945,23 +944,18 @@ bool ArrivalsHere() {
 }  // namespace
 
 // A deaf listener is re-created after the first arrival, with no round in sight: the rounds are
-// stretched to ten minutes, and the looks that stand in for a missed arrival to ten minutes too, so
-// only the arrival can have woken the guard. An arrival both polls miss (dropped here) is made up
-// for by those looks. Where arrivals cannot be waited for (switched off here, as a seccomp policy
-// or an old kernel would), the guard says so and looks at every round, which heals it too.
+// stretched to ten minutes, so only the arrival can have woken the guard. Where arrivals cannot be
+// waited for (switched off here, as a seccomp policy or an old kernel would), the guard says so and
+// looks at every round, which heals it too.
 TEST(GuardTest, ADeafListenerIsHealedOnTheArrivalOrByTheRoundsWithoutArrivals) {
     SKIP_WITHOUT_SOCKET_TABLE(AF_UNIX);
     struct Case {
         const char* name;
         bool arrivals;
-        bool unseen;
         int round_ms;
-        int safety_ms;
     };
-    for (const Case& c :
-         {Case{"rounds, arrivals switched off", false, false, 200, 600000},
-          Case{"arrivals, no round for ten minutes", true, false, 600000, 600000},
-          Case{"arrivals missed, no round for ten minutes", true, true, 600000, 300}}) {
+    for (const Case& c : {Case{"rounds, arrivals switched off", false, 200},
+                          Case{"arrivals, no round for ten minutes", true, 600000}}) {
         SCOPED_TRACE(c.name);
         if (c.arrivals && !ArrivalsHere()) {
             GTEST_SKIP() << "io_uring cannot be had here";
@@ -969,8 +963,6 @@ TEST(GuardTest, ADeafListenerIsHealedOnTheArrivalOrByTheRoundsWithoutArrivals) {
         FaultOff off;
         LogRecorder::clear();
         __atomic_store_n(&NorvIpc_ArrivalsNoRing, c.arrivals ? 0 : 1, __ATOMIC_RELEASE);
-        __atomic_store_n(&NorvIpc_ArrivalsUnseen, c.unseen ? 1 : 0, __ATOMIC_RELEASE);
-        __atomic_store_n(&NorvIpc_ArrivalsSafetyMs, c.safety_ms, __ATOMIC_RELEASE);
         __atomic_store_n(&NorvIpc_GuardRoundMs, c.round_ms, __ATOMIC_RELEASE);
         DeafListener deaf;
         const long looks_before = thread_looks.get();
@@ -1067,4 +1059,72 @@ TEST(GuardTest, AClosedTcpListenersSocketIsHeldByNothingAndItsPortIsFree) {
         nng_close(other);
         NorvIpc_LookFault = nullptr;
     }
+}
+
+// Every connection that arrives at a listener whose connections another thread takes at once (as
+// NNG's poller does) is reported, or comes before the next re-arming, with nothing but arrivals to
+// wake the waiter: peers connecting at the same moments from several threads, each until the
+// waiter has been round after its connect. A wait that checks readiness again before it reports,
+// or merges wake-ups (epoll, a multishot poll), misses some of them.
+TEST(GuardTest, EveryArrivalAtAListenerThatAcceptsAtOnceIsReported) {
+    if (!ArrivalsHere()) {
+        GTEST_SKIP() << "io_uring cannot be had here";
+    }
+    DeafListener listener;
+    NorvIpc_Lock lock = NORV_IPC_LOCK_INITIALIZER;
+    NorvIpc_Cond cond = NORV_IPC_COND_INITIALIZER;
+    velm_test::EventCount armed;
+    std::atomic<long> rounds{0}; /* re-armed after an arrival */
+    std::atomic<bool> stop{false};
+    std::thread waiter([&] {
+        NorvIpc_Arrivals a;
+        NorvIpc_LockTake(&lock);
+        NorvIpc_ArrivalsInit(&a, &cond, 600000, 600000);
+        NorvIpc_ArrivalsOpen(&a);
+        NorvIpc_ArrivalsArm(&a, 0, listener.l.id.listen_ino, nullptr);
+        armed.add(); /* an arrival before this would be the first look's to see */
+        while (!stop.load()) {
+            unsigned rounds_due = 0;
+            bool paths = false;
+            if ((NorvIpc_ArrivalsWait(&a, &lock, 20, &rounds_due, &paths) & 1u) != 0) {
+                NorvIpc_ArrivalsArm(&a, 0, listener.l.id.listen_ino, nullptr);
+                ++rounds; /* what a look now finds covers every arrival until here */
+            }
+        }
+        NorvIpc_ArrivalsClose(&a);
+        NorvIpc_LockGive(&lock);
+    });
+    EXPECT_TRUE(armed.wait_for(1, velm_test::scaled(5s)));
+    constexpr int kPeers = 4;
+    constexpr int kConnects = 150; /* the listener holds every connection it takes */
+    std::atomic<int> unreported{0};
+    std::vector<std::thread> peers;
+    sockaddr_un addr{};
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::getsockname(listener.l.listener(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    for (int p = 0; p < kPeers; ++p) {
+        peers.emplace_back([&] {
+            for (int i = 0; i < kConnects && unreported.load() == 0; ++i) {
+                const long before = rounds.load();
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+                    ++unreported;
+                } else {
+                    // spun, not slept: the peers must keep connecting at the same moments
+                    const auto until = std::chrono::steady_clock::now() + velm_test::scaled(5s);
+                    while (rounds.load() <= before && std::chrono::steady_clock::now() < until) {
+                        std::this_thread::yield();
+                    }
+                    unreported += rounds.load() <= before ? 1 : 0;
+                }
+                ::close(fd);
+            }
+        });
+    }
+    for (std::thread& t : peers) {
+        t.join();
+    }
+    stop = true;
+    waiter.join();
+    EXPECT_EQ(unreported.load(), 0) << "an arrival was not reported";
 }

@@ -27,11 +27,6 @@
 
 #ifdef NORV_IPC_TEST_HOOKS
 int NorvIpc_ArrivalsNoRing = 0;
-int NorvIpc_ArrivalsUnseen = 0;
-int NorvIpc_ArrivalsSafetyMs = NORV_IPC_ARRIVALS_SAFETY_MS;
-#define ARRIVALS_SAFETY_MS() NORV_IPC_ATOMIC_LOAD(&NorvIpc_ArrivalsSafetyMs)
-#else
-#define ARRIVALS_SAFETY_MS() NORV_IPC_ARRIVALS_SAFETY_MS
 #endif
 
 /* Room for a poll per slot, the wake-ups', the directories' and a removal in flight. */
@@ -41,7 +36,7 @@ int NorvIpc_ArrivalsSafetyMs = NORV_IPC_ARRIVALS_SAFETY_MS;
 
 /* What a completion is of: the low byte of its user data; the slot next; the poll's sequence
  * number in the upper half. */
-enum { KIND_SLOT = 1, KIND_KICK = 2, KIND_NOTIFY = 3, KIND_REMOVE = 4, KIND_MULTI = 5 };
+enum { KIND_SLOT = 1, KIND_KICK = 2, KIND_NOTIFY = 3, KIND_REMOVE = 4 };
 
 #define ALL_SLOTS ((1u << NORV_IPC_ARRIVALS_SLOTS) - 1u)
 
@@ -73,9 +68,6 @@ static bool Submit(NorvIpc_Arrivals* a, uint8_t opcode, int fd, uint64_t addr, u
     sqe->addr = addr;
     sqe->poll32_events = opcode == IORING_OP_POLL_ADD ? POLLIN : 0;
     sqe->user_data = data;
-    if (opcode == IORING_OP_POLL_ADD && (data & 0xff) == KIND_MULTI) {
-        sqe->len = IORING_POLL_ADD_MULTI;
-    }
     a->sq_array[index] = index;
     __atomic_store_n(a->sq_tail, tail + 1, __ATOMIC_RELEASE);
     int rv;
@@ -107,26 +99,16 @@ static void Reap(NorvIpc_Arrivals* a) {
         const unsigned seq = (unsigned)(cqe->user_data >> 32);
         if (kind == KIND_SLOT && slot < NORV_IPC_ARRIVALS_SLOTS) {
             NorvIpc_ArrivalsSlot* r = &a->slots[slot];
+            /* Any other is the end of a poll whose removal timed out, of a listener forgotten
+             * since: not this one's. */
             if (r->armed && r->seq == seq) {
                 r->armed = false;
                 if (cqe->res != -ECANCELED) {
-                    a->arrived |= 1u << slot;
+                    a->arrived |= 1u << slot; /* also when it came just before its removal */
                 }
                 if (cqe->res < 0 && cqe->res != -ECANCELED) {
                     r->rounds = true; /* the socket cannot be polled after all */
                 }
-            } else if (r->cancelled > 0) {
-                --r->cancelled; /* a removed one's end (or its arrival, just before) */
-                a->arrived |= cqe->res != -ECANCELED ? 1u << slot : 0u;
-            }
-        } else if (kind == KIND_MULTI && slot < NORV_IPC_ARRIVALS_SLOTS) {
-            NorvIpc_ArrivalsSlot* r = &a->slots[slot];
-            if ((cqe->flags & IORING_CQE_F_MORE) == 0) {
-                r->multi = false;
-            }
-            if (cqe->res >= 0) {
-                a->arrived |= 1u << slot;
-                r->stale = true;
             }
         } else if (kind == KIND_KICK) {
             a->kick_armed = false;
@@ -138,11 +120,6 @@ static void Reap(NorvIpc_Arrivals* a) {
         }
     }
     __atomic_store_n(a->cq_head, head, __ATOMIC_RELEASE);
-#ifdef NORV_IPC_TEST_HOOKS
-    if (NORV_IPC_ATOMIC_LOAD(&NorvIpc_ArrivalsUnseen) != 0) {
-        a->arrived = 0;
-    }
-#endif
 }
 
 static void ArmOwn(NorvIpc_Arrivals* a) {
@@ -269,7 +246,6 @@ void NorvIpc_ArrivalsInit(NorvIpc_Arrivals* a, NorvIpc_Cond* cond, int round_ms,
     a->path_ms = path_ms;
     a->round_at = NorvIpc_NowMs() + round_ms;
     a->path_at = NorvIpc_NowMs() + path_ms;
-    a->safety_at = NorvIpc_NowMs() + ARRIVALS_SAFETY_MS();
 }
 
 void NorvIpc_ArrivalsOpen(NorvIpc_Arrivals* a) {
@@ -346,8 +322,7 @@ static void WatchPath(NorvIpc_Arrivals* a, const char* path) {
 
 bool NorvIpc_ArrivalsHolds(const NorvIpc_Arrivals* a, int slot) {
     return slot >= 0 && slot < NORV_IPC_ARRIVALS_SLOTS &&
-           (a->slots[slot].fd >= 0 || a->slots[slot].armed || a->slots[slot].multi ||
-            a->slots[slot].cancelled > 0);
+           (a->slots[slot].fd >= 0 || a->slots[slot].armed);
 }
 
 static void KeepFirst(int fd, uint32_t ino, void* ctx) {
@@ -373,32 +348,12 @@ void NorvIpc_ArrivalsArm(NorvIpc_Arrivals* a, int slot, uint32_t ino, const char
     if (r->fd < 0) {
         (void)NorvIpc_ForOwnSockets(&ino, 1, KeepFirst, &r->fd);
     }
-    if (r->fd >= 0 && !r->multi) {
-        r->multi = Submit(a, IORING_OP_POLL_ADD, r->fd, 0, UserData(KIND_MULTI, slot, 0));
-    }
-    if (r->armed && r->stale) {
-        /* An arrival the one-shot poll did not report: it may be one that never completes. */
-        if (Submit(a, IORING_OP_POLL_REMOVE, -1, UserData(KIND_SLOT, slot, r->seq),
-                   UserData(KIND_REMOVE, 0, 0))) {
-            r->armed = false;
-            ++r->cancelled;
-        }
-    }
-    r->stale = false;
     if (!r->armed && r->fd >= 0) {
-        /* Never armed while a connection waits: that is when it can fail to complete. The look
-         * about to be made sees that connection, and the listener is reported again, so that it
-         * is looked at and armed once more (by then NNG has taken the connection). */
-        struct pollfd pfd = {r->fd, POLLIN, 0};
-        if (poll(&pfd, 1, 0) > 0) {
-            a->arrived |= 1u << slot;
-            return;
-        }
         ++r->seq;
         r->armed = Submit(a, IORING_OP_POLL_ADD, r->fd, 0, UserData(KIND_SLOT, slot, r->seq));
     }
     /* Without a poll (no descriptor to spare, the listener already gone): by the rounds. */
-    r->rounds = !r->armed && !r->multi;
+    r->rounds = !r->armed;
 }
 
 void NorvIpc_ArrivalsForget(NorvIpc_Arrivals* a, int slot) {
@@ -406,26 +361,18 @@ void NorvIpc_ArrivalsForget(NorvIpc_Arrivals* a, int slot) {
         return;
     }
     NorvIpc_ArrivalsSlot* r = &a->slots[slot];
-    if (a->ring >= 0 && (r->armed || r->multi || r->cancelled > 0)) {
-        bool asked = true;
-        if (r->armed) {
-            asked = Submit(a, IORING_OP_POLL_REMOVE, -1, UserData(KIND_SLOT, slot, r->seq),
-                           UserData(KIND_REMOVE, 0, 0));
-            r->armed = !asked;
-            r->cancelled += asked ? 1u : 0u;
-        }
-        if (r->multi && asked) {
-            asked = Submit(a, IORING_OP_POLL_REMOVE, -1, UserData(KIND_MULTI, slot, 0),
-                           UserData(KIND_REMOVE, 0, 0));
-        }
+    if (a->ring >= 0 && r->armed) {
+        /* The poll's own completion (cancelled, or its arrival just before) says it is gone. */
+        const bool asked = Submit(a, IORING_OP_POLL_REMOVE, -1, UserData(KIND_SLOT, slot, r->seq),
+                                  UserData(KIND_REMOVE, 0, 0));
         const int err = asked ? ETIMEDOUT : errno;
         const int64_t deadline = NorvIpc_NowMs() + ARRIVALS_REMOVE_MS;
-        for (int64_t now = NorvIpc_NowMs();
-             asked && (r->multi || r->cancelled > 0) && now < deadline; now = NorvIpc_NowMs()) {
+        for (int64_t now = NorvIpc_NowMs(); asked && r->armed && now < deadline;
+             now = NorvIpc_NowMs()) {
             (void)Enter(a->ring, 0, 1, (int)(deadline - now));
             Reap(a);
         }
-        if (!asked || r->armed || r->multi || r->cancelled > 0) {
+        if (r->armed) {
             /* Never seen: the kernel holds the socket until it completes the poll. */
             NORV_IPC_LOG_WARN("%s: A poll on a listening socket could not be removed (%s)",
                               "NorvIpc_Listen", strerror(err));
@@ -433,9 +380,6 @@ void NorvIpc_ArrivalsForget(NorvIpc_Arrivals* a, int slot) {
     }
     CloseFd(&r->fd);
     r->armed = false;
-    r->multi = false;
-    r->stale = false;
-    r->cancelled = 0;
     r->rounds = false;
     r->ino = 0;
     a->arrived &= ~(1u << slot);
@@ -445,16 +389,6 @@ static unsigned RoundSlots(const NorvIpc_Arrivals* a) {
     unsigned mask = 0;
     for (int i = 0; i < NORV_IPC_ARRIVALS_SLOTS; ++i) {
         mask |= a->slots[i].rounds ? 1u << i : 0u;
-    }
-    return mask;
-}
-
-/* The listeners whose arrivals are waited for in the ring. */
-static unsigned PolledSlots(const NorvIpc_Arrivals* a) {
-    unsigned mask = 0;
-    for (int i = 0; i < NORV_IPC_ARRIVALS_SLOTS; ++i) {
-        const NorvIpc_ArrivalsSlot* r = &a->slots[i];
-        mask |= (r->armed || r->multi) && !r->rounds ? 1u << i : 0u;
     }
     return mask;
 }
@@ -475,9 +409,6 @@ unsigned NorvIpc_ArrivalsWait(NorvIpc_Arrivals* a, NorvIpc_Lock* lock, int timeo
         }
         if (paths_by_rounds && a->path_at < until) {
             until = a->path_at;
-        }
-        if (on && PolledSlots(a) != 0 && a->safety_at < until) {
-            until = a->safety_at;
         }
         if (until > now) {
             const int ms = until - now > INT_MAX ? INT_MAX : (int)(until - now);
@@ -502,10 +433,6 @@ unsigned NorvIpc_ArrivalsWait(NorvIpc_Arrivals* a, NorvIpc_Lock* lock, int timeo
     if (now >= a->path_at) {
         a->paths_changed = a->paths_changed || paths_by_rounds;
         a->path_at = now + a->path_ms;
-    }
-    if (now >= a->safety_at) {
-        *rounds_due |= on ? PolledSlots(a) : 0u; /* looked at at once, as at a round */
-        a->safety_at = now + ARRIVALS_SAFETY_MS();
     }
     const unsigned arrived = a->arrived;
     *paths_changed = a->paths_changed;

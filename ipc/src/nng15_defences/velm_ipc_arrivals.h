@@ -3,23 +3,19 @@
  * watched listening socket, a change in the directory of a watched ipc:// path, a wake-up from
  * another thread, or a time-out, whichever comes first.
  *
- * An arrival is seen through io_uring: a poll request on the listening socket is completed from
- * the wake-up the kernel sends as the connection is queued, with the event mask that wake-up
- * carries, without looking at the socket again. epoll (and io_uring itself, when two wake-ups
- * come before the first is handled) look at the accept queue again before they report, and by
- * then NNG's own poller may have accepted the connection: an arrival NNG took at once would go
- * unseen. A one-shot poll is taken off the socket by the first wake-up, so that a second one
- * cannot merge with it; it is armed again just before each look at its listener, so that every
- * arrival either completes an armed poll or comes before the next look. But a one-shot poll armed
- * while a connection waits, and woken as it is armed, checks the socket again, and when the
- * connection has been accepted by then it stays in the ring without ever completing: it is armed
- * only when no connection waits. A multishot poll, which stays on the socket whatever happens, is
- * armed beside it: each arrival it reports that the one-shot poll did not has that one removed and
- * armed anew at the next look. Both can still miss a burst of arrivals, rarely (four peers
- * connecting at the same moment, about one run in 25 under ASan): so every polled listener is also
- * looked at once per NORV_IPC_ARRIVALS_SAFETY_MS, as at a round. A miss at a deaf listener then
- * delays a call that long at most (within a call's default time-out of 5 s), not until the next
- * arrival, for one wake-up and one look in that time.
+ * An arrival is seen through io_uring: a one-shot poll request on the listening socket is completed
+ * from the wake-up the kernel sends as the connection is queued, with the event mask that wake-up
+ * carries, without looking at the socket again; that first wake-up also takes it off the socket, so
+ * that no second one can merge with it. epoll, and a multishot poll when two wake-ups come before
+ * the first is handled, look at the accept queue again before they report, and by then NNG's own
+ * poller may have accepted the connection: an arrival NNG took at once would go unseen (a multishot
+ * poll alone missed some in two runs of three with four peers connecting at the same moments; the
+ * one-shot poll missed none). The poll is armed again just before each look at its listener, so
+ * that every arrival either completes an armed poll or comes before the next look, which sees it.
+ * (A wake-up that comes as the poll is being armed completes it, or, where the kernel holds the
+ * poll while arming it, has it look at the socket again: what NNG has taken by then came before the
+ * look, and the poll stays on the socket for the next arrival.) So while nothing arrives the watch
+ * thread sleeps, however long that is.
  *
  * Where io_uring cannot be had (not built into the kernel, refused by a seccomp policy or by
  * kernel.io_uring_disabled, a kernel older than 5.11), the waiter falls back to the guard's
@@ -50,21 +46,15 @@ NORV_IPC_BEGIN_DECLS
 /* Listeners followed, numbered 0 to NORV_IPC_ARRIVALS_SLOTS - 1 (the guard's slots). */
 #define NORV_IPC_ARRIVALS_SLOTS 16
 
-/* How often a polled listener is reported though nothing was seen to arrive. */
-#define NORV_IPC_ARRIVALS_SAFETY_MS 2000
-
 /* Set to 1 in the environment, the waiter always falls back to the rounds (the tests' switch). */
 #define NORV_IPC_ARRIVALS_POLL_ENV "NORV_IPC_GUARD_POLL"
 
 typedef struct NorvIpc_ArrivalsSlot_t {
-    int fd;             /* a duplicate of NNG's listening descriptor while one is held; else -1 */
-    uint32_t ino;       /* the listening socket it is of */
-    bool armed;         /* a one-shot poll on fd is in the ring */
-    bool multi;         /* and a multishot one */
-    bool stale;         /* the multishot one reported an arrival: the one-shot one is armed anew */
-    unsigned cancelled; /* one-shot polls asked to be removed, not yet completed */
-    bool rounds;        /* cannot be polled: reported once per round */
-    unsigned seq;       /* tells a completion of the poll in the ring from one of an earlier poll */
+    int fd;       /* a duplicate of NNG's listening descriptor while one is held; else -1 */
+    uint32_t ino; /* the listening socket it is of */
+    bool armed;   /* a poll on fd is in the ring (until its completion, also once asked to go) */
+    bool rounds;  /* cannot be polled: reported once per round */
+    unsigned seq; /* tells a completion of the poll in the ring from one of an earlier poll */
 } NorvIpc_ArrivalsSlot;
 
 typedef struct NorvIpc_Arrivals_t {
@@ -78,7 +68,6 @@ typedef struct NorvIpc_Arrivals_t {
     int path_ms;
     int64_t round_at;
     int64_t path_at;
-    int64_t safety_at;
     unsigned arrived; /* reported by the next wait: a bit per slot */
     bool paths_changed;
     NorvIpc_Cond* cond; /* the fallback's wait and wake-ups (the caller's) */
@@ -102,10 +91,6 @@ typedef struct NorvIpc_Arrivals_t {
 #ifdef NORV_IPC_TEST_HOOKS
 /* Test builds only: when set (atomic), the next waiters opened fall back to the rounds. */
 extern int NorvIpc_ArrivalsNoRing;
-/* When set (atomic), every arrival the ring reports is dropped, as if both polls had missed it. */
-extern int NorvIpc_ArrivalsUnseen;
-/* The period of the looks at polled listeners with nothing seen to arrive (atomic). */
-extern int NorvIpc_ArrivalsSafetyMs;
 #endif
 
 /* Makes a waiter that holds nothing and falls back to the rounds (round_ms: how often it reports
