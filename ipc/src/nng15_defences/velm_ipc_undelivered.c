@@ -13,7 +13,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_records.h"
@@ -221,7 +220,7 @@ unsigned NorvIpc_AnswerUndelivered(const NorvIpc_GuardListener* l, const NorvIpc
      * closing the pipe) and NNG can still put the request on it: the call failed. A request sent
      * again on it within the bound is answered again. */
     const int64_t deadline = NorvIpc_NowMs() + UNDELIVERED_LINGER_MS;
-    long pause_us = 50;
+    long pause_us = NORV_IPC_DRAIN_PAUSE_US;
     for (bool first = true; AnswerPass(s, l, id); first = false) {
 #ifdef NORV_IPC_TEST_HOOKS
         void (*const looked)(void) = NORV_IPC_ATOMIC_LOAD(&NorvIpc_UndeliveredLooked);
@@ -234,9 +233,7 @@ unsigned NorvIpc_AnswerUndelivered(const NorvIpc_GuardListener* l, const NorvIpc
         if (s->waiting == 0 || NorvIpc_NowMs() >= deadline) {
             break;
         }
-        const struct timespec pause = {0, pause_us * 1000L};
-        nanosleep(&pause, NULL);
-        pause_us = pause_us < 1000 ? pause_us * 2 : 1000;
+        NorvIpc_DrainPause(&pause_us);
     }
     const unsigned answered = s->answered;
     free(s->buf);
