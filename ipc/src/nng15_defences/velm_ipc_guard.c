@@ -91,13 +91,10 @@
 #ifdef NORV_IPC_TEST_HOOKS
 int NorvIpc_GuardRoundMs = GUARD_ROUND_MS;
 #define GUARD_ROUND() NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardRoundMs)
-#else
-#define GUARD_ROUND() GUARD_ROUND_MS
-#endif
-#ifdef NORV_IPC_TEST_HOOKS
 int NorvIpc_GuardBlindRepeatMs = GUARD_BLIND_REPEAT_MS;
 #define GUARD_BLIND_REPEAT() NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardBlindRepeatMs)
 #else
+#define GUARD_ROUND() GUARD_ROUND_MS
 #define GUARD_BLIND_REPEAT() GUARD_BLIND_REPEAT_MS
 #endif
 
