@@ -108,7 +108,7 @@ typedef struct {
  * settled and is looked at again only after an arrival). */
 typedef struct {
     int64_t at;
-    bool looked;
+    bool looked; /* the prev_ fields hold a look's findings: a first look only records them */
     bool prev_queued;
     unsigned prev_qlen; /* its accept queue's length, and the first waiting in it */
     unsigned prev_pending_n;
@@ -702,7 +702,6 @@ static void* WatchThread(void* arg) {
                 s->watched = true;
                 s->blind_at = 0;
                 memset(&s->look, 0, sizeof(s->look));
-                s->look.prev_added = NORV_IPC_ATOMIC_LOAD(s->l.pipes_added);
                 s->look.at = now;
                 NORV_IPC_LOG_INFO("%s: The socket table can be read: the listener on %s is watched",
                                   "NorvIpc_Listen", s->url);
@@ -911,7 +910,6 @@ void NorvIpc_GuardListenerStarted(const NorvIpc_GuardListener* l) {
     snprintf(s->url, sizeof(s->url), "%s", l->url);
     s->l.url = s->url;
     s->epoch = ++s_guard.epoch;
-    s->look.prev_added = NORV_IPC_ATOMIC_LOAD(l->pipes_added);
     s->drain = (NorvIpc_Drain){.blocker_fd = -1};
     s->watched = true;
     s->watched = Record(s) && StartThread() && Identify(s);
