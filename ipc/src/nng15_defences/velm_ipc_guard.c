@@ -683,7 +683,6 @@ static void* WatchThread(void* arg) {
                                            wait > INT32_MAX ? INT32_MAX : (int)wait, &due, &paths);
             continue; /* woken early (a stop, a close), or on time: look again at the clock */
         }
-        now = NorvIpc_NowMs();
         const bool round = timed && now >= round_at;
         if (now >= round_at) {
             round_at = now + GUARD_ROUND();
