@@ -409,31 +409,34 @@ unsigned NoPipes(const NorvIpc_PipeCount_t*, int, int, uint32_t*, unsigned) {
     return 0;
 }
 
+// A listener of the test's own as the registry hands it to the guard: no pipe ever.
+NorvIpc_GuardListener Pipeless() {
+    static const unsigned none = 0;
+    static const int some_pipes = 0;
+    NorvIpc_GuardListener l{};
+    l.pipes_added = &none;
+    l.pipes_open = &none;
+    l.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
+    l.pipes_of_listener = NoPipes;
+    return l;
+}
+
 // A listener of the test's own on url (kept by the caller) as the registry hands it to the guard
 // in slot: no pipe ever, a cap of 32, re-created by recreate.
 NorvIpc_GuardListener Watched(int slot, const std::string& url, int (*recreate)(int, unsigned)) {
-    static const unsigned none = 0;
     static const unsigned cap = 32;
-    static const int some_pipes = 0;
-    NorvIpc_GuardListener watched{};
+    NorvIpc_GuardListener watched = Pipeless();
     watched.slot = slot;
     watched.url = url.c_str();
     watched.peer_proto = 0x31;
-    watched.pipes_added = &none;
-    watched.pipes_open = &none;
     watched.max_pipes = &cap;
-    watched.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
-    watched.pipes_of_listener = NoPipes;
     watched.recreate = recreate;
     return watched;
 }
 
 // Remembers l as a closed deaf listener, with the connections noted of it before.
 void Remember(const StoppedListener& l, NorvIpc_LeftoverConns* noted) {
-    static const int some_pipes = 0;
-    NorvIpc_GuardListener guard{};
-    guard.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
-    guard.pipes_of_listener = NoPipes;
+    const NorvIpc_GuardListener guard = Pipeless();
     ASSERT_TRUE(NorvIpc_LeftoverAdd(&l.id, &guard, noted));
 }
 
@@ -804,13 +807,8 @@ TEST(GuardTest, AClientsRequestThatReachesADeafListenerAtItsHealIsAnsweredNotDel
         }
         late_arrival = &late;
         NorvIpc_UndeliveredLooked = ArriveLate;
-        static const unsigned none = 0;
-        static const int some_pipes = 0;
-        NorvIpc_GuardListener deaf{};
+        NorvIpc_GuardListener deaf = Pipeless();
         deaf.peer_proto = ipc_test::kProtoReq0;
-        deaf.pipes_added = &none;
-        deaf.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
-        deaf.pipes_of_listener = NoPipes;
         auto answering =
             std::async(std::launch::async, [&] { return NorvIpc_AnswerUndelivered(&deaf, &l.id); });
         if (c.answered > 0) {
