@@ -372,13 +372,19 @@ class StoppedListener {
             ::close(fd);
         }
     }
+    // A peer's end of a new connection, left in the accept queue; flags go to its socket (as
+    // SOCK_NONBLOCK). Closed with the listener.
+    int Arrive(int flags) {
+        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+        EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&mAddr), sizeof(mAddr)), 0);
+        mPeers.push_back(peer);
+        return peer;
+    }
     // A peer's end of a new connection; *held is the listener's end.
     int Connect(int* held) {
-        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&mAddr), sizeof(mAddr)), 0);
+        const int peer = Arrive(0);
         *held = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
         EXPECT_GE(*held, 0);
-        mPeers.push_back(peer);
         return peer;
     }
     std::string path() const { return mAddr.sun_path; }
@@ -576,25 +582,12 @@ TEST(GuardTest, ALeftoverConnectionOutOfReachAtOneSweepIsClosedByALaterOne) {
 // waiting connection, when accepting, and a new peer arrives. No pipe is ever added.
 struct BusyQueue {
     StoppedListener l;
-    std::vector<int> peers;
     bool accepting = false;
     velm_test::EventCount looks;
     velm_test::EventCount recreates;
 
-    void arrive() {
-        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        socklen_t len = sizeof(addr);
-        ASSERT_EQ(::getsockname(listener(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&addr), len), 0);
-        peers.push_back(peer);
-    }
+    void arrive() { l.Arrive(SOCK_NONBLOCK); }
     int listener() const { return l.listener(); }
-    ~BusyQueue() {
-        for (const int fd : peers) {
-            ::close(fd);
-        }
-    }
 };
 BusyQueue* busy_queue = nullptr;
 
@@ -866,21 +859,13 @@ class DeafListener {
         for (const int fd : mHeld) {
             ::close(fd);
         }
-        for (const int fd : mPeers) {
-            ::close(fd);
-        }
         ::close(mEpoll);
         ::close(mStop);
     }
     // A peer arrives; true once the listener has taken its connection.
     bool Arrive() {
-        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        socklen_t len = sizeof(addr);
-        EXPECT_EQ(::getsockname(l.listener(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&addr), len), 0);
-        mPeers.push_back(peer);
-        return mTaken.wait_for(static_cast<long>(mPeers.size()), velm_test::scaled(5s));
+        l.Arrive(0);
+        return mTaken.wait_for(++mArrived, velm_test::scaled(5s));
     }
     StoppedListener l;
 
@@ -903,7 +888,7 @@ class DeafListener {
     }
     int mEpoll = -1;
     int mStop = -1;
-    std::vector<int> mPeers;
+    long mArrived = 0;
     std::vector<int> mHeld; /* the accept thread's until it is joined */
     velm_test::EventCount mTaken;
     std::thread mThread;
