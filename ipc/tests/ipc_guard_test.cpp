@@ -831,10 +831,6 @@ TEST(GuardTest, AClientsRequestThatReachesADeafListenerAtItsHealIsAnsweredNotDel
     }
 }
 
-}  // namespace
-
-namespace {
-
 // A listener of the test's own standing in for a deaf NNG one: a thread takes each connection off
 // the accept queue as soon as epoll reports it, as NNG's poller does, and holds it; no pipe is
 // ever added. Only an arrival tells the guard to look.
@@ -924,8 +920,6 @@ bool ArrivalsHere() {
     NorvIpc_LockGive(&lock);
     return on;
 }
-
-}  // namespace
 
 // A deaf listener is re-created after the first arrival, with no round in sight: the rounds are
 // stretched to ten minutes, and the looks that stand in for a missed arrival to ten minutes too, so
@@ -1051,3 +1045,5 @@ TEST(GuardTest, AClosedTcpListenersSocketIsHeldByNothingAndItsPortIsFree) {
         NorvIpc_LookFault = nullptr;
     }
 }
+
+}  // namespace
