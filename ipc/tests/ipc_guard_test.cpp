@@ -869,7 +869,11 @@ class DeafListener {
     void Accept() {
         for (;;) {
             epoll_event ev{};
-            if (::epoll_wait(mEpoll, &ev, 1, -1) != 1) {
+            const int n = ::epoll_wait(mEpoll, &ev, 1, -1);
+            if (n < 0 && errno != EINTR) {
+                return;  // it would fail at once for ever: the test's waits fail instead
+            }
+            if (n != 1) {
                 continue;
             }
             if (ev.data.fd == mStop) {
