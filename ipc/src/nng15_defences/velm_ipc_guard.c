@@ -63,12 +63,12 @@
 #endif
 
 #define GUARD_SLOTS 16
-/* A listener is looked at as a connection arrives (without the waiter: every GUARD_ROUND_MS), and
- * while it has connections that are not pipes yet, again GUARD_LOOK_MS later. A connection that
- * has outlived that without becoming a pipe is a deaf listener's, so a deaf listener is re-created
- * within about GUARD_LOOK_MS of its first new client's arrival (GUARD_ROUND_MS + GUARD_LOOK_MS
- * without the waiter). Failed re-creations are retried, and leftovers swept, every GUARD_ROUND_MS.
- */
+/* A listener is looked at GUARD_LOOK_MS after a connection arrives (without the waiter: every
+ * GUARD_ROUND_MS), and while it has connections that are not pipes yet, again GUARD_LOOK_MS later.
+ * A connection that has outlived that without becoming a pipe is a deaf listener's, so a deaf
+ * listener is re-created within about 2 * GUARD_LOOK_MS of its first new client's arrival
+ * (GUARD_ROUND_MS + GUARD_LOOK_MS without the waiter). Failed re-creations are retried, and
+ * leftovers swept, every GUARD_ROUND_MS. */
 #define GUARD_ROUND_MS 200
 #define GUARD_LOOK_MS 100
 /* Without the waiter, the checks of the ipc:// paths. */
