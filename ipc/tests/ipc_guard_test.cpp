@@ -371,13 +371,19 @@ class StoppedListener {
             ::close(fd);
         }
     }
+    // A peer's end of a new connection, left in the accept queue; flags go to its socket (as
+    // SOCK_NONBLOCK). Closed with the listener.
+    int Arrive(int flags) {
+        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+        EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&mAddr), sizeof(mAddr)), 0);
+        mPeers.push_back(peer);
+        return peer;
+    }
     // A peer's end of a new connection; *held is the listener's end.
     int Connect(int* held) {
-        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&mAddr), sizeof(mAddr)), 0);
+        const int peer = Arrive(0);
         *held = ::accept4(mListener, nullptr, nullptr, SOCK_CLOEXEC);
         EXPECT_GE(*held, 0);
-        mPeers.push_back(peer);
         return peer;
     }
     std::string path() const { return mAddr.sun_path; }
@@ -408,31 +414,34 @@ unsigned NoPipes(const NorvIpc_PipeCount_t*, int, int, uint32_t*, unsigned) {
     return 0;
 }
 
+// A listener of the test's own as the registry hands it to the guard: no pipe ever.
+NorvIpc_GuardListener Pipeless() {
+    static const unsigned none = 0;
+    static const int some_pipes = 0;
+    NorvIpc_GuardListener l{};
+    l.pipes_added = &none;
+    l.pipes_open = &none;
+    l.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
+    l.pipes_of_listener = NoPipes;
+    return l;
+}
+
 // A listener of the test's own on url (kept by the caller) as the registry hands it to the guard
 // in slot: no pipe ever, a cap of 32, re-created by recreate.
 NorvIpc_GuardListener Watched(int slot, const std::string& url, int (*recreate)(int, unsigned)) {
-    static const unsigned none = 0;
     static const unsigned cap = 32;
-    static const int some_pipes = 0;
-    NorvIpc_GuardListener watched{};
+    NorvIpc_GuardListener watched = Pipeless();
     watched.slot = slot;
     watched.url = url.c_str();
     watched.peer_proto = 0x31;
-    watched.pipes_added = &none;
-    watched.pipes_open = &none;
     watched.max_pipes = &cap;
-    watched.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
-    watched.pipes_of_listener = NoPipes;
     watched.recreate = recreate;
     return watched;
 }
 
 // Remembers l as a closed deaf listener, with the connections noted of it before.
 void Remember(const StoppedListener& l, NorvIpc_LeftoverConns* noted) {
-    static const int some_pipes = 0;
-    NorvIpc_GuardListener guard{};
-    guard.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
-    guard.pipes_of_listener = NoPipes;
+    const NorvIpc_GuardListener guard = Pipeless();
     ASSERT_TRUE(NorvIpc_LeftoverAdd(&l.id, &guard, noted));
 }
 
@@ -572,25 +581,12 @@ TEST(GuardTest, ALeftoverConnectionOutOfReachAtOneSweepIsClosedByALaterOne) {
 // waiting connection, when accepting, and a new peer arrives. No pipe is ever added.
 struct BusyQueue {
     StoppedListener l;
-    std::vector<int> peers;
     bool accepting = false;
     velm_test::EventCount looks;
     velm_test::EventCount recreates;
 
-    void arrive() {
-        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un addr{};
-        socklen_t len = sizeof(addr);
-        ASSERT_EQ(::getsockname(listener(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&addr), len), 0);
-        peers.push_back(peer);
-    }
+    void arrive() { l.Arrive(SOCK_NONBLOCK); }
     int listener() const { return l.listener(); }
-    ~BusyQueue() {
-        for (const int fd : peers) {
-            ::close(fd);
-        }
-    }
 };
 BusyQueue* busy_queue = nullptr;
 
@@ -803,13 +799,8 @@ TEST(GuardTest, AClientsRequestThatReachesADeafListenerAtItsHealIsAnsweredNotDel
         }
         late_arrival = &late;
         NorvIpc_UndeliveredLooked = ArriveLate;
-        static const unsigned none = 0;
-        static const int some_pipes = 0;
-        NorvIpc_GuardListener deaf{};
+        NorvIpc_GuardListener deaf = Pipeless();
         deaf.peer_proto = ipc_test::kProtoReq0;
-        deaf.pipes_added = &none;
-        deaf.pipes = reinterpret_cast<const NorvIpc_PipeCount_t*>(&some_pipes);
-        deaf.pipes_of_listener = NoPipes;
         auto answering =
             std::async(std::launch::async, [&] { return NorvIpc_AnswerUndelivered(&deaf, &l.id); });
         if (c.answered > 0) {
@@ -839,10 +830,6 @@ TEST(GuardTest, AClientsRequestThatReachesADeafListenerAtItsHealIsAnsweredNotDel
     }
 }
 
-}  // namespace
-
-namespace {
-
 // A listener of the test's own standing in for a deaf NNG one: a thread takes each connection off
 // the accept queue as soon as epoll reports it, as NNG's poller does, and holds it; no pipe is
 // ever added. Only an arrival tells the guard to look.
@@ -867,21 +854,13 @@ class DeafListener {
         for (const int fd : mHeld) {
             ::close(fd);
         }
-        for (const int fd : mPeers) {
-            ::close(fd);
-        }
         ::close(mEpoll);
         ::close(mStop);
     }
     // A peer arrives; true once the listener has taken its connection.
     bool Arrive() {
-        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        socklen_t len = sizeof(addr);
-        EXPECT_EQ(::getsockname(l.listener(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        EXPECT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&addr), len), 0);
-        mPeers.push_back(peer);
-        return mTaken.wait_for(static_cast<long>(mPeers.size()), velm_test::scaled(5s));
+        l.Arrive(0);
+        return mTaken.wait_for(++mArrived, velm_test::scaled(5s));
     }
     StoppedListener l;
 
@@ -889,7 +868,11 @@ class DeafListener {
     void Accept() {
         for (;;) {
             epoll_event ev{};
-            if (::epoll_wait(mEpoll, &ev, 1, -1) != 1) {
+            const int n = ::epoll_wait(mEpoll, &ev, 1, -1);
+            if (n < 0 && errno != EINTR) {
+                return;  // it would fail at once for ever: the test's waits fail instead
+            }
+            if (n != 1) {
                 continue;
             }
             if (ev.data.fd == mStop) {
@@ -904,7 +887,7 @@ class DeafListener {
     }
     int mEpoll = -1;
     int mStop = -1;
-    std::vector<int> mPeers;
+    long mArrived = 0;
     std::vector<int> mHeld; /* the accept thread's until it is joined */
     velm_test::EventCount mTaken;
     std::thread mThread;
@@ -940,8 +923,6 @@ bool ArrivalsHere() {
     NorvIpc_LockGive(&lock);
     return on;
 }
-
-}  // namespace
 
 // A deaf listener is re-created after the first arrival, with no round in sight: the rounds are
 // stretched to ten minutes, so only the arrival can have woken the guard. Where arrivals cannot be
@@ -1128,3 +1109,5 @@ TEST(GuardTest, EveryArrivalAtAListenerThatAcceptsAtOnceIsReported) {
     waiter.join();
     EXPECT_EQ(unreported.load(), 0) << "an arrival was not reported";
 }
+
+}  // namespace

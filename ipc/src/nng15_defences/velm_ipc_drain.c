@@ -191,7 +191,7 @@ void NorvIpc_DrainBegin(NorvIpc_Drain* d, const NorvIpc_ListenerId* id, uint32_t
         d->blocker_fd = BlockPath(url + 6, !turn_away, &d->blocker_vfs_ino);
     }
     const int64_t deadline = NorvIpc_NowMs() + NORV_IPC_DRAIN_MAX_MS;
-    long pause_us = 50;
+    long pause_us = NORV_IPC_DRAIN_PAUSE_US;
     PassResult r;
     /* Queued connections are left to the listener to accept; they are shut down on a later
      * pass. A shut-down one is gone once NNG has reaped it, which takes its callbacks a moment. */
@@ -216,10 +216,14 @@ void NorvIpc_DrainBegin(NorvIpc_Drain* d, const NorvIpc_ListenerId* id, uint32_t
                 r.pending ? ", more waiting to be accepted" : "");
             return;
         }
-        const struct timespec pause = {0, pause_us * 1000L};
-        nanosleep(&pause, NULL);
-        pause_us = pause_us < 1000 ? pause_us * 2 : 1000;
+        NorvIpc_DrainPause(&pause_us);
     }
+}
+
+void NorvIpc_DrainPause(long* pause_us) {
+    const struct timespec pause = {0, *pause_us * 1000L};
+    nanosleep(&pause, NULL);
+    *pause_us = *pause_us < 1000 ? *pause_us * 2 : 1000;
 }
 
 void NorvIpc_DrainEnd(NorvIpc_Drain* d) {

@@ -50,6 +50,8 @@ NORV_IPC_BEGIN_DECLS
 
 /* How long one listener's drain may wait for its connections to go, at most. */
 #define NORV_IPC_DRAIN_MAX_MS 100
+/* The first pause between two looks at a listener's connections while waiting for them. */
+#define NORV_IPC_DRAIN_PAUSE_US 50L
 
 typedef struct NorvIpc_Drain_t {
     int blocker_fd;           /* the bound socket now at the ipc:// path; -1 if none */
@@ -74,6 +76,11 @@ void NorvIpc_DrainBegin(NorvIpc_Drain* d, const NorvIpc_ListenerId* id, uint32_t
  * (shut down, or refused from an accept queue), frees an ipc:// path being given up that still
  * names our file, and releases what NorvIpc_DrainBegin took. */
 void NorvIpc_DrainEnd(NorvIpc_Drain* d);
+
+/* Sleeps *pause_us (start it at NORV_IPC_DRAIN_PAUSE_US) between two looks at a listener's
+ * connections, and doubles it up to 1 ms: a change that comes at once is seen at once, a slow
+ * one costs a thousand looks a second at most. */
+void NorvIpc_DrainPause(long* pause_us);
 
 NORV_IPC_END_DECLS
 

@@ -63,12 +63,12 @@
 #endif
 
 #define GUARD_SLOTS 16
-/* A listener is looked at as a connection arrives (without the waiter: every GUARD_ROUND_MS), and
- * while it has connections that are not pipes yet, again GUARD_LOOK_MS later. A connection that
- * has outlived that without becoming a pipe is a deaf listener's, so a deaf listener is re-created
- * within about GUARD_LOOK_MS of its first new client's arrival (GUARD_ROUND_MS + GUARD_LOOK_MS
- * without the waiter). Failed re-creations are retried, and leftovers swept, every GUARD_ROUND_MS.
- */
+/* A listener is looked at GUARD_LOOK_MS after a connection arrives (without the waiter: every
+ * GUARD_ROUND_MS), and while it has connections that are not pipes yet, again GUARD_LOOK_MS later.
+ * A connection that has outlived that without becoming a pipe is a deaf listener's, so a deaf
+ * listener is re-created within about 2 * GUARD_LOOK_MS of its first new client's arrival
+ * (GUARD_ROUND_MS + GUARD_LOOK_MS without the waiter). Failed re-creations are retried, and
+ * leftovers swept, every GUARD_ROUND_MS. */
 #define GUARD_ROUND_MS 200
 #define GUARD_LOOK_MS 100
 /* Without the waiter, the checks of the ipc:// paths. */
@@ -91,13 +91,10 @@
 #ifdef NORV_IPC_TEST_HOOKS
 int NorvIpc_GuardRoundMs = GUARD_ROUND_MS;
 #define GUARD_ROUND() NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardRoundMs)
-#else
-#define GUARD_ROUND() GUARD_ROUND_MS
-#endif
-#ifdef NORV_IPC_TEST_HOOKS
 int NorvIpc_GuardBlindRepeatMs = GUARD_BLIND_REPEAT_MS;
 #define GUARD_BLIND_REPEAT() NORV_IPC_ATOMIC_LOAD(&NorvIpc_GuardBlindRepeatMs)
 #else
+#define GUARD_ROUND() GUARD_ROUND_MS
 #define GUARD_BLIND_REPEAT() GUARD_BLIND_REPEAT_MS
 #endif
 
@@ -111,7 +108,7 @@ typedef struct {
  * settled and is looked at again only after an arrival). */
 typedef struct {
     int64_t at;
-    bool looked;
+    bool looked; /* the prev_ fields hold a look's findings: a first look only records them */
     bool prev_queued;
     unsigned prev_qlen; /* its accept queue's length, and the first waiting in it */
     unsigned prev_pending_n;
@@ -686,7 +683,6 @@ static void* WatchThread(void* arg) {
                                            wait > INT32_MAX ? INT32_MAX : (int)wait, &due, &paths);
             continue; /* woken early (a stop, a close), or on time: look again at the clock */
         }
-        now = NorvIpc_NowMs();
         const bool round = timed && now >= round_at;
         if (now >= round_at) {
             round_at = now + GUARD_ROUND();
@@ -705,7 +701,6 @@ static void* WatchThread(void* arg) {
                 s->watched = true;
                 s->blind_at = 0;
                 memset(&s->look, 0, sizeof(s->look));
-                s->look.prev_added = NORV_IPC_ATOMIC_LOAD(s->l.pipes_added);
                 s->look.at = now;
                 NORV_IPC_LOG_INFO("%s: The socket table can be read: the listener on %s is watched",
                                   "NorvIpc_Listen", s->url);
@@ -914,7 +909,6 @@ void NorvIpc_GuardListenerStarted(const NorvIpc_GuardListener* l) {
     snprintf(s->url, sizeof(s->url), "%s", l->url);
     s->l.url = s->url;
     s->epoch = ++s_guard.epoch;
-    s->look.prev_added = NORV_IPC_ATOMIC_LOAD(l->pipes_added);
     s->drain = (NorvIpc_Drain){.blocker_fd = -1};
     s->watched = true;
     s->watched = Record(s) && StartThread() && Identify(s);

@@ -13,7 +13,6 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 
 #include "internal/velm_ipc_platform.h"
 #include "internal/velm_ipc_records.h"
@@ -26,12 +25,12 @@
 /* How long the connections are watched for a request that may still come, or for their peer to
  * let go, at most: as long as the drain waits after. */
 #define UNDELIVERED_LINGER_MS NORV_IPC_DRAIN_MAX_MS
+/* The request id, then a record of at most the largest request a client builds. */
+#define UNDELIVERED_MAX_MSG (4u + NORV_IPC_HEADER_SIZE + NORV_IPC_MAX_MSG_BUF_LEN)
 
 #ifdef NORV_IPC_TEST_HOOKS
 void (*NorvIpc_UndeliveredLooked)(void) = NULL;
 #endif
-/* The request id, then a record of at most the largest request a client builds. */
-#define UNDELIVERED_MAX_MSG (4u + NORV_IPC_HEADER_SIZE + NORV_IPC_MAX_MSG_BUF_LEN)
 
 typedef struct {
     const NorvIpc_ListenerId* id;
@@ -99,10 +98,11 @@ static bool PeerOfAPipe(const Scan* s, int fd) {
     return false;
 }
 
-/* Bytes that begin a peer's SP greeting: NNG has yet to read it, and a request may be behind. */
-static bool GreetingAhead(const uint8_t* h, ssize_t got) {
+/* A frame's head that is the start of a peer's SP greeting: NNG has yet to read it, and a request
+ * may be behind. */
+static bool GreetingAhead(const uint8_t* h) {
     static const uint8_t sp[3] = {0, 'S', 'P'};
-    return got > 0 && memcmp(h, sp, (size_t)got < sizeof(sp) ? (size_t)got : sizeof(sp)) == 0;
+    return memcmp(h, sp, sizeof(sp)) == 0;
 }
 
 /* Takes the frames queued at the start of the connection fd off it while each is a whole marked
@@ -122,11 +122,18 @@ static void AnswerConnection(int fd, uint32_t ino, void* ctx) {
     for (;;) {
         uint8_t h[9];
         const ssize_t got = recv(fd, h, head, MSG_PEEK | MSG_DONTWAIT);
-        if (got != (ssize_t)head || (s->id->is_unix && h[0] != 1) || GreetingAhead(h, got)) {
-            /* Nothing queued yet, part of a frame, or a greeting NNG has yet to read: a request
-             * of ours may still come. EOF: the peer has let go; any other frame is not ours. */
-            s->waiting += got < (ssize_t)head ? got != 0 : GreetingAhead(h, got);
+        if (got != (ssize_t)head) {
+            /* Nothing queued yet, or part of a frame: a request of ours may still come. EOF: the
+             * peer has let go. */
+            s->waiting += got != 0 ? 1u : 0u;
             return;
+        }
+        if (GreetingAhead(h)) {
+            ++s->waiting;
+            return;
+        }
+        if (s->id->is_unix && h[0] != 1) {
+            return; /* a frame that is not ours */
         }
         uint64_t len = 0;
         for (size_t i = head - 8; i < head; ++i) {
@@ -221,22 +228,17 @@ unsigned NorvIpc_AnswerUndelivered(const NorvIpc_GuardListener* l, const NorvIpc
      * closing the pipe) and NNG can still put the request on it: the call failed. A request sent
      * again on it within the bound is answered again. */
     const int64_t deadline = NorvIpc_NowMs() + UNDELIVERED_LINGER_MS;
-    long pause_us = 50;
-    for (bool first = true; AnswerPass(s, l, id); first = false) {
+    long pause_us = NORV_IPC_DRAIN_PAUSE_US;
+    bool read = AnswerPass(s, l, id);
 #ifdef NORV_IPC_TEST_HOOKS
-        void (*const looked)(void) = NORV_IPC_ATOMIC_LOAD(&NorvIpc_UndeliveredLooked);
-        if (first && looked != NULL) {
-            looked();
-        }
-#else
-        (void)first;
+    void (*const looked)(void) = NORV_IPC_ATOMIC_LOAD(&NorvIpc_UndeliveredLooked);
+    if (read && looked != NULL) {
+        looked();
+    }
 #endif
-        if (s->waiting == 0 || NorvIpc_NowMs() >= deadline) {
-            break;
-        }
-        const struct timespec pause = {0, pause_us * 1000L};
-        nanosleep(&pause, NULL);
-        pause_us = pause_us < 1000 ? pause_us * 2 : 1000;
+    while (read && s->waiting > 0 && NorvIpc_NowMs() < deadline) {
+        NorvIpc_DrainPause(&pause_us);
+        read = AnswerPass(s, l, id);
     }
     const unsigned answered = s->answered;
     free(s->buf);
