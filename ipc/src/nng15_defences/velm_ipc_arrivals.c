@@ -4,8 +4,8 @@
  * directories of the ipc:// paths.
  *
  * Locking: as the header says, the guard's lock is held by the caller of everything here; the
- * ring, its mappings and the descriptors are touched by the watch thread alone (the eventfd and
- * the inotify descriptor are also written to by other threads, which the kernel serialises).
+ * ring, its mappings and the descriptors are touched by the watch thread alone, except that any
+ * thread may write to the eventfd (NorvIpc_ArrivalsKick), which the kernel serialises.
  */
 #include "nng15_defences/velm_ipc_arrivals.h"
 
@@ -31,7 +31,8 @@ int NorvIpc_ArrivalsNoRing = 0;
 
 /* Room for a poll per slot, the wake-ups', the directories' and a removal in flight. */
 #define ARRIVALS_ENTRIES 32
-/* How long a poll's removal may take to complete; it completes as it is submitted. */
+/* How long a poll's removal may take to complete (it completes as it is submitted), and the
+ * opening check's poll of the eventfd (completed as it is written). */
 #define ARRIVALS_REMOVE_MS 1000
 
 /* What a completion is of: the low byte of its user data; the slot next; the poll's sequence
@@ -153,6 +154,14 @@ static void CloseFd(int* fd) {
     }
 }
 
+/* The ring, its mappings and the waiter's own descriptors. */
+static void CloseRing(NorvIpc_Arrivals* a) {
+    Unmap(a);
+    CloseFd(&a->ring);
+    CloseFd(&a->kick_fd);
+    CloseFd(&a->notify_fd);
+}
+
 /* Sets up the ring and checks, end to end, that a poll on an eventfd completes; 0, or the errno
  * value that says why the ring cannot be had. */
 static int OpenRing(NorvIpc_Arrivals* a) {
@@ -244,18 +253,16 @@ void NorvIpc_ArrivalsInit(NorvIpc_Arrivals* a, NorvIpc_Cond* cond, int round_ms,
     }
     a->round_ms = round_ms;
     a->path_ms = path_ms;
-    a->round_at = NorvIpc_NowMs() + round_ms;
-    a->path_at = NorvIpc_NowMs() + path_ms;
+    const int64_t now = NorvIpc_NowMs();
+    a->round_at = now + round_ms;
+    a->path_at = now + path_ms;
 }
 
 void NorvIpc_ArrivalsOpen(NorvIpc_Arrivals* a) {
     static bool said;
     const int err = OpenRing(a);
     if (err != 0) {
-        Unmap(a);
-        CloseFd(&a->ring);
-        CloseFd(&a->kick_fd);
-        CloseFd(&a->notify_fd);
+        CloseRing(a);
         a->kick_armed = a->notify_armed = false;
         a->paths_changed = false;
         a->arrived = 0;
@@ -276,10 +283,7 @@ void NorvIpc_ArrivalsClose(NorvIpc_Arrivals* a) {
     for (int i = 0; i < NORV_IPC_ARRIVALS_SLOTS; ++i) {
         NorvIpc_ArrivalsForget(a, i);
     }
-    Unmap(a);
-    CloseFd(&a->ring);
-    CloseFd(&a->kick_fd);
-    CloseFd(&a->notify_fd);
+    CloseRing(a);
 }
 
 void NorvIpc_ArrivalsKick(NorvIpc_Arrivals* a) {
