@@ -35,7 +35,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1039,6 +1041,77 @@ TEST(GuardTest, AClosedTcpListenersSocketIsHeldByNothingAndItsPortIsFree) {
         NorvIpc_Unlisten(other);
         nng_close(other);
         NorvIpc_LookFault = nullptr;
+    }
+}
+
+// Whether a newcomer's connect to the closing listener's address succeeds, tried while its unread
+// requests are being answered (the answering's hook).
+std::function<bool()> newcomer_connects;
+std::optional<bool> newcomer_connected;
+void TryNewcomer() {
+    newcomer_connected = newcomer_connects();
+}
+
+// A request/reply listener closed to be re-created on its own address stops taking connections
+// before its unread requests are answered "not delivered": the client dials again at once, and a
+// connection that reached the old listener then would go with its drain. One whose successor
+// already holds its path is left as it is. Over ipc:// (a listener of the test's own) and tcp://
+// (NNG's).
+TEST(GuardTest, AListenerClosedToBeRecreatedRefusesNewcomersWhileItsRequestsAreAnswered) {
+    SKIP_WITHOUT_SOCKET_TABLE(AF_UNIX);
+    SKIP_WITHOUT_SOCKET_TABLE(AF_INET);
+    struct Case {
+        const char* name;
+        bool tcp;
+        NorvIpc_GuardClose why;
+        bool refused;
+    };
+    for (const Case& c :
+         {Case{"ipc://, re-created", false, NORV_IPC_GUARD_RECREATE, true},
+          Case{"tcp://, re-created", true, NORV_IPC_GUARD_RECREATE, true},
+          Case{"ipc://, successor placed first", false, NORV_IPC_GUARD_REPLACED, false}}) {
+        SCOPED_TRACE(c.name);
+        FaultOff off;
+        StoppedListener unix_listener;
+        std::string url = "ipc://" + unix_listener.path();
+        nng_socket rep = NNG_SOCKET_INITIALIZER;
+        nng_listener nng_l = NNG_LISTENER_INITIALIZER;
+        const uint16_t port = static_cast<uint16_t>(ipc_test::free_tcp_port());
+        if (c.tcp) {
+            url = "tcp://127.0.0.1:" + std::to_string(port);
+            ASSERT_EQ(nng_rep0_open(&rep), 0);
+            ASSERT_EQ(nng_listen(rep, url.c_str(), &nng_l, 0), 0);
+        }
+        newcomer_connects = [&] {
+            const int peer = ::socket(c.tcp ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un un{};
+            un.sun_family = AF_UNIX;
+            std::snprintf(un.sun_path, sizeof(un.sun_path), "%s", unix_listener.path().c_str());
+            sockaddr_in in{};
+            in.sin_family = AF_INET;
+            in.sin_port = htons(port);
+            in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool ok =
+                c.tcp ? ::connect(peer, reinterpret_cast<const sockaddr*>(&in), sizeof(in)) == 0
+                      : ::connect(peer, reinterpret_cast<const sockaddr*>(&un), sizeof(un)) == 0;
+            ::close(peer);
+            return ok;
+        };
+        newcomer_connected.reset();
+        NorvIpc_GuardListener watched = Watched(13, url, CountDeafRecreate);
+        watched.peer_proto = ipc_test::kProtoReq0;
+        watched.listener = nng_l;
+        NorvIpc_GuardListenerStarted(&watched);
+        EXPECT_TRUE(newcomer_connects()) << "not listening to begin with";
+        NorvIpc_UndeliveredLooked = TryNewcomer;
+        NorvIpc_GuardListenerClosing(13, c.why);
+        NorvIpc_UndeliveredLooked = nullptr;
+        ASSERT_TRUE(newcomer_connected.has_value()) << "the requests were not looked for";
+        EXPECT_EQ(*newcomer_connected, !c.refused) << "a newcomer reached the closing listener";
+        NorvIpc_GuardListenerClosed(13, true);
+        if (c.tcp) {
+            nng_close(rep);
+        }
     }
 }
 

@@ -923,6 +923,12 @@ void NorvIpc_GuardListenerStarted(const NorvIpc_GuardListener* l) {
     }
 }
 
+static void StopTaking(int fd, uint32_t ino, void* ctx) {
+    (void)ino;
+    (void)ctx;
+    (void)shutdown(fd, SHUT_RD);
+}
+
 void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why) {
     if (!NorvIpc_GuardOn() || slot < 0 || slot >= GUARD_SLOTS) {
         return;
@@ -951,6 +957,18 @@ void NorvIpc_GuardListenerClosing(int slot, NorvIpc_GuardClose why) {
     }
     /* A deaf request/reply listener's unread requests are answered before its connections go. */
     if (known && why != NORV_IPC_GUARD_GIVE_UP && s->l.peer_proto == GUARD_PROTO_REQ0) {
+        /* A client answered "not delivered" dials again at once. Where no successor holds the
+         * address yet (re-created after this close: tcp://, say), its new connection would reach
+         * this listener again while NNG still listens, and go with the drain, the request sent
+         * again on it: the call failed. So the listening socket first stops taking connections:
+         * shut down for reading, it refuses newcomers, who dial again once the successor listens,
+         * and drops those it had queued, which have not sent a request yet (a request needs the
+         * listener's greeting). Until NNG closes the listener just after, its accepts fail (on
+         * tcp:// it tries again at once: one of its threads busy for the few milliseconds the
+         * answers take). */
+        if (why == NORV_IPC_GUARD_RECREATE) {
+            (void)NorvIpc_ForOwnSockets(&s->id.listen_ino, 1, StopTaking, NULL);
+        }
         (void)NorvIpc_AnswerUndelivered(&s->l, &s->id);
     }
     /* Only the registry closes a slot's listener, one close at a time: the drain record (and the
