@@ -100,7 +100,7 @@ TEST(LoggerName, AcceptsTheNameRuleAndRejectsEverythingElse) {
         EXPECT_NE(::stat(("/dev/shm/" + assemble_shm_individual_config_name(bad)).c_str(), &st), 0)
             << "a rejected name opened a segment";
     }
-    EXPECT_EQ(velm_test::thread_count(), threads);
+    EXPECT_TRUE(velm_test::thread_count_becomes(threads)) << velm_test::thread_count();
 }
 
 TEST(LoggerName, EmptyNameIsTheProgramName) {
@@ -251,9 +251,9 @@ TEST_F(LoggerTest, DestroyedRightAfterConstructionJoinsItsWorker) {
     const std::size_t threads = velm_test::thread_count();
     for (int i = 0; i < 50; ++i) {
         Logger logger({mSink}, mName, nullptr);
-        EXPECT_EQ(velm_test::thread_count(), threads + 1);
+        EXPECT_TRUE(velm_test::thread_count_becomes(threads + 1)) << velm_test::thread_count();
     }
-    EXPECT_EQ(velm_test::thread_count(), threads);
+    EXPECT_TRUE(velm_test::thread_count_becomes(threads)) << velm_test::thread_count();
 }
 
 TEST_F(LoggerTest, FailedBindingStopsTheWorkerAndPassesTheException) {
@@ -267,7 +267,7 @@ TEST_F(LoggerTest, FailedBindingStopsTheWorkerAndPassesTheException) {
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "cannot bind");
     }
-    EXPECT_EQ(velm_test::thread_count(), threads);
+    EXPECT_TRUE(velm_test::thread_count_becomes(threads)) << velm_test::thread_count();
     EXPECT_TRUE(good->traces().empty());
 }
 

@@ -49,10 +49,11 @@ TEST(DefaultTypeLogger, EachCallMakesAnIndependentUnregisteredLogger) {
         auto a = create_default_type_logger(name);
         auto b = create_default_type_logger(name);
         EXPECT_NE(a, b);
-        EXPECT_EQ(velm_test::thread_count(), threads + 2);  // one worker each
+        EXPECT_TRUE(velm_test::thread_count_becomes(threads + 2))  // one worker each
+            << velm_test::thread_count();
         EXPECT_EQ(VelmLog::getInstance().get_logger(name), nullptr);
     }
-    EXPECT_EQ(velm_test::thread_count(), threads);
+    EXPECT_TRUE(velm_test::thread_count_becomes(threads)) << velm_test::thread_count();
 }
 
 }  // namespace

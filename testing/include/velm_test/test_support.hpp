@@ -169,6 +169,15 @@ inline std::size_t thread_count() {
 #endif
 }
 
+// True once the process runs n threads, within timeout (scaled). A thread can still be listed a
+// moment after its join returned: the kernel wakes the joiner as the thread lets go of its memory,
+// before the thread is gone from /proc/self/task. So a count taken right after a join is compared
+// this way; a thread that keeps running fails it all the same.
+inline bool thread_count_becomes(std::size_t n,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(1)) {
+    return wait_until([n] { return thread_count() == n; }, scaled(timeout));
+}
+
 // The emulator's command line as separate words, e.g. {"/usr/bin/qemu-aarch64", "-L", "/"} in
 // the aarch64 build; empty in a native build. Comes from the build (VELM_TEST_EMULATOR).
 inline std::vector<std::string> emulator_prefix() {
