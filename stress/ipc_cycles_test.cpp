@@ -45,7 +45,8 @@ constexpr int kWarmupCycles = 5;
 constexpr long kRssSlackKib = 1024;
 // With eight clients sending through every cycle, the allocator's arenas and the stacks of the
 // threads that close sockets settle higher: +1.5 MiB after 100 cycles, +1.9 after 200, +2.1 after
-// 400 here. A leak of a request, connection or thread per cycle keeps growing past this.
+// 400 here, counted from the warm-up (the test counts from the middle of its run). A leak of a
+// request, connection or thread per cycle keeps growing past this.
 constexpr long kRssSlackSendingKib = 3 * 1024;
 
 // The Stop-bound cycles: clients sending all along, and every few cycles a handler still
@@ -522,8 +523,16 @@ TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
 
     const long n = stress::scaled_count(100, 10);
     const auto started = Clock::now();
+    // Resident memory is measured from the middle of the run: on a machine short of CPU it was
+    // still settling after the warm-up (9,560 KiB there once, against 12,600-12,900 KiB on two
+    // quiet cores, and the usual 13,600 KiB at the end), while a leak per cycle shows over any
+    // half of the run.
+    Baseline from_middle = baseline;
     for (long c = kWarmupCycles; c < kWarmupCycles + n; ++c) {
         ASSERT_NO_FATAL_FAILURE(run_cycle(c)) << "cycle " << c - kWarmupCycles;
+        if (c == kWarmupCycles + n / 2) {
+            from_middle.rss_kib = stress::rss_kib();
+        }
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
@@ -540,7 +549,7 @@ TEST_F(CyclesTest, StopIsBoundedWhileClientsKeepSending) {
     EXPECT_EQ(stress::CountingLog::count_level(2), warnings_before)
         << stress::CountingLog::problems();
     // The clients run on, reconnecting: the counts hold with them in place.
-    expect_back_at(baseline, kRssSlackSendingKib);
+    expect_back_at(from_middle, kRssSlackSendingKib);
     std::printf(
         "[ stop ] %ld cycles in %.1f s (%.1f ms each), scale %.2f, %d clients sending; "
         "%ld stops waited for a slow handler (%lld ms)\n"
