@@ -873,12 +873,18 @@ TEST(ClientWrapperTest, PlainNumbersAreCommandsAndEventsAndOutOfRangeOnesAreRefu
     std::mutex lock;
     std::set<int> ids;
     Counter seen;
+    Counter marked; /* the last event published, which comes after every other */
+    static const char kMark[] = "last";
     norv::ipc::Subscription sub;
     ASSERT_EQ(sub.subscribe(service.pub_url(0), {12, 199},
-                            [&](NorvIpc_EventId id, norv::ipc::ByteView) {
+                            [&](NorvIpc_EventId id, norv::ipc::ByteView payload) {
                                 std::lock_guard<std::mutex> guard(lock);
                                 ids.insert(id);
                                 seen.add();
+                                if (payload.size == sizeof(kMark) &&
+                                    std::memcmp(payload.data, kMark, sizeof(kMark)) == 0) {
+                                    marked.add();
+                                }
                             }),
               NORV_STATUS_OK);
     const auto deadline = Clock::now() + scaled(10s);
@@ -893,6 +899,12 @@ TEST(ClientWrapperTest, PlainNumbersAreCommandsAndEventsAndOutOfRangeOnesAreRefu
         seen.wait_for(seen.get() + 1, 20ms);
     }
     EXPECT_TRUE(both_seen());
+    // Nothing is on its way to the subscription as it closes below: events come in order, so once
+    // the last one published is here, every other is. (With NNG 1.5.2's own close, as in a build
+    // without the library's defences, a close while an event arrives can hang for good.)
+    NorvIpcSvc_PublishEvent(static_cast<NorvIpc_EventId>(199),
+                            reinterpret_cast<const std::uint8_t*>(kMark), sizeof(kMark), 0);
+    EXPECT_TRUE(marked.wait_for(1)) << "the last event did not arrive";
 
     // A refused list changes nothing: the subscription in place stays.
     for (const auto& bad : {std::initializer_list<int>{-1}, std::initializer_list<int>{200},
